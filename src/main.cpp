@@ -1,8 +1,119 @@
-#include <QCoreApplication>
+#include "Common/Config.h"
+#include "ui/GUIManager.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+
+#include <cstdlib>
+
+namespace {
+
+QMap<QString, QVariant> parseCLIArgs()
+{
+    const QCommandLineOption help(
+        { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Print help and exit"));
+    const QCommandLineOption version(
+        { QStringLiteral("V"), QStringLiteral("version") }, QStringLiteral("Print version and exit"));
+    const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
+        QStringLiteral("Set log level: 0=err, 1=warn, 2=info(dfl), 3=dbg"), QStringLiteral("level"));
+    const QCommandLineOption toStderr({ QStringLiteral("e"), QStringLiteral("stderr") },
+        QStringLiteral("Print messages to stderr, not just syslog"));
+    const QCommandLineOption color(
+        { QStringLiteral("c"), QStringLiteral("color") }, QStringLiteral("Print messages in color."));
+    const QCommandLineOption config({ QStringLiteral("f"), QStringLiteral("config") },
+        QStringLiteral("Set configuration file"), QStringLiteral("filename"));
+    const QCommandLineOption host({ QStringLiteral("H"), QStringLiteral("host") },
+        QStringLiteral("Set mqtt broker url"), QStringLiteral("hostname"));
+    const QCommandLineOption port({ QStringLiteral("P"), QStringLiteral("port") },
+        QStringLiteral("Set mqtt broker port"), QStringLiteral("port"));
+    const QCommandLineOption username({ QStringLiteral("u"), QStringLiteral("username") },
+        QStringLiteral("Set mqtt username"), QStringLiteral("username"));
+    const QCommandLineOption password({ QStringLiteral("p"), QStringLiteral("password") },
+        QStringLiteral("Set mqtt password"), QStringLiteral("password"));
+
+    QCommandLineParser parser;
+    parser.addOptions({ help, version, verbose, toStderr, color, config, host, port, username, password });
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        qCritical().noquote() << QStringLiteral("ERROR: ") + parser.errorText();
+        std::exit(1);
+    }
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+
+    QMap<QString, QVariant> overrides;
+    if (parser.isSet(verbose)) {
+        bool ok = false;
+        const int level = parser.value(verbose).toInt(&ok, 10);
+        if (ok) {
+            qInfo().noquote() << QStringLiteral("Setting Log level : ") + QString::number(level);
+            overrides.insert(QStringLiteral("log/level"), level);
+        }
+    }
+    if (parser.isSet(toStderr)) {
+        qInfo().noquote() << QStringLiteral("Log to stderr overridden from user to true");
+        overrides.insert(QStringLiteral("log/stderr"), true);
+    }
+    if (parser.isSet(color)) {
+        qInfo().noquote() << QStringLiteral("Log with color overridden from user to true");
+        overrides.insert(QStringLiteral("log/color"), true);
+    }
+    if (parser.isSet(host)) {
+        // The host may be given as a URL that carries credentials.
+        qInfo().noquote() << QStringLiteral("Setting MQTT Host : ")
+                + Config::maskedText(QStringLiteral("mqtt/host"), parser.value(host));
+        overrides.insert(QStringLiteral("mqtt/host"), parser.value(host));
+    }
+    if (parser.isSet(port)) {
+        qInfo().noquote() << QStringLiteral("Setting MQTT Port : ") + parser.value(port);
+        overrides.insert(QStringLiteral("mqtt/port"), parser.value(port).toInt(nullptr, 10));
+    }
+    if (parser.isSet(username)) {
+        qInfo().noquote() << QStringLiteral("Setting MQTT User : ") + parser.value(username);
+        overrides.insert(QStringLiteral("mqtt/username"), parser.value(username));
+    }
+    if (parser.isSet(password))
+        overrides.insert(QStringLiteral("mqtt/password"), parser.value(password));
+    if (parser.isSet(config)) {
+        qInfo().noquote() << QStringLiteral("Using configuration file : ") + parser.value(config);
+        overrides.insert(QStringLiteral("config"), parser.value(config));
+    }
+    return overrides;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
+
+    QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelk-terminal-ui"));
-    return 0;
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("zelk-terminal-ui"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.3-60-g6fa1c8b"));
+    QCoreApplication::setOrganizationName(QStringLiteral("oruv"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("oruv.local"));
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+
+    const QMap<QString, QVariant> overrides = parseCLIArgs();
+    const QString path = overrides.contains(QStringLiteral("config"))
+        ? overrides.value(QStringLiteral("config")).toString()
+        : QStringLiteral("gui.conf");
+
+    Config config(path, GUIManager::Defaults);
+    config.addOverrides(overrides);
+
+    QFontDatabase::addApplicationFont(QStringLiteral(":/qml/fonts/DejaVuSans.ttf"));
+    QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+
+    GUIManager manager(config);
+    manager.load();
+
+    return app.exec();
 }

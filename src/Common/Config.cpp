@@ -1,0 +1,382 @@
+#include "Common/Config.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryFile>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kMask = QStringLiteral("****");
+
+// Equal when the new value, converted to the held value's type, equals it; a key not held
+// (invalid value) equals only another invalid value.
+bool sameValue(const QVariant& held, const QVariant& value)
+{
+    if (!held.isValid() || !value.isValid())
+        return held.isValid() == value.isValid();
+    QVariant converted = value;
+    if (!converted.convert(held.userType()))
+        return false;
+    return converted == held;
+}
+
+// A stored value must read back as one value: nothing that get() would hand out as "no value"
+// in place of the default, and nothing the file cannot hold as one entry.
+bool isScalar(const QVariant& value)
+{
+    if (!value.isValid())
+        return false;
+    switch (value.userType()) {
+    case QMetaType::Nullptr:
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+    case QMetaType::QJsonValue:
+    case QMetaType::QJsonObject:
+    case QMetaType::QJsonArray:
+    case QMetaType::QJsonDocument:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Keys that the settings file would store under another name are refused, so that file and
+// memory keep the same keys.
+bool isValidKey(const QString& key)
+{
+    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
+        && !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
+}
+
+bool isSecretName(const QString& key)
+{
+    const QString name = key.section(QLatin1Char('/'), -1).toLower();
+    return name.contains(QLatin1String("password")) || name.contains(QLatin1String("passwd"))
+        || name.endsWith(QLatin1String("pin"));
+}
+
+// Identity of the file now at `path` (0 when there is none), to tell a replaced file from the
+// watched one.
+quint64 fileIdentity(const QString& path)
+{
+    struct stat st { };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return (quint64(st.st_dev) << 40) ^ quint64(st.st_ino);
+}
+
+} // namespace
+
+Config::Config(const QString& filename, const QMap<QString, QVariant>& defaults, QObject* parent)
+    : QObject(parent)
+    , m_filename(filename)
+    , m_config(defaults)
+    , m_defaults(defaults)
+{
+    if (!QFileInfo::exists(m_filename)) {
+        qWarning().noquote() << QStringLiteral("[Config] Creating default config file : ") + m_filename;
+        save();
+    }
+    load();
+
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Config::onFileChanged);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Config::onDirectoryChanged);
+    const QString directory = QFileInfo(m_filename).absolutePath();
+    if (QFileInfo(directory).isDir())
+        m_watcher.addPath(directory);
+    watch();
+}
+
+QVariant Config::get(const QString& key) const
+{
+    const auto override = m_overrides.constFind(key);
+    if (override != m_overrides.constEnd())
+        return *override;
+    const auto stored = m_config.constFind(key);
+    if (stored != m_config.constEnd())
+        return *stored;
+    return m_defaults.value(key);
+}
+
+void Config::set(const QString& key, const QVariant& value)
+{
+    if (!isValidKey(key)) {
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + key;
+        return;
+    }
+    if (!isScalar(value)) {
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + key
+                + QStringLiteral(" : not a single value");
+        return;
+    }
+    const auto stored = m_config.constFind(key);
+    if (stored != m_config.constEnd() && sameValue(*stored, value))
+        return;
+
+    m_overrides.remove(key);
+    m_config.insert(key, value);
+    emit configChanged(QMap<QString, QVariant> { { key, value } });
+    save();
+}
+
+bool Config::contains(const QMap<QString, QVariant>& changes, const QString& pattern)
+{
+    const QRegularExpression expression(pattern);
+    if (!expression.isValid())
+        return false;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (expression.match(it.key()).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+QStringList Config::keys() const
+{
+    return m_config.keys();
+}
+
+QDateTime Config::lastModified() const
+{
+    return QFileInfo(m_filename).lastModified();
+}
+
+void Config::print() const
+{
+    const QString dashes = QStringLiteral("[Config] ") + QString(60, QLatin1Char('-'));
+    const QStringList all = keys();
+    int width = 0;
+    for (const QString& key : all)
+        width = qMax(width, key.size());
+
+    qInfo().noquote() << dashes;
+    qInfo().noquote() << QStringLiteral("[Config]  SETTINGS (") + m_filename + QStringLiteral(")");
+    qInfo().noquote() << dashes;
+    for (const QString& key : all) {
+        qInfo().noquote()
+            << QStringLiteral("[Config]  %1 : %2").arg(key.leftJustified(width), maskedText(key, get(key)));
+    }
+    qInfo().noquote() << dashes;
+}
+
+QJsonObject Config::toJson() const
+{
+    QJsonObject result;
+    QMap<QString, QVariantMap> sections;
+    for (auto it = m_config.constBegin(); it != m_config.constEnd(); ++it) {
+        const int slash = it.key().indexOf(QLatin1Char('/'));
+        if (slash < 0) {
+            // An entry outside any section stands at the top level, beside the sections.
+            result.insert(it.key(), QJsonValue::fromVariant(it.value()));
+            continue;
+        }
+        // The rest of the key is the name, so that deeper keys do not collapse onto each other.
+        sections[it.key().left(slash)].insert(it.key().mid(slash + 1), it.value());
+    }
+    for (auto it = sections.constBegin(); it != sections.constEnd(); ++it)
+        result.insert(it.key(), QJsonObject::fromVariantMap(it.value()));
+    return result;
+}
+
+void Config::fromJson(const QJsonObject& json)
+{
+    QMap<QString, QVariant> flat;
+    for (auto section = json.constBegin(); section != json.constEnd(); ++section) {
+        if (!section.value().isObject()) {
+            qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + section.key()
+                    + QStringLiteral(" : not a section");
+            continue;
+        }
+        const QJsonObject entries = section.value().toObject();
+        for (auto entry = entries.constBegin(); entry != entries.constEnd(); ++entry) {
+            const QString key = section.key() + QLatin1Char('/') + entry.key();
+            const QJsonValue value = entry.value();
+            if (!isValidKey(key) || section.key().isEmpty() || entry.key().isEmpty()) {
+                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + key;
+                continue;
+            }
+            if (value.isNull() || value.isUndefined() || value.isArray() || value.isObject()) {
+                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + key
+                        + QStringLiteral(" : not a single value");
+                continue;
+            }
+            flat.insert(key, value.toVariant());
+        }
+    }
+
+    QMap<QString, QVariant> changes;
+    for (auto it = flat.constBegin(); it != flat.constEnd(); ++it) {
+        if (!sameValue(m_config.value(it.key()), it.value())) {
+            m_config.insert(it.key(), it.value());
+            changes.insert(it.key(), it.value());
+        }
+    }
+    if (!changes.isEmpty()) {
+        save();
+        emit configChanged(changes);
+    }
+}
+
+void Config::addOverrides(const QMap<QString, QVariant>& overrides)
+{
+    for (auto it = overrides.constBegin(); it != overrides.constEnd(); ++it)
+        m_overrides.insert(it.key(), it.value());
+}
+
+void Config::addDefaults(const QMap<QString, QVariant>& defaults)
+{
+    for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it)
+        m_defaults.insert(it.key(), it.value());
+}
+
+QMap<QString, QVariant> Config::defaults() const
+{
+    return m_defaults;
+}
+
+QString Config::filename() const
+{
+    return m_filename;
+}
+
+QString Config::maskedText(const QString& key, const QVariant& value)
+{
+    const QString text = value.toString();
+    if (text.isEmpty())
+        return text;
+    if (isSecretName(key))
+        return kMask;
+    if (text.contains(QLatin1String("://"))) {
+        QUrl url(text);
+        if (url.isValid() && !url.password().isEmpty()) {
+            url.setPassword(kMask);
+            return url.toString();
+        }
+    }
+    return text;
+}
+
+QMap<QString, QVariant> Config::masked(const QMap<QString, QVariant>& values)
+{
+    QMap<QString, QVariant> result = values;
+    for (auto it = result.begin(); it != result.end(); ++it) {
+        const QString text = maskedText(it.key(), it.value());
+        if (text != it.value().toString())
+            it.value() = text;
+    }
+    return result;
+}
+
+QMap<QString, QVariant> Config::readFile() const
+{
+    QMap<QString, QVariant> result;
+    QFile file(m_filename);
+    if (!file.exists())
+        return result;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Could not read configuration file : ")
+                + m_filename;
+        return result;
+    }
+    const QByteArray content = file.readAll();
+    file.close();
+
+    // The settings class keeps parsed files in a process-wide cache that it trusts while size and
+    // time stamp look unchanged, which misses a quick edit of the same size. Parsing a private
+    // copy always reads what is on disk now.
+    QTemporaryFile snapshot(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
+    const bool copied = snapshot.open() && snapshot.write(content) == content.size() && snapshot.flush();
+    snapshot.close();
+
+    QSettings settings(copied ? snapshot.fileName() : m_filename, QSettings::IniFormat);
+    for (const QString& key : settings.allKeys()) {
+        QVariant value = settings.value(key);
+        if (!value.isValid())
+            continue;
+        // An unquoted comma makes the settings class read a list; the entry is one text.
+        if (value.userType() == QMetaType::QStringList)
+            value = value.toStringList().join(QLatin1Char(','));
+        result.insert(key, value);
+    }
+    return result;
+}
+
+QMap<QString, QVariant> Config::mergeFile()
+{
+    QMap<QString, QVariant> changes;
+    const QMap<QString, QVariant> file = readFile();
+    for (auto it = file.constBegin(); it != file.constEnd(); ++it) {
+        if (!sameValue(m_config.value(it.key()), it.value())) {
+            m_config.insert(it.key(), it.value());
+            changes.insert(it.key(), it.value());
+        }
+    }
+    return changes;
+}
+
+void Config::load()
+{
+    const QMap<QString, QVariant> changes = mergeFile();
+    if (!changes.isEmpty())
+        emit configChanged(changes);
+}
+
+void Config::save()
+{
+    m_watcher.removePath(m_filename);
+    {
+        QSettings settings(m_filename, QSettings::IniFormat);
+        for (auto it = m_config.constBegin(); it != m_config.constEnd(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            qWarning().noquote() << QStringLiteral("[Config] WARN: Could not write configuration file : ")
+                    + m_filename;
+        }
+    }
+    watch();
+}
+
+void Config::watch()
+{
+    const quint64 identity = fileIdentity(m_filename);
+    const bool watched = m_watcher.files().contains(m_filename);
+    if (watched && identity == m_watchedIdentity)
+        return;
+    if (watched)
+        m_watcher.removePath(m_filename);
+    m_watchedIdentity = 0;
+    if (identity != 0 && m_watcher.addPath(m_filename))
+        m_watchedIdentity = identity;
+}
+
+void Config::onFileChanged(const QString& path)
+{
+    Q_UNUSED(path)
+    const QMap<QString, QVariant> changes = mergeFile();
+    if (!changes.isEmpty()) {
+        emit configFileChanged();
+        emit configChanged(changes);
+    }
+    // An editor that replaces the file ends the old watch.
+    watch();
+}
+
+void Config::onDirectoryChanged(const QString& path)
+{
+    Q_UNUSED(path)
+    // A file deleted and created again, or renamed over the old one, shows up here.
+    const quint64 identity = fileIdentity(m_filename);
+    if (identity != 0 && identity != m_watchedIdentity)
+        onFileChanged(m_filename);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFileSystemWatcher>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// The program's configuration store. A value comes from the command-line overrides, else from the
+// stored values (defaults, then the file, then run-time changes), else from the defaults. Every
+// change made through the store rewrites the whole file (INI); edits made to the file on disk are
+// picked up through a watch and announced. GUI thread only.
+class Config : public QObject {
+    Q_OBJECT
+public:
+    explicit Config(
+        const QString& filename, const QMap<QString, QVariant>& defaults, QObject* parent = nullptr);
+
+    QVariant get(const QString& key) const;
+    // No effect when the value equals the stored one. Otherwise drops the key's override, stores the
+    // value, emits configChanged and rewrites the file. An invalid, null or non-scalar value or a
+    // malformed key is refused with a warning.
+    void set(const QString& key, const QVariant& value);
+    // True when a key of `changes` contains a match of the regular expression `pattern`.
+    static bool contains(const QMap<QString, QVariant>& changes, const QString& pattern);
+    QStringList keys() const;
+    QDateTime lastModified() const;
+    // Logs the effective configuration, secrets masked.
+    void print() const;
+    QJsonObject toJson() const;
+    // Applies {"section": {"name": value}}; nulls, arrays, objects and members that are not sections
+    // are ignored with a warning.
+    void fromJson(const QJsonObject& json);
+    void addOverrides(const QMap<QString, QVariant>& overrides);
+    void addDefaults(const QMap<QString, QVariant>& defaults);
+    QMap<QString, QVariant> defaults() const;
+    QString filename() const;
+
+    // The value as it may appear in a log line: passwords, PINs and the passwords of URLs masked.
+    static QString maskedText(const QString& key, const QVariant& value);
+    static QMap<QString, QVariant> masked(const QMap<QString, QVariant>& values);
+
+signals:
+    void configChanged(const QMap<QString, QVariant>& changes);
+    void configFileChanged();
+
+private:
+    QMap<QString, QVariant> readFile() const;
+    QMap<QString, QVariant> mergeFile();
+    void load();
+    void save();
+    void watch();
+    void onFileChanged(const QString& path);
+    void onDirectoryChanged(const QString& path);
+
+    QString m_filename;
+    QMap<QString, QVariant> m_config;
+    QMap<QString, QVariant> m_defaults;
+    QMap<QString, QVariant> m_overrides;
+    QFileSystemWatcher m_watcher;
+    quint64 m_watchedIdentity = 0;
+};

@@ -1,0 +1,8 @@
+#include "Common/DeferredProxyEvent.h"
+
+DeferredProxyEvent::DeferredProxyEvent()
+    : QEvent(EventType)
+{
+}
+
+DeferredProxyEvent::~DeferredProxyEvent() = default;

@@ -1,0 +1,502 @@
+#include "Common/MqttClient.h"
+
+#include "Common/MosquittoSubscription.h"
+
+#include <QJsonDocument>
+#include <QMetaType>
+#include <QTimerEvent>
+#include <QtDebug>
+
+#define MQTT_LOG(level) q##level().noquote().nospace() << "[MqttClient] "
+
+namespace manager {
+
+namespace {
+
+// Payloads are logged up to this size, so that a flood of large messages cannot flood the log.
+const int LoggedPayloadBytes = 4096;
+
+QString loggable(const QByteArray& payload)
+{
+    if (payload.size() <= LoggedPayloadBytes)
+        return QString::fromUtf8(payload);
+    return QString::fromUtf8(payload.left(LoggedPayloadBytes))
+           + QStringLiteral("... (%1 bytes)").arg(payload.size());
+}
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+MqttClient::MqttClient(QObject* parent)
+    : QObject(parent)
+    , m_client(std::make_unique<MosquittoClient>())
+{
+    qRegisterMetaType<MosquittoClient::ClientState>("ClientState");
+    qRegisterMetaType<MosquittoClient::ClientError>("ClientError");
+    m_reconnectTimer.setSingleShot(true);
+    QObject::connect(&m_reconnectTimer, &QTimer::timeout, this, &MqttClient::onReconnect);
+}
+
+MqttClient::~MqttClient()
+{
+    // The results of waits still live stay pending.
+    m_waits.clear();
+    m_timer.reset();
+    m_client.reset();
+}
+
+void MqttClient::setHostname(const QString& hostname)
+{
+    m_hostname = hostname;
+}
+
+void MqttClient::setPort(quint32 port)
+{
+    m_port = port;
+}
+
+void MqttClient::setUsername(const QString& username)
+{
+    m_username = username;
+}
+
+void MqttClient::setPassword(const QString& password)
+{
+    m_password = password;
+}
+
+void MqttClient::setRetryMillis(quint32 millis)
+{
+    m_retryMillis = millis;
+}
+
+void MqttClient::setEncrypted(bool encrypted)
+{
+    m_encrypted = encrypted;
+}
+
+void MqttClient::setCleanSession(bool cleanSession)
+{
+    m_cleanSession = cleanSession;
+}
+
+void MqttClient::setClientId(const QString& clientId)
+{
+    m_clientId = clientId;
+}
+
+void MqttClient::setKeepAlive(quint8 seconds)
+{
+    m_keepAlive = seconds;
+}
+
+void MqttClient::setWillMessage(const QByteArray& message)
+{
+    m_willMessage = message;
+}
+
+void MqttClient::setWillQoS(quint8 qos)
+{
+    m_willQoS = qos;
+}
+
+void MqttClient::setWillRetain(bool retain)
+{
+    m_willRetain = retain;
+}
+
+void MqttClient::setWillTopic(const QString& topic)
+{
+    m_willTopic = topic;
+}
+
+bool MqttClient::isConnected() const
+{
+    return m_client && m_client->state() == MosquittoClient::Connected;
+}
+
+// ---- connection -------------------------------------------------------------------------
+
+void MqttClient::connect()
+{
+    MQTT_LOG(Info) << "Connecting to host";
+    initTimer();
+    initClient();
+
+    MQTT_LOG(Debug) << "Applying client configuration:";
+    MQTT_LOG(Debug) << "Hostname: " << m_hostname;
+    MQTT_LOG(Debug) << "Port    : " << m_port;
+    MQTT_LOG(Debug) << "Username: " << m_username;
+    MQTT_LOG(Debug) << "CleanSession: " << boolText(m_cleanSession);
+    MQTT_LOG(Debug) << "Client Id   : " << m_clientId;
+    MQTT_LOG(Debug) << "Keepalive   : " << m_keepAlive;
+    MQTT_LOG(Debug) << "Will Message: " << loggable(m_willMessage);
+    MQTT_LOG(Debug) << "Will QoS    : " << m_willQoS;
+    MQTT_LOG(Debug) << "Will Retain : " << boolText(m_willRetain);
+    MQTT_LOG(Debug) << "Will Topic  : " << m_willTopic;
+
+    m_client->setHostname(m_hostname);
+    m_client->setPort(quint16(m_port));
+    m_client->setUsername(m_username);
+    m_client->setPassword(m_password);
+    m_client->setCleanSession(m_cleanSession);
+    m_client->setClientId(m_clientId);
+    m_client->setKeepAlive(m_keepAlive);
+    m_client->setWillMessage(m_willMessage);
+    m_client->setWillQoS(m_willQoS);
+    m_client->setWillRetain(m_willRetain);
+    m_client->setWillTopic(m_willTopic);
+
+    if (m_encrypted)
+        MQTT_LOG(Warning) << "Encryption not yet supported";
+    m_client->connectToHost();
+}
+
+void MqttClient::initTimer()
+{
+    if (!m_timer) {
+        m_timer = std::make_unique<QTimer>();
+        QObject::connect(m_timer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
+    }
+    MQTT_LOG(Debug) << "Applying client configuration:";
+    MQTT_LOG(Debug) << "Retry interval millis: " << m_retryMillis;
+    m_timer->setInterval(int(m_retryMillis));
+}
+
+void MqttClient::initClient()
+{
+    MosquittoClient* client = m_client.get();
+    QObject::disconnect(client, nullptr, this, nullptr);
+    // Listeners of connected() run before the subscriptions are renewed, listeners of
+    // disconnected() before the loss is logged.
+    QObject::connect(client, &MosquittoClient::connected, this, &MqttClient::connected);
+    QObject::connect(client, &MosquittoClient::connected, this, &MqttClient::onConnected);
+    QObject::connect(client, &MosquittoClient::disconnected, this, &MqttClient::disconnected);
+    QObject::connect(client, &MosquittoClient::disconnected, this, &MqttClient::onDisconnected);
+    QObject::connect(client, &MosquittoClient::errorChanged, this, &MqttClient::onError);
+    QObject::connect(client, &MosquittoClient::stateChanged, this, &MqttClient::onStateChanged);
+    QObject::connect(client, &MosquittoClient::messageReceived, this, &MqttClient::onReceived);
+}
+
+void MqttClient::disconnect()
+{
+    MQTT_LOG(Info) << "Disconnecting from host";
+    m_client->disconnectFromHost();
+}
+
+void MqttClient::onStateChanged(MosquittoClient::ClientState state)
+{
+    switch (state) {
+    case MosquittoClient::Connecting:
+        MQTT_LOG(Debug) << "State is Connecting.";
+        if (m_timer)
+            m_timer->start();
+        break;
+    case MosquittoClient::Connected:
+        MQTT_LOG(Debug) << "State is Connected.";
+        if (m_timer)
+            m_timer->stop();
+        break;
+    case MosquittoClient::Disconnected:
+        MQTT_LOG(Debug) << "State is Disconnected.";
+        m_reconnectTimer.start(int(m_retryMillis));
+        break;
+    }
+}
+
+void MqttClient::onReconnect()
+{
+    if (m_client->state() == MosquittoClient::Disconnected)
+        connect();
+}
+
+void MqttClient::onTimeout()
+{
+    // Ends an attempt that is still short of Connected; a live connection is left alone.
+    if (m_client->state() == MosquittoClient::Connecting)
+        m_client->abortConnection();
+}
+
+void MqttClient::onConnected()
+{
+    MQTT_LOG(Info) << "Connected to broker " << m_hostname;
+    const auto stored = m_subscriptions;
+    for (const auto& subscription : stored)
+        doSubscribe(subscription.first, subscription.second);
+
+    // Waits that outlived the previous connection need their filter at the broker again.
+    QStringList renewed;
+    for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
+        const QString& filter = it->filter;
+        if (renewed.contains(filter) || m_client->subscription(filter))
+            continue;
+        renewed.append(filter);
+        if (!m_client->subscribe(filter, 1))
+            MQTT_LOG(Warning) << "Renewing the subscription to '" << filter << "' failed";
+    }
+}
+
+void MqttClient::onDisconnected()
+{
+    MQTT_LOG(Info) << "Disconnected from broker " << m_hostname;
+}
+
+void MqttClient::onError(MosquittoClient::ClientError e)
+{
+    switch (e) {
+    case MosquittoClient::NoError:
+        return;
+    case MosquittoClient::InvalidProtocolVersion:
+        MQTT_LOG(Warning) << "Invalid protocol version: " << m_client->protocolVersion() << ". "
+                          << "Broker does not accept a connection using the "
+                          << "specified protocol version.";
+        break;
+    case MosquittoClient::IdRejected:
+        MQTT_LOG(Warning) << "Id rejected: " << m_client->clientId() << ". "
+                          << "The client ID is malformed. This might be related to "
+                          << "its length.";
+        break;
+    case MosquittoClient::ServerUnavailable:
+        MQTT_LOG(Warning) << "Server unavailable: " << m_client->hostname() << ":" << m_client->port() << ". "
+                          << "The network connection has been established, but the "
+                          << "service is unavailable on the broker side.";
+        break;
+    case MosquittoClient::BadUsernameOrPassword:
+        MQTT_LOG(Warning) << "Bad username or password. The data in the username or "
+                          << "password is malformed.";
+        break;
+    case MosquittoClient::NotAuthorized:
+        MQTT_LOG(Warning) << "Not authorized: " << m_client->clientId() << ". "
+                          << "The client is not authorized to connect.";
+        break;
+    case MosquittoClient::TransportInvalid:
+        MQTT_LOG(Warning) << "Transport invalid: "
+                          << "The underlying transport caused an error. For "
+                          << "example, the connection might have been interrupted "
+                          << "unexpectedly.";
+        break;
+    case MosquittoClient::ProtocolViolation:
+        MQTT_LOG(Warning) << "Protocol violation:"
+                          << "The client encountered a protocol violation, and "
+                          << "therefore closed the connection.";
+        break;
+    default:
+        MQTT_LOG(Warning) << "Unknown error.";
+        break;
+    }
+    emit error(QStringLiteral("Mqtt client error"));
+}
+
+// ---- subscriptions, publishing, messages --------------------------------------------------
+
+void MqttClient::subscribe(const QString& topic, quint8 qos)
+{
+    m_subscriptions.append({topic, qos});
+    if (isConnected())
+        doSubscribe(topic, qos);
+}
+
+void MqttClient::doSubscribe(const QString& filter, quint8 qos)
+{
+    MQTT_LOG(Info) << "Subscribing to '" << filter << "' with QoS = " << qos;
+    MosquittoSubscription* subscription = m_client->subscribe(filter, qos);
+    if (!subscription) {
+        emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
+        return;
+    }
+    // A broker that refuses the filter would otherwise leave its messages silently missing.
+    QObject::connect(subscription, &MosquittoSubscription::stateChanged, this,
+                     [this, filter](MosquittoSubscription::SubscriptionState state) {
+                         if (state == MosquittoSubscription::Error)
+                             emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
+                     },
+                     Qt::UniqueConnection);
+}
+
+bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qos, bool retain)
+{
+    if (!isConnected())
+        return false;
+    MQTT_LOG(Debug) << "Publishing to topic '" << topic << "' with Qos = " << qos << " and Retain = "
+                    << boolText(retain) << ":\n"
+                    << loggable(data);
+    if (m_client->publish(topic, data, qos, retain) == -1) {
+        emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
+        return false;
+    }
+    return true;
+}
+
+void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
+{
+    // Waits first, as each holds a subscription of its own, then the client-wide signal.
+    QVector<quint64> matching;
+    for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
+        if (MosquittoClient::topicMatches(it->filterUtf8, topic))
+            matching.append(it.key());
+    }
+    for (quint64 id : qAsConst(matching)) {
+        Wait wait;
+        // An earlier wait's callbacks may already have ended this one.
+        if (!takeWait(id, wait))
+            continue;
+        bool ok = false;
+        const QJsonValue value = parseResponse(message, &ok);
+        // Settled before the filter is released, so that the answer is not held up by the
+        // unsubscription.
+        if (ok)
+            wait.result.resolve(value);
+        else
+            wait.result.reject(QJsonValue(QStringLiteral("Invalid response")));
+        releaseFilter(wait.filter);
+    }
+
+    MQTT_LOG(Debug) << "Received on topic: " << QString::fromUtf8(topic) << "\n" << loggable(message);
+    emit received(message, topic);
+}
+
+QJsonValue MqttClient::parseResponse(const QByteArray& payload, bool* ok)
+{
+    const int end = payload.indexOf('\0');
+    QString text = QString::fromUtf8(end < 0 ? payload : payload.left(end));
+    if (text.isEmpty())
+        text = QStringLiteral("{}");
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    *ok = parseError.error == QJsonParseError::NoError && document.isObject();
+    return *ok ? QJsonValue(document.object()) : QJsonValue();
+}
+
+// ---- waits and request/response exchanges -----------------------------------------------
+
+bool MqttClient::isHeld(const QString& filter) const
+{
+    for (const auto& subscription : m_subscriptions) {
+        if (subscription.first == filter)
+            return true;
+    }
+    for (const Wait& wait : m_waits) {
+        if (wait.filter == filter)
+            return true;
+    }
+    return false;
+}
+
+// Removes a live wait and stops its time-out; the caller settles it and then releases its filter.
+bool MqttClient::takeWait(quint64 id, Wait& wait)
+{
+    auto it = m_waits.find(id);
+    if (it == m_waits.end())
+        return false;
+    wait = it.value();
+    m_waits.erase(it);
+    if (wait.timerId) {
+        killTimer(wait.timerId);
+        m_waitTimers.remove(wait.timerId);
+    }
+    return true;
+}
+
+// Unsubscribes at the broker once nothing holds the filter any more.
+void MqttClient::releaseFilter(const QString& filter)
+{
+    if (!isHeld(filter))
+        m_client->unsubscribe(filter);
+}
+
+void MqttClient::timerEvent(QTimerEvent* event)
+{
+    const auto it = m_waitTimers.constFind(event->timerId());
+    if (it == m_waitTimers.constEnd()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    Wait wait;
+    if (takeWait(it.value(), wait)) {
+        wait.result.reject(QJsonValue(QStringLiteral("Timeout")));
+        releaseFilter(wait.filter);
+    }
+}
+
+Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec)
+{
+    quint64 id = 0;
+    return startWait(topic, msec, id);
+}
+
+Deferred<QJsonValue> MqttClient::startWait(const QString& topic, int msec, quint64& id)
+{
+    Deferred<QJsonValue> result;
+    if (!isConnected()) {
+        result.reject(QJsonValue(QStringLiteral("Not connected")));
+        return result;
+    }
+    // A filter already at the broker is not subscribed again: that would deliver its retained
+    // message a second time to everyone who follows it.
+    const bool atBroker = isHeld(topic) && m_client->subscription(topic);
+    if (!atBroker && !m_client->subscribe(topic, 1)) {
+        result.reject(QJsonValue(QStringLiteral("Subscription failed")));
+        return result;
+    }
+
+    id = ++m_nextWaitId;
+    Wait wait;
+    wait.filter = topic;
+    wait.filterUtf8 = topic.toUtf8();
+    wait.result = result;
+    if (msec > 0) {
+        wait.timerId = startTimer(msec, Qt::PreciseTimer);
+        m_waitTimers.insert(wait.timerId, id);
+    }
+    m_waits.insert(id, wait);
+    return result;
+}
+
+Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString& rpcId, const QJsonObject& request,
+                                            int msec)
+{
+    Deferred<QJsonValue> result;
+    const QString requestTopic = topic + QStringLiteral("/request/") + rpcId;
+    const QString responseTopic = topic + QStringLiteral("/response/") + rpcId;
+    const QByteArray payload = QJsonDocument(request).toJson(QJsonDocument::Compact);
+
+    // Subscribed before the request goes out, so that the answer cannot be missed.
+    quint64 waitId = 0;
+    m_client->cork(true);
+    Deferred<QJsonValue> response = startWait(responseTopic, msec, waitId);
+    response
+        .fail([result](QJsonValue reason) {
+            MQTT_LOG(Critical) << "[RPC] ERROR : " << reason.toString();
+            result.reject(reason);
+        })
+        .done([result, responseTopic](QJsonValue value) {
+            MQTT_LOG(Debug) << "[RPC] Received : " << responseTopic;
+            MQTT_LOG(Debug) << "[RPC] Data     : "
+                            << QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+            result.resolve(value);
+        });
+    // Failed already (not connected, subscription refused): the request is never sent, now or
+    // after a reconnect.
+    if (!response.isPending())
+        return result;
+
+    MQTT_LOG(Debug) << "[RPC] Sending : " << requestTopic;
+    MQTT_LOG(Debug) << "[RPC] Data    : " << QString::fromUtf8(payload);
+    const int mid = m_client->publish(requestTopic, payload, 1, false);
+    m_client->cork(false);
+    if (mid == -1) {
+        // Refused by the client (an invalid topic, say): no answer can come, say so now.
+        Wait wait;
+        if (takeWait(waitId, wait)) {
+            wait.result.reject(QJsonValue(QStringLiteral("Publish failed")));
+            releaseFilter(wait.filter);
+        }
+    }
+    return result;
+}
+
+} // namespace manager

@@ -1,0 +1,114 @@
+#include "Common/SqlDatabase.h"
+
+#include "Common/DatabaseConnection.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QThread>
+
+namespace {
+
+// Same as the driver's default busy time-out.
+constexpr qint64 LockWaitMs = 5000;
+
+bool isTableLocked(const QSqlError& error)
+{
+    constexpr int SqliteLocked = 6;
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok && (code & 0xff) == SqliteLocked;
+}
+
+} // namespace
+
+SqlDatabase::SqlDatabase(const QString& path, QObject* parent)
+    : QObject(parent)
+    , m_path(path)
+{
+}
+
+SqlDatabase::~SqlDatabase()
+{
+    // Thread storage only cleans up at thread end; the owning thread's connection goes with us.
+    if (m_connections.hasLocalData())
+        m_connections.setLocalData(nullptr);
+}
+
+QSqlDatabase SqlDatabase::database()
+{
+    if (!m_connections.hasLocalData() || !m_connections.localData()) {
+        qInfo().noquote().nospace() << "[SqlDatabase] Creating new Database connection for thread "
+                                    << QThread::currentThread();
+        m_connections.setLocalData(new DatabaseConnection(m_path));
+    }
+    return QSqlDatabase::database(m_connections.localData()->name(), true);
+}
+
+QSqlQuery SqlDatabase::query(const QString& sql)
+{
+    QSqlQuery result(database());
+    result.prepare(sql);
+    return result;
+}
+
+bool SqlDatabase::execute(QSqlQuery& query)
+{
+    // A statement that failed to prepare fails again here with a bare "No query"; its preparation
+    // error is the one worth reporting.
+    const QSqlError preparation = query.lastError();
+    QElapsedTimer clock;
+    clock.start();
+    bool ok = query.exec();
+    // Connections of one process share the cache, and with it table locks: a table that another
+    // thread is writing reports "locked" at once instead of waiting like a busy file. Wait for it
+    // as the driver waits for a busy file, rather than lose the statement.
+    for (int pause = 1; !ok && isTableLocked(query.lastError()) && clock.elapsed() < LockWaitMs;
+         pause = qMin(pause * 2, 20)) {
+        QThread::msleep(pause);
+        ok = query.exec();
+    }
+    qDebug().noquote().nospace() << "[SqlDatabase] Executed query : " << query.executedQuery();
+    if (ok) {
+        qDebug().noquote().nospace() << "[SqlDatabase] Operation completed in : " << clock.elapsed()
+                                     << " msec(s)";
+    } else {
+        qCritical().noquote().nospace()
+            << "[SqlDatabase] ERROR: Could not execute query : " << query.executedQuery();
+        const QSqlError error
+            = preparation.type() == QSqlError::StatementError ? preparation : query.lastError();
+        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: " << error.text();
+    }
+    return ok;
+}
+
+QSqlQuery SqlDatabase::execute(const QString& sql)
+{
+    QSqlQuery result = query(sql);
+    execute(result);
+    return result;
+}
+
+bool SqlDatabase::tableExists(const QString& name)
+{
+    const QStringList tables = database().tables(QSql::Tables);
+    for (const QString& table : tables) {
+        if (table.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+int SqlDatabase::userVersion()
+{
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("PRAGMA user_version;")) || !query.next())
+        return 0;
+    return query.value(0).toInt();
+}
+
+bool SqlDatabase::setUserVersion(int version)
+{
+    QSqlQuery query(database());
+    return query.exec(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QThreadStorage>
+
+class DatabaseConnection;
+
+// Access to one SQLite file with one connection per calling thread, opened on the thread's first
+// use and removed when the thread ends (or, for the owning thread, with this object). The object
+// must outlive every other thread that uses it.
+class SqlDatabase : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SqlDatabase(const QString& path, QObject* parent = nullptr);
+    ~SqlDatabase() override;
+
+    QString path() const { return m_path; }
+
+    QSqlDatabase database();
+    QSqlQuery query(const QString& sql);
+    bool execute(QSqlQuery& query);
+    QSqlQuery execute(const QString& sql);
+    bool tableExists(const QString& name);
+    int userVersion();
+    bool setUserVersion(int version);
+
+private:
+    const QString m_path;
+    QThreadStorage<DatabaseConnection*> m_connections;
+};

@@ -1,0 +1,8 @@
+#include "Common/WorkerThreadDataEvent.h"
+
+WorkerThreadDataEvent::WorkerThreadDataEvent()
+    : QEvent(EventType)
+{
+}
+
+WorkerThreadDataEvent::~WorkerThreadDataEvent() = default;

@@ -1,0 +1,393 @@
+#include "backend/Database.h"
+
+#include "Common/Conversions.h"
+
+#include <QSettings>
+#include <QSqlError>
+
+namespace Backend {
+
+namespace {
+
+const char* const Prefix = "[Backend::Database] ";
+const QString ApiKey = QStringLiteral("apiKey");
+const QString Pending = QStringLiteral("PENDING");
+
+void logInfo(const QString& text)
+{
+    qInfo().noquote() << Prefix + text;
+}
+void logWarning(const QString& text)
+{
+    qWarning().noquote() << Prefix + QStringLiteral("WARN: ") + text;
+}
+void logCritical(const QString& text)
+{
+    qCritical().noquote() << Prefix + QStringLiteral("ERROR: ") + text;
+}
+
+// A null QString would bind as SQL NULL; text columns hold empty text instead.
+QVariant text(const QString& value)
+{
+    return value.isNull() ? QVariant(QStringLiteral("")) : QVariant(value);
+}
+
+QString transJson(const Transaction& trans)
+{
+    return QString::fromUtf8(jsonToStr(trans.toJson()));
+}
+
+} // namespace
+
+const QStringList Database::RecordSchema = {
+    QStringLiteral("id      INTEGER"),
+    QStringLiteral("name    TEXT"),
+    QStringLiteral("uuid    TEXT"),
+    QStringLiteral("PRIMARY KEY (id)"),
+};
+
+const QStringList Database::ParametersSchema = {
+    QStringLiteral("key     TEXT"),
+    QStringLiteral("value   TEXT"),
+    QStringLiteral("PRIMARY KEY (key)"),
+};
+
+const QStringList Database::BlacklistSchema = {
+    QStringLiteral("uid     TEXT"),
+    QStringLiteral("PRIMARY KEY (uid)"),
+};
+
+const QStringList Database::TransactionsSchema = {
+    QStringLiteral("type           TEXT"),
+    QStringLiteral("uuid           TEXT"),
+    QStringLiteral("timestamp      TEXT"),
+    QStringLiteral("deviceSerial   TEXT"),
+    QStringLiteral("cardUid        TEXT"),
+    QStringLiteral("corloDbId      TEXT"),
+    QStringLiteral("errorDetails   TEXT"),
+    QStringLiteral("sendDate       TEXT"),
+    QStringLiteral("sendSchedDate  TEXT"),
+    QStringLiteral("sendStatus     TEXT"),
+    QStringLiteral("sendAttempts   INTEGER"),
+    QStringLiteral("respStatus     INTEGER"),
+    QStringLiteral("respData       BLOB"),
+    QStringLiteral("PRIMARY KEY (uuid)"),
+};
+
+Database::Database(Config& config, QObject* parent, const QString& path, const QString& settingsFile)
+    : QObject(parent)
+    , m_config(config)
+    , m_database(path, nullptr)
+    , m_settingsFile(settingsFile)
+{
+    createTable(QStringLiteral("Customs"), RecordSchema);
+    createTable(QStringLiteral("Locations"), RecordSchema);
+    createTable(QStringLiteral("Parameters"), ParametersSchema);
+    createTable(QStringLiteral("Blacklist"), BlacklistSchema);
+    createTable(QStringLiteral("Transactions"), TransactionsSchema);
+}
+
+Database::~Database() = default;
+
+void Database::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+QDateTime Database::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
+
+void Database::blacklistAdd(const QString& uid)
+{
+    QSqlQuery query = m_database.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    query.addBindValue(text(uid));
+    m_database.execute(query);
+}
+
+void Database::blacklistRemove(const QString& uid)
+{
+    QSqlQuery query = m_database.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(text(uid));
+    m_database.execute(query);
+}
+
+bool Database::isBlacklisted(const QString& uid) const
+{
+    QSqlQuery query = m_database.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
+    query.addBindValue(text(uid));
+    return m_database.execute(query) && query.next();
+}
+
+int Database::transCount(const QString& status) const
+{
+    QSqlQuery query
+        = m_database.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
+    query.addBindValue(text(status));
+    if (!m_database.execute(query) || !query.next())
+        return 0;
+    return query.value(0).toInt();
+}
+
+bool Database::transAdd(Transaction::Ptr trans)
+{
+    if (!trans) {
+        logCritical(QStringLiteral("Cannot store a null transaction"));
+        return false;
+    }
+    // The uid is the queue's key: an empty one would collide with the next empty one.
+    if (trans->uuid().isEmpty()) {
+        trans->setUuid(Transaction::createUid());
+        logWarning(QStringLiteral("Transaction without uid, assigned : ") + trans->uuid());
+    }
+
+    QSqlQuery query = m_database.query(QStringLiteral(
+        "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, corloDbId, errorDetails, "
+        "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    query.addBindValue(Transaction::typeToStr(trans->type()));
+    query.addBindValue(text(trans->uuid()));
+    query.addBindValue(dateToStr(trans->timestamp()));
+    query.addBindValue(text(trans->deviceSerial()));
+    query.addBindValue(text(trans->cardUid()));
+    query.addBindValue(text(trans->corloDbId()));
+    query.addBindValue(text(trans->errorDetails()));
+    query.addBindValue(QVariant(QVariant::String));
+    query.addBindValue(dateToStr(now()));
+    query.addBindValue(Pending);
+    query.addBindValue(0);
+    query.addBindValue(0);
+    query.addBindValue(QVariant(QVariant::ByteArray));
+    if (!m_database.execute(query)) {
+        // The row is the only copy that survives a restart: make the loss visible with its content.
+        logCritical(QStringLiteral("Could not store transaction : ") + transJson(*trans));
+        return false;
+    }
+    return true;
+}
+
+bool Database::transUpdate(Transaction::Ptr trans)
+{
+    if (!trans) {
+        logCritical(QStringLiteral("Cannot update a null transaction"));
+        return false;
+    }
+    const Transaction::SendDetails& details = trans->sendDetails();
+    QSqlQuery query = m_database.query(QStringLiteral(
+        "UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, sendAttempts = ?, "
+        "respStatus = ?, respData = ? WHERE uuid = ?"));
+    query.addBindValue(dateToStr(details.sendDate));
+    query.addBindValue(text(details.status));
+    query.addBindValue(dateToStr(details.schedDate));
+    query.addBindValue(details.attempts);
+    query.addBindValue(details.respStatus);
+    query.addBindValue(jsonToStr(details.respData));
+    query.addBindValue(text(trans->uuid()));
+    if (!m_database.execute(query)) {
+        logCritical(QStringLiteral("Could not update transaction : ") + transJson(*trans));
+        return false;
+    }
+    if (query.numRowsAffected() < 1) {
+        logCritical(QStringLiteral("Transaction is not queued, nothing updated : ") + transJson(*trans));
+        return false;
+    }
+    return true;
+}
+
+int Database::transCleanup(const QDateTime& before)
+{
+    QSqlQuery query = m_database.query(QStringLiteral(
+        "DELETE FROM Transactions WHERE sendDate IS NOT NULL AND sendDate < ? AND sendStatus = 'OK'"));
+    query.addBindValue(dateToStr(before));
+    if (!m_database.execute(query))
+        return 0;
+    return qMax(0, query.numRowsAffected());
+}
+
+QList<Transaction::Ptr> Database::transPending() const
+{
+    QList<Transaction::Ptr> result;
+    QSqlQuery query
+        = m_database.execute(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
+    while (query.next())
+        result.append(deserialize(query));
+    return result;
+}
+
+QList<Transaction::Ptr> Database::transDueForSend() const
+{
+    QList<Transaction::Ptr> result;
+    const QDateTime current = now();
+    // Dates are local text without offset: after the clock was set back a row may sit far in the
+    // future. Nothing is ever scheduled further ahead than the longest retry delay, so such rows
+    // are due now instead of waiting for the clock to catch up.
+    QSqlQuery query
+        = m_database.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                          "(sendSchedDate <= ? OR sendSchedDate > ?) "
+                                          "ORDER BY sendSchedDate DESC"));
+    query.addBindValue(dateToStr(current));
+    query.addBindValue(dateToStr(current.addSecs(MaxRetryDelaySec)));
+    if (!m_database.execute(query))
+        return result;
+    while (query.next()) {
+        Transaction::Ptr trans = deserialize(query);
+        if (trans->sendDetails().schedDate > current.addSecs(MaxRetryDelaySec)) {
+            logWarning(QStringLiteral("Schedule too far ahead (clock set back?), due now : %1 (scheduled=%2)")
+                           .arg(trans->toString(), trans->sendDetails().schedDate.toString(Qt::ISODate)));
+        }
+        result.append(trans);
+    }
+    return result;
+}
+
+void Database::setCustoms(const QList<DataRecord>& records)
+{
+    for (const DataRecord& record : records)
+        insertRecord(QStringLiteral("Customs"), record);
+    emit customsChanged();
+}
+
+void Database::setLocations(const QList<DataRecord>& records)
+{
+    for (const DataRecord& record : records)
+        insertRecord(QStringLiteral("Locations"), record);
+    emit locationsChanged();
+}
+
+QList<Database::DataRecord> Database::customs() const
+{
+    return selectRecords(QStringLiteral("Customs"));
+}
+
+QList<Database::DataRecord> Database::locations() const
+{
+    return selectRecords(QStringLiteral("Locations"));
+}
+
+Database::DataRecord Database::findCustoms(int id)
+{
+    return selectRecord(QStringLiteral("Customs"), id);
+}
+
+Database::DataRecord Database::findLocation(int id)
+{
+    return selectRecord(QStringLiteral("Locations"), id);
+}
+
+QVariant Database::param(const QString& key) const
+{
+    if (key == ApiKey) {
+        const std::unique_ptr<QSettings> settings = openSettings();
+        return QVariant(settings->value(ApiKey, QVariant()).toString());
+    }
+    QSqlQuery query = m_database.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
+    query.addBindValue(text(key));
+    if (!m_database.execute(query) || !query.next())
+        return QVariant();
+    return query.value(0);
+}
+
+void Database::setParam(const QString& key, const QVariant& value)
+{
+    if (param(key) == value)
+        return;
+
+    if (key == ApiKey) {
+        {
+            const std::unique_ptr<QSettings> settings = openSettings();
+            settings->setValue(ApiKey, value);
+            settings->sync();
+            if (settings->status() != QSettings::NoError)
+                logCritical(QStringLiteral("Could not write the API key to the settings store : ")
+                    + settings->fileName());
+        }
+        emit paramChanged(key, value);
+        return;
+    }
+
+    QSqlQuery query
+        = m_database.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
+    query.addBindValue(text(key));
+    query.addBindValue(value.isValid() ? QVariant(value.toString()) : QVariant(QVariant::String));
+    if (m_database.execute(query))
+        emit paramChanged(key, value);
+}
+
+QStringList Database::paramKeys() const
+{
+    QStringList keys;
+    QSqlQuery query = m_database.execute(QStringLiteral("SELECT key FROM Parameters"));
+    while (query.next())
+        keys.append(query.value(0).toString());
+    keys.append(ApiKey);
+    return keys;
+}
+
+void Database::createTable(const QString& name, const QStringList& columns)
+{
+    if (m_database.tableExists(name))
+        return;
+    logInfo(QStringLiteral("Creating table : ") + name);
+    m_database.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns.join(QLatin1Char(','))));
+}
+
+void Database::insertRecord(const QString& table, const DataRecord& record)
+{
+    QSqlQuery query = m_database.query(
+        QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
+    query.addBindValue(record.id);
+    query.addBindValue(text(record.name));
+    query.addBindValue(text(record.uuid));
+    m_database.execute(query);
+}
+
+Database::DataRecord Database::selectRecord(const QString& table, int id) const
+{
+    QSqlQuery query = m_database.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
+    query.addBindValue(id);
+    if (!m_database.execute(query) || !query.next())
+        return DataRecord();
+    return DataRecord { query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() };
+}
+
+QList<Database::DataRecord> Database::selectRecords(const QString& table) const
+{
+    QList<DataRecord> records;
+    QSqlQuery query = m_database.execute(QStringLiteral("SELECT * FROM %1").arg(table));
+    while (query.next())
+        records.append(
+            DataRecord { query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() });
+    return records;
+}
+
+Transaction::Ptr Database::deserialize(QSqlQuery& query) const
+{
+    Transaction::Ptr trans(new Transaction(nullptr));
+    trans->setType(Transaction::strToType(query.value(0).toString()));
+    trans->setUuid(query.value(1).toString());
+    trans->setTimestamp(strToDate(query.value(2).toString()));
+    trans->setDeviceSerial(query.value(3).toString());
+    trans->setCardUid(query.value(4).toString());
+    trans->setCorloDbId(query.value(5).toString());
+    trans->setErrorDetails(query.value(6).toString());
+    Transaction::SendDetails& details = trans->sendDetails();
+    details.sendDate = strToDate(query.value(7).toString());
+    details.schedDate = strToDate(query.value(8).toString());
+    details.status = query.value(9).toString();
+    details.attempts = query.value(10).toInt();
+    details.respStatus = query.value(11).toInt();
+    details.respData = strToJson(query.value(12).toByteArray());
+    return trans;
+}
+
+std::unique_ptr<QSettings> Database::openSettings() const
+{
+    if (m_settingsFile.isEmpty()) {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+            QStringLiteral("oruv"), QStringLiteral("zelk-card-bo"));
+    }
+    return std::make_unique<QSettings>(m_settingsFile, QSettings::IniFormat);
+}
+
+} // namespace Backend

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "Common/SqlDatabase.h"
+#include "backend/Transaction.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+
+class Config;
+class QSettings;
+
+namespace Backend {
+
+// The back office's local store: customs offices, locations, parameters, blacklist and the
+// transaction queue in one SQLite file, and the API key in the per-user settings store.
+// Every call is synchronous and runs its SQL on the calling thread's connection.
+class Database : public QObject {
+    Q_OBJECT
+
+public:
+    struct DataRecord {
+        int id = 0;
+        QString name;
+        QString uuid;
+
+        bool operator==(const DataRecord& other) const
+        {
+            return id == other.id && name == other.name && uuid == other.uuid;
+        }
+        bool operator!=(const DataRecord& other) const { return !(*this == other); }
+    };
+
+    using Clock = std::function<QDateTime()>;
+
+    static const QStringList RecordSchema;
+    static const QStringList ParametersSchema;
+    static const QStringList BlacklistSchema;
+    static const QStringList TransactionsSchema;
+
+    // The longest wait between two send attempts; a schedule further ahead than this can only
+    // come from a clock that was set back, and counts as due.
+    static const int MaxRetryDelaySec = 21600;
+
+    // `path` is the SQLite file; `settingsFile`, when given, is an INI file that stands in for
+    // the per-user settings store of organisation "oruv", application "zelk-card-bo".
+    Database(Config& config, QObject* parent = nullptr, const QString& path = QStringLiteral("terminal.db"),
+        const QString& settingsFile = QString());
+    ~Database() override;
+
+    // Source of "now" (local time) for the queue; an empty function restores the system clock.
+    void setClock(Clock clock);
+    QDateTime now() const;
+
+    void blacklistAdd(const QString& uid);
+    void blacklistRemove(const QString& uid);
+    bool isBlacklisted(const QString& uid) const;
+
+    int transCount(const QString& status) const;
+    // Queues the transaction as pending and due now. An empty uid is replaced by a new one
+    // (written back into the record). False, with a critical log line carrying the
+    // transaction's JSON, when it could not be stored.
+    bool transAdd(Transaction::Ptr trans);
+    // Writes the send details back to the row of the record's uid; false when no row changed.
+    bool transUpdate(Transaction::Ptr trans);
+    // Deletes sent transactions whose last attempt is older than `before`; the number deleted.
+    int transCleanup(const QDateTime& before);
+    QList<Transaction::Ptr> transPending() const;
+    // Pending rows whose schedule is due, latest schedule first.
+    QList<Transaction::Ptr> transDueForSend() const;
+
+    void setCustoms(const QList<DataRecord>& records);
+    void setLocations(const QList<DataRecord>& records);
+    QList<DataRecord> customs() const;
+    QList<DataRecord> locations() const;
+    DataRecord findCustoms(int id);
+    DataRecord findLocation(int id);
+
+    QVariant param(const QString& key) const;
+    void setParam(const QString& key, const QVariant& value);
+    QStringList paramKeys() const;
+
+signals:
+    void paramChanged(const QString& key, const QVariant& value);
+    void customsChanged();
+    void locationsChanged();
+
+private:
+    void createTable(const QString& name, const QStringList& columns);
+    void insertRecord(const QString& table, const DataRecord& record);
+    DataRecord selectRecord(const QString& table, int id) const;
+    QList<DataRecord> selectRecords(const QString& table) const;
+    Transaction::Ptr deserialize(QSqlQuery& query) const;
+    std::unique_ptr<QSettings> openSettings() const;
+
+    Config& m_config;
+    mutable SqlDatabase m_database;
+    QString m_settingsFile;
+    Clock m_clock;
+};
+
+} // namespace Backend
+
+Q_DECLARE_METATYPE(Backend::Database::DataRecord)

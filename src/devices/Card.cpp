@@ -1,0 +1,19 @@
+#include "devices/Card.h"
+
+Card::Card() = default;
+
+Card::Card(const QString& uid, Tag::Type type)
+    : Tag(uid, type)
+{
+}
+
+Card::~Card() = default;
+
+QJsonObject Card::toJson() const
+{
+    QJsonObject obj = Tag::toJson();
+    obj.insert("template", m_name);
+    const QJsonObject content = data();
+    obj.insert("data", content.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(content));
+    return obj;
+}

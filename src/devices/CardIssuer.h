@@ -1,0 +1,171 @@
+#pragma once
+
+#include "Common/Deferred.h"
+#include "devices/Card.h"
+#include "devices/Dispenser.h"
+#include "devices/RFID.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
+
+#include <functional>
+
+namespace manager {
+
+// Runs every card movement of the gate over the dispenser and the RFID reader,
+// and judges from their states whether a card can be handed out (state and
+// reason, fail counter of disposed cards, the card on the RFID position).
+//
+// Every operation returns a pending deferred at once and settles it exactly
+// once, on the event-loop thread: resolved with the card concerned (or a null
+// tag), or rejected with a null tag and one message naming the failed step,
+// " : " and the cause; that message is logged once as "ERROR: ". The final
+// RFID disable of a read or write never fails the operation: the card is read
+// or written by then, so the failure is logged and the result still resolves.
+// Operations still running when the issuer is destroyed end without settling.
+class CardIssuer : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State : int { Init = 0, Busy = 1, Ready = 2, Error = 3 };
+
+    struct Result
+    {
+        Tag::Ptr tag;
+        QString error;
+    };
+
+    static constexpr int DefaultSensorTimeoutMs = 1000;
+    static constexpr int DefaultCardSearchTimeoutMs = 1000;
+    static constexpr int DefaultSelfTestInsertTimeoutSec = 60;
+
+    // The time-outs: a sensor change after a movement's reply, a card found
+    // after enabling the reader, the card awaited by testAcceptDispose.
+    CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent = nullptr,
+               int sensorTimeoutMs = DefaultSensorTimeoutMs, int cardSearchTimeoutMs = DefaultCardSearchTimeoutMs,
+               int selfTestInsertTimeoutSec = DefaultSelfTestInsertTimeoutSec);
+    ~CardIssuer() override;
+
+    State state() const { return m_state; }
+    QString reason() const { return m_reason; }
+    Tag::Ptr currCard() const { return m_currCard; }
+    int failCount() const { return m_failCount; }
+    RFID& rfid() { return m_rfid; }
+    Dispenser& dispenser() { return m_dispenser; }
+
+    // The cartridge level on a vending terminal, "empty" on a collecting one,
+    // "missing" for any other dispenser model.
+    QString cardLevel() const;
+
+    static QString stateToStr(State state);
+
+    // Dispensing (entrance).
+    // A blank card onto the RFID position and its UID read; refused at once
+    // with the reason while the issuer is in Error. A failed read disposes the
+    // card (counted) before the rejection.
+    Deferred<Result> prepareCard();
+    Deferred<Result> moveCardOnRfid();
+    Deferred<Result> readCardUid();
+    Deferred<Result> createCard(Card::Ptr card);
+    // createCard, preparing a card first when none is known on the reader. Any
+    // failure disposes the card (counted) before the caller hears of it.
+    Deferred<Result> issueCard(Card::Ptr card);
+    // eject, then waitRemoved: "Eject failed: ..." or "Card not collected".
+    Deferred<Result> presentCard(int seconds);
+    // A card not taken within `seconds` is retracted.
+    Deferred<Result> waitRemoved(int seconds);
+    Deferred<Result> eject();
+    Deferred<Result> retract();
+    // noCount true: the disposal does not count towards "Too many failures".
+    Deferred<Result> dispose(bool noCount);
+
+    // Accepting (exit).
+    Deferred<Result> enableAccept();
+    Deferred<Result> disableAccept();
+    Deferred<Result> acceptCard(int seconds);
+    Deferred<Result> waitCardInRfid(int seconds);
+    Deferred<Result> waitInserted(int seconds);
+    Deferred<Result> readCard();
+    Deferred<Result> writeCard(Card::Ptr card);
+    // writeCard, then eject.
+    Deferred<Result> returnCard(Card::Ptr card);
+    Deferred<Result> collectCard();
+
+    // Maintenance self-tests; their disposals are never counted.
+    Deferred<Result> testDispense();
+    Deferred<Result> testAcceptEject();
+    Deferred<Result> testAcceptDispose();
+
+signals:
+    void stateChanged();
+    void cardInserted(Card::Ptr card);
+    void cardPrepared(Tag::Ptr tag);
+    void cardDisposed(Tag::Ptr tag);
+    void cardEjected(Tag::Ptr tag);
+    void cardRemoved(Tag::Ptr tag);
+
+private slots:
+    void checkState();
+    void onCardFound(Tag::Ptr tag);
+    void onCardRemoved();
+    void onCardDisposed();
+    void onCardInserted();
+
+private:
+    using SensorSignal = void (Dispenser::*)();
+
+    void connectSignals();
+    void setState(State state, const QString& reason);
+    void setCurrCard(Tag::Ptr tag);
+    void incrFailCount();
+    void resetFailCount();
+
+    void reject(const Deferred<Result>& d, const QString& message);
+    void resolve(const Deferred<Result>& d, Tag::Ptr tag);
+    // Hands `from`'s outcome on to `to` unchanged.
+    static void forward(const Deferred<Result>& from, const Deferred<Result>& to);
+
+    enum class DisableLog { BeforeResolve, AfterResolve, None };
+    // The last step of a read or write: the reader's field off, then `d`
+    // resolved with the tag `tag` gives at that moment, also when the disable
+    // request fails.
+    void disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()> tag, DisableLog log);
+
+    // A sensor change is watched from before the movement's request goes out,
+    // because the service may report it before it answers; the time allowed
+    // for it runs from the reply (awaitSensor).
+    Deferred<> watchSensor(SensorSignal signal, const QSharedPointer<QMetaObject::Connection>& connection);
+    Deferred<> awaitSensor(SensorSignal signal, const Deferred<>& watch,
+                           const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs);
+    Deferred<Result> waitCardInRfidWatched(int seconds, const Deferred<>& watch,
+                                           const QSharedPointer<QMetaObject::Connection>& connection);
+
+    // Wraps a callback so that it does nothing once the issuer is gone.
+    template<typename F>
+    auto guard(F f)
+    {
+        QPointer<CardIssuer> self(this);
+        return [self, f](auto... args) {
+            if (self)
+                f(args...);
+        };
+    }
+
+    RFID& m_rfid;
+    Dispenser& m_dispenser;
+    State m_state = Init;
+    QString m_reason;
+    Tag::Ptr m_currCard;
+    int m_failCount = 0;
+    int m_sensorTimeoutMs;
+    int m_cardSearchTimeoutMs;
+    int m_selfTestInsertTimeoutSec;
+};
+
+} // namespace manager
+
+Q_DECLARE_METATYPE(manager::CardIssuer::Result)

@@ -1,0 +1,255 @@
+#include "devices/MIOBoard.h"
+
+#include "devices/BoardLibrary.h"
+#include "devices/HostCommand.h"
+#include "devices/SusiBoardLibrary.h"
+
+#include <QDebug>
+
+#include <cmath>
+
+namespace manager {
+
+namespace {
+
+constexpr quint32 ModelStringId = 1;
+constexpr quint32 FirmwareStringId = 7;
+constexpr quint32 BoardStringSize = 1000;
+
+const char* const Output = "HDMI-1";
+
+QDebug info()
+{
+    return qInfo().noquote().nospace() << "[MIOBoard] ";
+}
+
+QDebug debug()
+{
+    return qDebug().noquote().nospace() << "[MIOBoard] ";
+}
+
+QDebug critical()
+{
+    return qCritical().noquote().nospace() << "[MIOBoard] ";
+}
+
+} // namespace
+
+MIOBoard::MIOBoard(QObject* parent)
+    : MIOBoard(QSharedPointer<BoardLibrary>(new SusiBoardLibrary), parent)
+{
+}
+
+MIOBoard::MIOBoard(QSharedPointer<BoardLibrary> library, QObject* parent)
+    : QObject(parent)
+    , m_library(std::move(library))
+{
+    if (!m_library)
+        m_library.reset(new SusiBoardLibrary);
+
+    const quint32 status = m_library->initialize();
+    if (status != 0)
+        critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
+    else
+        debug() << "SUSI library initialized";
+
+    m_manufacturer = QStringLiteral("Advantech");
+    m_model = readBoardString(ModelStringId);
+    m_firmware = readBoardString(FirmwareStringId);
+
+    connect(&m_monitorTimer, &QTimer::timeout, this, &MIOBoard::onGpiosMonitor);
+    m_monitorTimer.setInterval(PollIntervalMs);
+    m_monitorTimer.setSingleShot(false);
+    m_monitorTimer.start();
+
+    for (int i = 0; i < PinCount; ++i)
+        m_monitors.append(GPIOMonitor{i, 0, 1});
+}
+
+MIOBoard::~MIOBoard() = default;
+
+QString MIOBoard::readBoardString(quint32 id)
+{
+    // One byte more than the library is told, so the text always ends in NUL
+    // even if the library fills the whole buffer.
+    QByteArray buffer(int(BoardStringSize) + 1, '\0');
+    quint32 length = BoardStringSize;
+    m_library->boardString(id, buffer.data(), &length);
+    return QString::fromUtf8(buffer.constData());
+}
+
+QString MIOBoard::manufacturer() const
+{
+    return m_manufacturer;
+}
+
+QString MIOBoard::model() const
+{
+    return m_model;
+}
+
+QString MIOBoard::firmware() const
+{
+    return m_firmware;
+}
+
+bool MIOBoard::checkPin(int pin) const
+{
+    if (pin >= 0 && pin < m_monitors.size())
+        return true;
+    critical() << "ERROR: Invalid GPIO-" << pin << ", the board has GPIO-0 to GPIO-" << (m_monitors.size() - 1);
+    return false;
+}
+
+void MIOBoard::onGpiosMonitor()
+{
+    for (int i = 0; i < m_monitors.size(); ++i) {
+        GPIOMonitor& monitor = m_monitors[i];
+        if (monitor.dir == 0)
+            continue;
+        quint32 level = 0;
+        if (m_library->gpioLevel(quint32(i), 0, &level) != 0)
+            continue;
+        if (qint32(level) == monitor.state)
+            continue;
+        info() << "GPIO-" << i << " state change from " << monitor.state << " to " << qint32(level);
+        monitor.state = qint32(level);
+        emit gpioStateChanged(i, qint32(level));
+    }
+}
+
+void MIOBoard::setGpioDir(int pin, int dir)
+{
+    if (!checkPin(pin))
+        return;
+    quint32 current = 0;
+    const quint32 status = m_library->gpioDirection(quint32(pin), 0, &current);
+    if (status != 0) {
+        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        return;
+    }
+    if (qint32(current) == dir) {
+        info() << "GPIO-" << pin << " already set to direction " << dir;
+        m_monitors[pin].dir = dir;
+        return;
+    }
+    m_library->setGpioDirection(quint32(pin), 0, dir != 0 ? 1 : 0);
+    emit gpioDirChanged(pin, dir);
+    m_monitors[pin].dir = dir;
+    info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
+}
+
+int MIOBoard::gpioDir(int pin)
+{
+    if (!checkPin(pin))
+        return -1;
+    quint32 dir = 0;
+    if (m_library->gpioDirection(quint32(pin), 0, &dir) != 0) {
+        critical() << "ERROR: Failed to get mode for GPIO-" << pin;
+        return -1;
+    }
+    debug() << "Got direction-" << dir << " for GPIO-" << pin;
+    return int(dir);
+}
+
+int MIOBoard::gpioState(int pin)
+{
+    if (!checkPin(pin))
+        return -1;
+    quint32 level = 0;
+    if (m_library->gpioLevel(quint32(pin), 0, &level) != 0) {
+        critical() << "ERROR: Failed to get mode for GPIO-" << pin;
+        return -1;
+    }
+    debug() << "Got state-" << level << " for GPIO-" << pin;
+    return int(level);
+}
+
+void MIOBoard::setGpioState(int pin, int state)
+{
+    if (!checkPin(pin))
+        return;
+    quint32 level = 0;
+    const quint32 status = m_library->gpioLevel(quint32(pin), 0, &level);
+    if (status != 0) {
+        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code " << status;
+        return;
+    }
+    if (qint32(level) == state) {
+        info() << "GPIO-" << pin << " already has state " << state;
+        m_monitors[pin].state = state;
+        return;
+    }
+    m_library->setGpioLevel(quint32(pin), 0, state != 0 ? 1 : 0);
+    emit gpioStateChanged(pin, state);
+    m_monitors[pin].state = state;
+}
+
+int MIOBoard::displayBrightness() const
+{
+    return brightnessXrandr();
+}
+
+int MIOBoard::brightnessXrandr() const
+{
+    const HostCommand::Result result = HostCommand::run(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("xrandr --verbose | grep -A 10 %1 | grep Brightness").arg(Output)},
+        CommandTimeoutMs);
+    if (result.timedOut)
+        critical() << "ERROR: xrandr query did not finish within " << CommandTimeoutMs << " msec, killed";
+    return parseBrightness(QString::fromUtf8(result.output));
+}
+
+int MIOBoard::parseBrightness(const QString& output)
+{
+    const QString text = output.trimmed();
+    if (text.isEmpty()) {
+        critical() << "ERROR: xrandr query returned empty result. Is " << Output << " connected?";
+        return -1;
+    }
+    const QStringList parts = text.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    bool ok = false;
+    const double factor = parts.size() < 2 ? 0.0 : parts.at(1).trimmed().toDouble(&ok);
+    // A value that is not a number is a failed query, not a black display.
+    if (!ok || !std::isfinite(factor) || factor < 0.0) {
+        critical() << "ERROR: Failed to parse xrandr response: " << text;
+        return -1;
+    }
+    return int(std::lround(factor * 100.0));
+}
+
+QString MIOBoard::brightnessFactor(int percent)
+{
+    return QString::number(double(percent) / 100.0, 'f', 2);
+}
+
+void MIOBoard::setDisplayBrightness(int percent)
+{
+    const int current = brightnessXrandr();
+    if (current < 0) {
+        critical() << "ERROR: Failed to find Brightness value in xrandr output";
+        return;
+    }
+    if (current == percent) {
+        info() << "Display brightness already set to: " << percent;
+        return;
+    }
+    const QString command =
+        QStringLiteral("xrandr --output %1 --brightness %2").arg(Output, brightnessFactor(percent));
+    QStringList arguments = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString program = arguments.takeFirst();
+    const HostCommand::Result result = HostCommand::run(program, arguments, CommandTimeoutMs);
+    if (result.succeeded()) {
+        emit displayBrightnessChanged();
+        info() << "Succesfully changed brighness to: " << percent;
+        return;
+    }
+    if (result.timedOut)
+        critical() << "ERROR: xrandr did not finish within " << CommandTimeoutMs << " msec, killed";
+    else if (!result.started)
+        critical() << "ERROR: xrandr could not be started";
+    critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << result.exitCode;
+}
+
+} // namespace manager

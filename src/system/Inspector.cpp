@@ -1,0 +1,173 @@
+#include "system/Inspector.h"
+
+#include "Common/MqttClient.h"
+#include "system/ServiceMessage.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+
+#include <climits>
+
+namespace manager {
+
+namespace {
+const QString s_prefix = QStringLiteral("[Inspector] ");
+const QString s_internal = QStringLiteral("internal");
+} // namespace
+
+Inspector::Inspector(MqttClient& mqtt, const QString& base, QObject* parent, int powerDelayMs)
+    : QObject(parent)
+    , m_mqtt(mqtt)
+    , m_base(base)
+    , m_powerDelayMs(powerDelayMs)
+{
+    connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
+        onMqttReceived(payload, QString::fromUtf8(topic));
+    });
+    // Queued, so that the requests follow the renewed subscriptions.
+    connect(&m_mqtt, &MqttClient::connected, this, &Inspector::refresh, Qt::QueuedConnection);
+    connect(&m_monitor, &QTimer::timeout, this, &Inspector::refresh);
+    connect(&m_shutdownTimer, &QTimer::timeout, this, &Inspector::systemShutdown);
+    subscribe();
+}
+
+void Inspector::subscribe()
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Subscribing to topics");
+    for (const char* suffix : { "/info", "/status", "/audio", "/stats/cpu", "/stats/memory", "/stats/disk" })
+        m_mqtt.subscribe(m_base + QLatin1String(suffix), 0);
+}
+
+void Inspector::publish(const QString& suffix, const QByteArray& payload)
+{
+    m_mqtt.publish(payload, m_base + suffix, 0, false);
+}
+
+int Inspector::audioVolume() const
+{
+    return m_audio.value(s_internal, 0).toInt();
+}
+
+void Inspector::refresh()
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Refreshing data");
+    publish(QStringLiteral("/audio/get"), QByteArrayLiteral("{}"));
+    publish(QStringLiteral("/stats/memory/get"), QByteArrayLiteral("{}"));
+    publish(QStringLiteral("/stats/disk/get"), QByteArrayLiteral("{}"));
+    publish(QStringLiteral("/stats/cpu/get"), QByteArrayLiteral("{}"));
+}
+
+void Inspector::monitor(int msec)
+{
+    if (msec == 0) {
+        qInfo().noquote() << s_prefix + QStringLiteral("Monitor stopped");
+        m_monitor.stop();
+        return;
+    }
+    qInfo().noquote() << s_prefix + QStringLiteral("Monitor started : ") + QString::number(msec)
+            + QStringLiteral(" msec(s)");
+    m_monitor.setInterval(msec);
+    m_monitor.start();
+    refresh();
+}
+
+void Inspector::setAudioVolume(int value)
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Setting 'internal' audio volume : ")
+            + QString::number(value) + QStringLiteral("%");
+    const QJsonObject request { { s_internal, QJsonObject { { QStringLiteral("volume"), value } } } };
+    publish(QStringLiteral("/audio/set"), QJsonDocument(request).toJson());
+}
+
+void Inspector::audioPlay(QString file)
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Playing audio file (card='internal') : ") + file;
+    const QJsonObject request { { QStringLiteral("device"), s_internal },
+        { QStringLiteral("filepath"), file } };
+    publish(QStringLiteral("/audio/play"), QJsonDocument(request).toJson());
+}
+
+void Inspector::systemShutdown()
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Requesting System shutdown");
+    emit systemShutdownStarted();
+    QTimer::singleShot(m_powerDelayMs, this,
+        [this]() { publish(QStringLiteral("/power/shutdown/request/1"), QByteArray()); });
+}
+
+void Inspector::systemReboot()
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Requesting System reboot");
+    emit systemRebootStarted();
+    QTimer::singleShot(
+        m_powerDelayMs, this, [this]() { publish(QStringLiteral("/power/reboot/request/1"), QByteArray()); });
+}
+
+void Inspector::scheduleShutdown(int sec)
+{
+    if (m_shutdownTimer.isActive())
+        return;
+    qInfo().noquote() << s_prefix + QStringLiteral("Scheduling System shutdown in : ") + QString::number(sec)
+            + QStringLiteral(" sec(s)");
+    m_shutdownTimer.setSingleShot(true);
+    m_shutdownTimer.start(qBound(0, sec, INT_MAX / 1000) * 1000);
+}
+
+void Inspector::abortShutdown()
+{
+    if (!m_shutdownTimer.isActive())
+        return;
+    qInfo().noquote() << s_prefix + QStringLiteral("Aborting System shutdown");
+    m_shutdownTimer.stop();
+}
+
+void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
+{
+    if (!topic.contains(m_base))
+        return;
+    QJsonObject object;
+    QString error;
+    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsObject, &object, &error)) {
+        qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ") + error;
+        return;
+    }
+    if (topic == m_base + QStringLiteral("/info"))
+        onInfoReceived(object, topic);
+    else if (topic == m_base + QStringLiteral("/status"))
+        onStatusReceived(object, topic);
+    else if (topic == m_base + QStringLiteral("/audio"))
+        onAudioReceived(object);
+    // Statistics messages have no agreed format yet: accepted, not read.
+}
+
+void Inspector::onInfoReceived(const QJsonObject& object, const QString& topic)
+{
+    qDebug().noquote() << s_prefix + QStringLiteral("Processing info topic ") + topic;
+    const QString version
+        = object.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString();
+    m_info.insert(QStringLiteral("version"), version);
+    emit infoChanged();
+}
+
+void Inspector::onStatusReceived(const QJsonObject& object, const QString& topic)
+{
+    qDebug().noquote() << s_prefix + QStringLiteral("Processing status topic ") + topic;
+    const QString status = object.value(QStringLiteral("service")).toBool(false) ? QStringLiteral("online")
+                                                                                 : QStringLiteral("offline");
+    if (status == m_status)
+        return;
+    m_status = status;
+    qInfo().noquote() << s_prefix + QStringLiteral("Status changed : ") + status;
+    emit statusChanged();
+}
+
+void Inspector::onAudioReceived(const QJsonObject& object)
+{
+    const int volume = object.value(s_internal).toObject().value(QStringLiteral("volume")).toInt(0);
+    if (volume == audioVolume())
+        return;
+    m_audio.insert(s_internal, volume);
+    emit audioVolumeChanged();
+}
+
+} // namespace manager

@@ -1,0 +1,114 @@
+#include "system/Network.h"
+
+#include "Common/MqttClient.h"
+#include "system/ServiceMessage.h"
+
+#include <QDebug>
+
+namespace manager {
+
+namespace {
+const QString s_prefix = QStringLiteral("[Network] ");
+} // namespace
+
+Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
+    : QObject(parent)
+    , m_mqtt(mqtt)
+    , m_base(base)
+    , m_primaryConnection(nullptr)
+{
+    m_ethernet = new Ethernet(m_mqtt, m_base, this);
+
+    connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
+        onMqttReceived(payload, QString::fromUtf8(topic));
+    });
+    connect(&m_mqtt, &MqttClient::connected, this, &Network::refresh);
+    connect(&m_monitor, &QTimer::timeout, this, &Network::refresh);
+    subscribe();
+}
+
+void Network::subscribe()
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Subscribing to topics");
+    m_mqtt.subscribe(m_base + QStringLiteral("/info"), 0);
+    m_mqtt.subscribe(m_base + QStringLiteral("/status"), 0);
+}
+
+void Network::refresh()
+{
+    qInfo().noquote() << s_prefix + QStringLiteral("Refreshing data");
+}
+
+void Network::monitor(int msec)
+{
+    if (msec == 0) {
+        qInfo().noquote() << s_prefix + QStringLiteral("Monitor stopped");
+        m_monitor.stop();
+        return;
+    }
+    qInfo().noquote() << s_prefix + QStringLiteral("Monitor started : ") + QString::number(msec)
+            + QStringLiteral(" msec(s)");
+    m_monitor.setInterval(msec);
+    m_monitor.setSingleShot(false);
+    m_monitor.start();
+    refresh();
+}
+
+void Network::setStatus(const QString& status)
+{
+    if (status == m_status)
+        return;
+    qInfo().noquote() << s_prefix + QStringLiteral("Status changed : ") + status;
+    m_status = status;
+}
+
+void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
+{
+    if (!topic.contains(m_base))
+        return;
+    QJsonObject object;
+    QString error;
+    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsObject, &object, &error)) {
+        qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ") + error;
+        return;
+    }
+    if (topic == m_base + QStringLiteral("/info"))
+        onInfoReceived(object, topic);
+    else if (topic == m_base + QStringLiteral("/status"))
+        onStatusReceived(object, topic);
+}
+
+void Network::onInfoReceived(const QJsonObject& /*object*/, const QString& topic)
+{
+    qDebug().noquote() << s_prefix + QStringLiteral("Processing info topic ") + topic;
+}
+
+void Network::onStatusReceived(const QJsonObject& object, const QString& topic)
+{
+    qDebug().noquote() << s_prefix + QStringLiteral("Processing status topic ") + topic;
+    if (!object.value(QStringLiteral("service")).toBool(false)) {
+        setStatus(QStringLiteral("offline"));
+        return;
+    }
+    setStatus(QStringLiteral("online"));
+
+    const QString state = object.value(QStringLiteral("stateStr")).toString();
+    if (state != m_connectionState) {
+        m_connectionState = state;
+        emit connectionStateChanged();
+    }
+    const QString connectivity = object.value(QStringLiteral("connectivityStr")).toString();
+    if (connectivity != m_connectivity) {
+        m_connectivity = connectivity;
+        emit connectivityChanged();
+    }
+    const QString hostname = object.value(QStringLiteral("hostname")).toString();
+    if (hostname != m_hostname) {
+        m_hostname = hostname;
+        emit hostnameChanged();
+    }
+    m_primaryConnection.fromMap(object.value(QStringLiteral("primaryConnection")).toObject().toVariantMap());
+    emit primaryConnectionChanged();
+}
+
+} // namespace manager

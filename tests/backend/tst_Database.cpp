@@ -1,0 +1,759 @@
+#include "Common/Config.h"
+#include "backend/Database.h"
+#include "support/LogCapture.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using Backend::Database;
+using Backend::Transaction;
+
+namespace {
+
+// Rows of a statement run on a private connection of its own, closed again before returning.
+QList<QVariantList> rawRows(const QString& path, const QString& sql)
+{
+    static const QString name = QStringLiteral("tst_Database_inspect");
+    QList<QVariantList> rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (!query.exec(sql))
+                qWarning() << "inspection failed:" << sql << query.lastError().text();
+            while (query.next()) {
+                QVariantList row;
+                for (int i = 0; i < query.record().count(); ++i)
+                    row.append(query.value(i));
+                rows.append(row);
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+bool rawExec(const QString& path, const QString& sql)
+{
+    static const QString name = QStringLiteral("tst_Database_write");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            ok = query.exec(sql);
+            if (!ok)
+                qWarning() << "raw statement failed:" << sql << query.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QString isoText(const QDateTime& date)
+{
+    return date.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
+
+QString compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+const QDateTime Now(QDate(2024, 5, 6), QTime(10, 7, 0), Qt::LocalTime);
+
+} // namespace
+
+class tst_Database : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void createsTablesOnFirstStart();
+    void dataSurvivesRestart();
+    void existingTableWithOtherColumns();
+    void readOnlyFile();
+    void unopenableFile();
+
+    void parameters();
+    void apiKeyDefaultStore();
+    void paramKeys();
+
+    void blacklist();
+    void customsAndLocations();
+
+    void transAddStoresFreshSendState();
+    void transAddDuplicateKeepsFirst();
+    void transAddEmptyUuidGetsOne();
+    void transAddNull();
+    void transUpdate();
+    void transUpdateUnknownUuid();
+    void transDueOrder();
+    void transDueAround_data();
+    void transDueAround();
+    void transPendingAndCount();
+    void transTypeTextOnRead();
+    void transCleanup();
+
+private:
+    std::unique_ptr<Database> open();
+    Transaction::Ptr makeTrans(const QString& uuid, const QString& cardUid = QStringLiteral("CARD"));
+    // Adds a row with the clock at `sched` and then gives it the status and schedule wanted.
+    void addRow(Database& db, const QString& uuid, const QDateTime& sched, const QString& status);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Config> m_config;
+    QString m_path;
+    QString m_settings;
+    QDateTime m_now;
+};
+
+void tst_Database::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void tst_Database::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_config = std::make_unique<Config>(m_dir->filePath("gui.conf"), QMap<QString, QVariant>());
+    m_path = m_dir->filePath("terminal.db");
+    m_settings = m_dir->filePath("zelk-card-bo.conf");
+    m_now = Now;
+}
+
+void tst_Database::cleanup()
+{
+    m_config.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<Database> tst_Database::open()
+{
+    auto db = std::make_unique<Database>(*m_config, nullptr, m_path, m_settings);
+    db->setClock([this] { return m_now; });
+    return db;
+}
+
+Transaction::Ptr tst_Database::makeTrans(const QString& uuid, const QString& cardUid)
+{
+    Transaction::Ptr trans(new Transaction(nullptr));
+    trans->setType(Transaction::Collection);
+    trans->setUuid(uuid);
+    trans->setTimestamp(QDateTime(QDate(2024, 5, 6), QTime(9, 30, 15)));
+    trans->setDeviceSerial("SN-77");
+    trans->setCardUid(cardUid);
+    trans->setCorloDbId("0");
+    trans->setErrorDetails("");
+    return trans;
+}
+
+void tst_Database::addRow(Database& db, const QString& uuid, const QDateTime& sched, const QString& status)
+{
+    const QDateTime saved = m_now;
+    m_now = sched.isValid() ? sched : saved;
+    Transaction::Ptr trans = makeTrans(uuid);
+    QVERIFY(db.transAdd(trans));
+    m_now = saved;
+    if (status != "PENDING" || !sched.isValid()) {
+        trans->sendDetails().status = status;
+        trans->sendDetails().schedDate = status == "PENDING" ? sched : QDateTime();
+        trans->sendDetails().sendDate = sched.isValid() ? sched : Now;
+        trans->sendDetails().attempts = 1;
+        QVERIFY(db.transUpdate(trans));
+    }
+}
+
+void tst_Database::createsTablesOnFirstStart()
+{
+    {
+        LogCapture log;
+        auto db = open();
+        QStringList created;
+        for (const QString& line : log.texts(QtInfoMsg)) {
+            if (line.startsWith("[Backend::Database] Creating table : "))
+                created.append(line.mid(QString("[Backend::Database] Creating table : ").size()));
+        }
+        QCOMPARE(created, QStringList({ "Customs", "Locations", "Parameters", "Blacklist", "Transactions" }));
+        db->setCustoms({ { 5, "Piraeus", "u5" } });
+    }
+    QVERIFY(QFile::exists(m_path));
+
+    const QMap<QString, QString> expected {
+        { "Customs", "CREATE TABLE Customs (id      INTEGER,name    TEXT,uuid    TEXT,PRIMARY KEY (id))" },
+        { "Locations",
+            "CREATE TABLE Locations (id      INTEGER,name    TEXT,uuid    TEXT,PRIMARY KEY (id))" },
+        { "Parameters", "CREATE TABLE Parameters (key     TEXT,value   TEXT,PRIMARY KEY (key))" },
+        { "Blacklist", "CREATE TABLE Blacklist (uid     TEXT,PRIMARY KEY (uid))" },
+        { "Transactions",
+            "CREATE TABLE Transactions (type           TEXT,uuid           TEXT,timestamp      TEXT,"
+            "deviceSerial   TEXT,cardUid        TEXT,corloDbId      TEXT,errorDetails   TEXT,sendDate       "
+            "TEXT,"
+            "sendSchedDate  TEXT,sendStatus     TEXT,sendAttempts   INTEGER,respStatus     INTEGER,"
+            "respData       BLOB,PRIMARY KEY (uuid))" },
+    };
+    const auto schema = rawRows(m_path, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+    QCOMPARE(schema.size(), expected.size());
+    for (const QVariantList& row : schema)
+        QCOMPARE(row.at(1).toString(), expected.value(row.at(0).toString()));
+
+    // A second start creates nothing and finds the data.
+    LogCapture log;
+    auto db = open();
+    QVERIFY(!log.contains("Creating table"));
+    QCOMPARE(db->findCustoms(5), Database::DataRecord({ 5, "Piraeus", "u5" }));
+}
+
+void tst_Database::dataSurvivesRestart()
+{
+    QString uuid;
+    {
+        auto db = open();
+        db->setCustoms({ { 1, "Customs A", "ca" }, { 2, "Customs B", "cb" } });
+        db->setLocations({ { 10, "Gate 3", "g3" } });
+        db->setParam("id", "dev-9");
+        db->setParam("blacklistVer", 12);
+        db->setParam("apiKey", "secret");
+        db->blacklistAdd("DEADBEEF");
+        Transaction::Ptr trans = Transaction::create(Transaction::Issuance, "SN-1", "04AA", "");
+        uuid = trans->uuid();
+        QVERIFY(db->transAdd(trans));
+    }
+    auto db = open();
+    QCOMPARE(db->customs().size(), 2);
+    QCOMPARE(db->findCustoms(2), Database::DataRecord({ 2, "Customs B", "cb" }));
+    QCOMPARE(db->findLocation(10).name, QString("Gate 3"));
+    QCOMPARE(db->param("id").toString(), QString("dev-9"));
+    QCOMPARE(db->param("blacklistVer").toString(), QString("12"));
+    QCOMPARE(db->param("apiKey").toString(), QString("secret"));
+    QVERIFY(db->isBlacklisted("DEADBEEF"));
+    const QList<Transaction::Ptr> due = db->transDueForSend();
+    QCOMPARE(due.size(), 1);
+    QCOMPARE(due.first()->uuid(), uuid);
+    QCOMPARE(due.first()->cardUid(), QString("04AA"));
+    QCOMPARE(due.first()->deviceSerial(), QString("SN-1"));
+}
+
+void tst_Database::existingTableWithOtherColumns()
+{
+    QVERIFY(rawExec(m_path, "CREATE TABLE transactions (id INTEGER, note TEXT)"));
+    QVERIFY(rawExec(m_path, "CREATE TABLE Customs (id INTEGER, label TEXT)"));
+    QVERIFY(rawExec(m_path, "INSERT INTO Customs (id, label) VALUES (7, 'Volos')"));
+
+    LogCapture log;
+    auto db = open();
+    QVERIFY(!log.contains("Creating table : Transactions"));
+    QVERIFY(!log.contains("Creating table : Customs"));
+    QVERIFY(log.contains("Creating table : Locations"));
+
+    // The table is used as it stands: statements fail, nothing crashes and nothing is reported as done.
+    Transaction::Ptr trans = makeTrans("t-1");
+    QVERIFY(!db->transAdd(trans));
+    QCOMPARE(
+        log.count("[Backend::Database] ERROR: Could not store transaction : " + compact(trans->toJson())), 1);
+    QVERIFY(!db->transUpdate(trans));
+    QVERIFY(db->transDueForSend().isEmpty());
+    QVERIFY(db->transPending().isEmpty());
+    QCOMPARE(db->transCount("PENDING"), 0);
+    QCOMPARE(db->findCustoms(7), Database::DataRecord({ 7, "Volos", "" }));
+    QCOMPARE(db->customs().size(), 1);
+
+    const auto schema = rawRows(m_path, "SELECT sql FROM sqlite_master WHERE name = 'transactions'");
+    QCOMPARE(schema.size(), 1);
+    QCOMPARE(schema.first().first().toString(), QString("CREATE TABLE transactions (id INTEGER, note TEXT)"));
+}
+
+void tst_Database::readOnlyFile()
+{
+    {
+        auto db = open();
+        db->setCustoms({ { 3, "Thessaloniki", "t" } });
+        db->setParam("id", "dev-1");
+        QVERIFY(db->transAdd(makeTrans("kept")));
+    }
+    // A write version above 2 in the header makes SQLite open the file read-only for any user,
+    // root included; the permissions say the same for everyone else.
+    QFile file(m_path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(18));
+    QVERIFY(file.write(QByteArray(1, char(3))) == 1);
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    LogCapture log;
+    auto db = open();
+    QVERIFY(!log.contains("Creating table"));
+    QSignalSpy params(db.get(), &Database::paramChanged);
+    QSignalSpy customs(db.get(), &Database::customsChanged);
+
+    QCOMPARE(db->findCustoms(3).name, QString("Thessaloniki"));
+    QCOMPARE(db->param("id").toString(), QString("dev-1"));
+    QCOMPARE(db->transPending().size(), 1);
+
+    Transaction::Ptr trans = makeTrans("lost?");
+    QVERIFY(!db->transAdd(trans));
+    QCOMPARE(
+        log.count("[Backend::Database] ERROR: Could not store transaction : " + compact(trans->toJson())), 1);
+
+    Transaction::Ptr kept = db->transPending().first();
+    kept->sendDetails().status = "OK";
+    QVERIFY(!db->transUpdate(kept));
+    QVERIFY(log.contains("[Backend::Database] ERROR: Could not update transaction : "));
+
+    db->setParam("id", "dev-2");
+    QCOMPARE(params.count(), 0);
+    QCOMPARE(db->param("id").toString(), QString("dev-1"));
+
+    db->blacklistAdd("AB");
+    QVERIFY(!db->isBlacklisted("AB"));
+    db->setCustoms({ { 4, "Patras", "" } });
+    QCOMPARE(customs.count(), 1);
+    QCOMPARE(db->findCustoms(4), Database::DataRecord());
+    QCOMPARE(db->transCleanup(Now.addDays(1)), 0);
+
+    // The API key lives apart and is unaffected.
+    db->setParam("apiKey", "k");
+    QCOMPARE(params.count(), 1);
+    QCOMPARE(db->transPending().first()->sendDetails().status, QString("PENDING"));
+}
+
+void tst_Database::unopenableFile()
+{
+    m_path = m_dir->filePath("missing/dir/terminal.db");
+    LogCapture log;
+    auto db = open();
+    QVERIFY(!QFile::exists(m_path));
+    QVERIFY(!db->transAdd(makeTrans("x")));
+    QVERIFY(log.contains("[Backend::Database] ERROR: Could not store transaction : "));
+    QVERIFY(db->transDueForSend().isEmpty());
+    QVERIFY(db->customs().isEmpty());
+    QCOMPARE(db->findLocation(1), Database::DataRecord());
+    QVERIFY(!db->param("id").isValid());
+    QCOMPARE(db->paramKeys(), QStringList("apiKey"));
+    QCOMPARE(db->transCount("PENDING"), 0);
+}
+
+void tst_Database::parameters()
+{
+    auto db = open();
+    QSignalSpy spy(db.get(), &Database::paramChanged);
+
+    // Before registration: the key reads as empty text, the device id as nothing.
+    const QVariant key = db->param("apiKey");
+    QVERIFY(key.isValid());
+    QCOMPARE(key.type(), QVariant::String);
+    QVERIFY(key.toString().isEmpty());
+    QVERIFY(!db->param("id").isValid());
+
+    db->setParam("apiKey", "");
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(!QSettings(m_settings, QSettings::IniFormat).contains("apiKey"));
+
+    db->setParam("apiKey", "k-1");
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), QString("apiKey"));
+    QCOMPARE(spy.at(0).at(1).toString(), QString("k-1"));
+    QCOMPARE(QSettings(m_settings, QSettings::IniFormat).value("apiKey").toString(), QString("k-1"));
+    db->setParam("apiKey", "k-1");
+    QCOMPARE(spy.count(), 1);
+    QVERIFY(rawRows(m_path, "SELECT * FROM Parameters").isEmpty());
+
+    db->setParam("id", 42);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).toString(), QString("id"));
+    QCOMPARE(spy.at(1).at(1).toInt(), 42);
+    // Stored as text: the number reads back as its text form and counts as unchanged.
+    QCOMPARE(db->param("id"), QVariant(QString("42")));
+    db->setParam("id", 42);
+    db->setParam("id", "42");
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(
+        rawRows(m_path, "SELECT typeof(value) FROM Parameters WHERE key = 'id'").first().first().toString(),
+        QString("text"));
+
+    db->setParam("id", "43");
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(rawRows(m_path, "SELECT COUNT(*) FROM Parameters").first().first().toInt(), 1);
+}
+
+void tst_Database::apiKeyDefaultStore()
+{
+    // The production store (organisation "oruv", application "zelk-card-bo", user scope),
+    // redirected below the temporary directory.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir->filePath("user"));
+    {
+        Database db(*m_config, nullptr, m_path);
+        QCOMPARE(db.param("apiKey").toString(), QString());
+        db.setParam("apiKey", "from-registration");
+    }
+    QVERIFY(QFile::exists(m_dir->filePath("user/oruv/zelk-card-bo.conf")));
+    QCOMPARE(QSettings("oruv", "zelk-card-bo").value("apiKey").toString(), QString("from-registration"));
+    Database db(*m_config, nullptr, m_path);
+    QCOMPARE(db.param("apiKey").toString(), QString("from-registration"));
+}
+
+void tst_Database::paramKeys()
+{
+    auto db = open();
+    QCOMPARE(db->paramKeys(), QStringList("apiKey"));
+    db->setParam("blacklistVer", "3");
+    db->setParam("id", "d");
+    db->setParam("apiKey", "k");
+    const QStringList keys = db->paramKeys();
+    QCOMPARE(keys.size(), 3);
+    QCOMPARE(keys.last(), QString("apiKey"));
+    QCOMPARE(QSet<QString>(keys.begin(), keys.end()), QSet<QString>({ "blacklistVer", "id", "apiKey" }));
+}
+
+void tst_Database::blacklist()
+{
+    auto db = open();
+    QVERIFY(!db->isBlacklisted("04AB"));
+    db->blacklistAdd("04AB");
+    QVERIFY(db->isBlacklisted("04AB"));
+    QVERIFY(!db->isBlacklisted("04ab"));
+    // A second add fails on the key and leaves the one row.
+    db->blacklistAdd("04AB");
+    QCOMPARE(rawRows(m_path, "SELECT COUNT(*) FROM Blacklist").first().first().toInt(), 1);
+    db->blacklistRemove("04AB");
+    QVERIFY(!db->isBlacklisted("04AB"));
+    db->blacklistRemove("never-there");
+    QVERIFY(rawRows(m_path, "SELECT * FROM Blacklist").isEmpty());
+}
+
+void tst_Database::customsAndLocations()
+{
+    auto db = open();
+    QSignalSpy customs(db.get(), &Database::customsChanged);
+    QSignalSpy locations(db.get(), &Database::locationsChanged);
+
+    db->setCustoms({ { 1, "A", "ua" }, { 2, "B", "ub" } });
+    QCOMPARE(customs.count(), 1);
+    QCOMPARE(locations.count(), 0);
+    // A record replaces the row of its id; rows missing from the list stay.
+    db->setCustoms({ { 2, "B2", "" } });
+    QCOMPARE(customs.count(), 2);
+    QCOMPARE(db->findCustoms(1), Database::DataRecord({ 1, "A", "ua" }));
+    QCOMPARE(db->findCustoms(2), Database::DataRecord({ 2, "B2", "" }));
+    QCOMPARE(db->customs().size(), 2);
+    QCOMPARE(db->findCustoms(99), Database::DataRecord({ 0, "", "" }));
+
+    db->setCustoms({});
+    QCOMPARE(customs.count(), 3);
+    QCOMPARE(db->customs().size(), 2);
+
+    db->setLocations({ { 1, "Lane 1", "" } });
+    QCOMPARE(locations.count(), 1);
+    QCOMPARE(db->locations(), QList<Database::DataRecord>({ { 1, "Lane 1", "" } }));
+    QCOMPARE(db->findLocation(1).name, QString("Lane 1"));
+    QCOMPARE(db->findLocation(2), Database::DataRecord());
+    // Customs and locations are separate tables.
+    QCOMPARE(db->findCustoms(1).name, QString("A"));
+}
+
+void tst_Database::transAddStoresFreshSendState()
+{
+    auto db = open();
+    Transaction::Ptr trans = makeTrans("fresh");
+    trans->sendDetails().status = "OK";
+    trans->sendDetails().attempts = 3;
+    trans->sendDetails().respStatus = 500;
+    trans->sendDetails().respData = QJsonObject { { "a", 1 } };
+    trans->sendDetails().sendDate = Now.addSecs(-100);
+    trans->sendDetails().schedDate = Now.addSecs(100);
+    QVERIFY(db->transAdd(trans));
+
+    const auto rows = rawRows(m_path,
+        "SELECT type, uuid, timestamp, deviceSerial, cardUid, corloDbId, errorDetails, "
+        "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData, "
+        "typeof(errorDetails), typeof(sendDate), typeof(sendAttempts), typeof(respStatus), "
+        "typeof(respData) FROM Transactions");
+    QCOMPARE(rows.size(), 1);
+    const QVariantList row = rows.first();
+    QCOMPARE(row.at(0).toString(), QString("COLLECTION"));
+    QCOMPARE(row.at(1).toString(), QString("fresh"));
+    QCOMPARE(row.at(2).toString(), QString("2024-05-06T09:30:15"));
+    QCOMPARE(row.at(3).toString(), QString("SN-77"));
+    QCOMPARE(row.at(4).toString(), QString("CARD"));
+    QCOMPARE(row.at(5).toString(), QString("0"));
+    QCOMPARE(row.at(6).toString(), QString(""));
+    QVERIFY(row.at(7).isNull());
+    QCOMPARE(row.at(8).toString(), isoText(Now));
+    QCOMPARE(row.at(9).toString(), QString("PENDING"));
+    QCOMPARE(row.at(10).toInt(), 0);
+    QCOMPARE(row.at(11).toInt(), 0);
+    QVERIFY(row.at(12).isNull());
+    QCOMPARE(row.at(13).toString(), QString("text"));
+    QCOMPARE(row.at(14).toString(), QString("null"));
+    QCOMPARE(row.at(15).toString(), QString("integer"));
+    QCOMPARE(row.at(16).toString(), QString("integer"));
+    QCOMPARE(row.at(17).toString(), QString("null"));
+
+    const QList<Transaction::Ptr> due = db->transDueForSend();
+    QCOMPARE(due.size(), 1);
+    const Transaction::SendDetails& details = due.first()->sendDetails();
+    QCOMPARE(details.status, QString("PENDING"));
+    QCOMPARE(details.attempts, 0);
+    QCOMPARE(details.respStatus, 0);
+    QVERIFY(details.sendDate.isNull());
+    QVERIFY(details.respData.isEmpty());
+    QCOMPARE(details.schedDate, Now);
+}
+
+void tst_Database::transAddDuplicateKeepsFirst()
+{
+    auto db = open();
+    QVERIFY(db->transAdd(makeTrans("same", "FIRST")));
+    LogCapture log;
+    Transaction::Ptr second = makeTrans("same", "SECOND");
+    QVERIFY(!db->transAdd(second));
+    const QStringList critical = log.texts(QtCriticalMsg);
+    QVERIFY(critical.contains(
+        "[Backend::Database] ERROR: Could not store transaction : " + compact(second->toJson())));
+
+    const auto rows = rawRows(m_path, "SELECT cardUid FROM Transactions");
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().first().toString(), QString("FIRST"));
+}
+
+void tst_Database::transAddEmptyUuidGetsOne()
+{
+    auto db = open();
+    Transaction::Ptr a = makeTrans("", "A");
+    Transaction::Ptr b = makeTrans(QString(), "B");
+    QVERIFY(db->transAdd(a));
+    QVERIFY(db->transAdd(b));
+    QCOMPARE(a->uuid().size(), 36);
+    QCOMPARE(b->uuid().size(), 36);
+    QVERIFY(a->uuid() != b->uuid());
+    QCOMPARE(db->transCount("PENDING"), 2);
+
+    // The assigned uid is the row's key, so the sender's update reaches the row.
+    a->sendDetails().status = "OK";
+    a->sendDetails().sendDate = Now;
+    QVERIFY(db->transUpdate(a));
+    QCOMPARE(db->transCount("OK"), 1);
+    const QList<Transaction::Ptr> pending = db->transPending();
+    QCOMPARE(pending.size(), 1);
+    QCOMPARE(pending.first()->uuid(), b->uuid());
+}
+
+void tst_Database::transAddNull()
+{
+    auto db = open();
+    QVERIFY(!db->transAdd(Transaction::Ptr()));
+    QVERIFY(!db->transUpdate(Transaction::Ptr()));
+    QCOMPARE(db->transCount("PENDING"), 0);
+}
+
+void tst_Database::transUpdate()
+{
+    auto db = open();
+    QVERIFY(db->transAdd(makeTrans("u-1", "C1")));
+    QVERIFY(db->transAdd(makeTrans("u-2", "C2")));
+
+    Transaction::Ptr trans = makeTrans("u-1", "changed-but-not-stored");
+    Transaction::SendDetails& details = trans->sendDetails();
+    details.status = "PENDING";
+    details.sendDate = Now.addSecs(5);
+    details.schedDate = Now.addSecs(65);
+    details.attempts = 4;
+    details.respStatus = 503;
+    details.respData = QJsonObject { { "error", "busy" }, { "code", 7 } };
+    QVERIFY(db->transUpdate(trans));
+
+    const auto rows = rawRows(m_path,
+        "SELECT cardUid, sendDate, sendSchedDate, sendAttempts, respStatus, respData, "
+        "typeof(respData) FROM Transactions WHERE uuid = 'u-1'");
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().at(0).toString(), QString("C1"));
+    QCOMPARE(rows.first().at(1).toString(), isoText(Now.addSecs(5)));
+    QCOMPARE(rows.first().at(2).toString(), isoText(Now.addSecs(65)));
+    QCOMPARE(rows.first().at(3).toInt(), 4);
+    QCOMPARE(rows.first().at(4).toInt(), 503);
+    QCOMPARE(rows.first().at(5).toByteArray(), QByteArray(R"({"code":7,"error":"busy"})"));
+    QCOMPARE(rows.first().at(6).toString(), QString("blob"));
+
+    Transaction::Ptr read;
+    for (const Transaction::Ptr& row : db->transPending()) {
+        if (row->uuid() == "u-1")
+            read = row;
+    }
+    QVERIFY(read);
+    QCOMPARE(read->type(), Transaction::Collection);
+    QCOMPARE(read->timestamp(), QDateTime(QDate(2024, 5, 6), QTime(9, 30, 15)));
+    QCOMPARE(read->deviceSerial(), QString("SN-77"));
+    QCOMPARE(read->corloDbId(), QString("0"));
+    QCOMPARE(read->sendDetails().sendDate, Now.addSecs(5));
+    QCOMPARE(read->sendDetails().schedDate, Now.addSecs(65));
+    QCOMPARE(read->sendDetails().attempts, 4);
+    QCOMPARE(read->sendDetails().respStatus, 503);
+    QCOMPARE(read->sendDetails().respData, details.respData);
+
+    // Final state: no further schedule.
+    details.status = "FAILED";
+    details.schedDate = QDateTime();
+    QVERIFY(db->transUpdate(trans));
+    QVERIFY(rawRows(m_path, "SELECT sendSchedDate FROM Transactions WHERE uuid = 'u-1'")
+                .first()
+                .first()
+                .isNull());
+    // The other row is untouched.
+    QCOMPARE(rawRows(m_path, "SELECT sendAttempts, sendStatus FROM Transactions WHERE uuid = 'u-2'").first(),
+        QVariantList({ 0, "PENDING" }));
+}
+
+void tst_Database::transUpdateUnknownUuid()
+{
+    auto db = open();
+    QVERIFY(db->transAdd(makeTrans("present")));
+    LogCapture log;
+    Transaction::Ptr other = makeTrans("absent");
+    other->sendDetails().status = "OK";
+    QVERIFY(!db->transUpdate(other));
+    QCOMPARE(log.count("[Backend::Database] ERROR: Transaction is not queued, nothing updated : "
+                 + compact(other->toJson())),
+        1);
+    QCOMPARE(rawRows(m_path, "SELECT uuid, sendStatus FROM Transactions"),
+        QList<QVariantList>({ { "present", "PENDING" } }));
+}
+
+void tst_Database::transDueOrder()
+{
+    auto db = open();
+    const QDateTime t1000(QDate(2024, 5, 6), QTime(10, 0));
+    addRow(*db, "due-1000", t1000, "PENDING");
+    addRow(*db, "later-1010", t1000.addSecs(600), "PENDING");
+    addRow(*db, "due-1005", t1000.addSecs(300), "PENDING");
+    addRow(*db, "no-schedule", QDateTime(), "PENDING");
+    addRow(*db, "sent", t1000.addSecs(-3600), "OK");
+    addRow(*db, "given-up", t1000.addSecs(-3600), "FAILED");
+    addRow(*db, "due-now", Now, "PENDING");
+    // Left by a clock that has since been set back by a year.
+    addRow(*db, "clock-back", Now.addYears(1), "PENDING");
+
+    QStringList uuids;
+    for (const Transaction::Ptr& trans : db->transDueForSend())
+        uuids.append(trans->uuid());
+    QCOMPARE(uuids, QStringList({ "clock-back", "due-now", "due-1005", "due-1000" }));
+
+    // The rows keep their content on the way out.
+    const Transaction::Ptr last = db->transDueForSend().last();
+    QCOMPARE(last->sendDetails().schedDate, t1000);
+    QCOMPARE(last->sendDetails().status, QString("PENDING"));
+    QCOMPARE(last->cardUid(), QString("CARD"));
+}
+
+void tst_Database::transDueAround_data()
+{
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<bool>("due");
+    QTest::newRow("a minute ago") << qint64(-60) << true;
+    QTest::newRow("now") << qint64(0) << true;
+    QTest::newRow("next second") << qint64(1) << false;
+    QTest::newRow("first retry") << qint64(60) << false;
+    QTest::newRow("hour retry") << qint64(3600) << false;
+    QTest::newRow("longest retry") << qint64(Database::MaxRetryDelaySec) << false;
+    QTest::newRow("beyond longest retry") << qint64(Database::MaxRetryDelaySec + 1) << true;
+    QTest::newRow("a day ahead") << qint64(86400) << true;
+    QTest::newRow("a day ago") << qint64(-86400) << true;
+}
+
+void tst_Database::transDueAround()
+{
+    QFETCH(qint64, offset);
+    QFETCH(bool, due);
+    auto db = open();
+    addRow(*db, "row", Now.addSecs(offset), "PENDING");
+    LogCapture log;
+    QCOMPARE(db->transDueForSend().size(), due ? 1 : 0);
+    QCOMPARE(log.contains("Schedule too far ahead"), offset > Database::MaxRetryDelaySec);
+}
+
+void tst_Database::transPendingAndCount()
+{
+    auto db = open();
+    addRow(*db, "p1", Now, "PENDING");
+    addRow(*db, "p2", Now.addSecs(600), "PENDING");
+    addRow(*db, "o1", Now, "OK");
+    addRow(*db, "f1", Now, "FAILED");
+    addRow(*db, "f2", Now, "FAILED");
+    QCOMPARE(db->transCount("PENDING"), 2);
+    QCOMPARE(db->transCount("OK"), 1);
+    QCOMPARE(db->transCount("FAILED"), 2);
+    QCOMPARE(db->transCount("pending"), 0);
+    QStringList pending;
+    for (const Transaction::Ptr& trans : db->transPending())
+        pending.append(trans->uuid());
+    pending.sort();
+    QCOMPARE(pending, QStringList({ "p1", "p2" }));
+}
+
+void tst_Database::transTypeTextOnRead()
+{
+    auto db = open();
+    const QString insert
+        = "INSERT INTO Transactions (type, uuid, sendSchedDate, sendStatus, sendAttempts, respStatus) "
+          "VALUES ('%1', '%2', '2024-05-06T10:00:00', 'PENDING', 0, 0)";
+    QVERIFY(rawExec(m_path, insert.arg("bogus", "a")));
+    QVERIFY(rawExec(m_path, insert.arg("scan", "b")));
+    QVERIFY(rawExec(m_path, insert.arg("", "c")));
+    QVERIFY(rawExec(m_path, insert.arg("Error_Report", "d")));
+    QMap<QString, Transaction::Type> types;
+    for (const Transaction::Ptr& trans : db->transDueForSend()) {
+        types.insert(trans->uuid(), trans->type());
+        // Columns left NULL read as empty or null values.
+        QVERIFY(trans->timestamp().isNull());
+        QVERIFY(trans->cardUid().isEmpty());
+        QVERIFY(trans->sendDetails().respData.isEmpty());
+    }
+    QCOMPARE(types.value("a"), Transaction::Issuance);
+    QCOMPARE(types.value("b"), Transaction::Scan);
+    QCOMPARE(types.value("c"), Transaction::Issuance);
+    QCOMPARE(types.value("d"), Transaction::ErrorReport);
+    QCOMPARE(types.size(), 4);
+}
+
+void tst_Database::transCleanup()
+{
+    auto db = open();
+    const QDateTime before(QDate(2024, 5, 6), QTime(10, 0));
+    addRow(*db, "old-ok", before.addSecs(-60), "OK");
+    addRow(*db, "new-ok", before.addSecs(60), "OK");
+    addRow(*db, "old-failed", before.addSecs(-60), "FAILED");
+    addRow(*db, "old-pending", before.addSecs(-60), "PENDING");
+    Transaction::Ptr retried = makeTrans("old-retried");
+    QVERIFY(db->transAdd(retried));
+    retried->sendDetails().status = "PENDING";
+    retried->sendDetails().sendDate = before.addSecs(-60);
+    retried->sendDetails().schedDate = before.addSecs(60);
+    QVERIFY(db->transUpdate(retried));
+
+    QCOMPARE(db->transCleanup(before), 1);
+    QStringList left;
+    for (const QVariantList& row : rawRows(m_path, "SELECT uuid FROM Transactions ORDER BY uuid"))
+        left.append(row.first().toString());
+    QCOMPARE(left, QStringList({ "new-ok", "old-failed", "old-pending", "old-retried" }));
+    QCOMPARE(db->transCleanup(QDateTime()), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Database)
+#include "tst_Database.moc"

@@ -1,0 +1,590 @@
+#include "Common/Config.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+constexpr int kWatchTimeoutMs = 5000;
+
+using Values = QMap<QString, QVariant>;
+
+const Values kDefaults {
+    { QStringLiteral("log/level"), 2 },
+    { QStringLiteral("log/stderr"), true },
+    { QStringLiteral("mqtt/host"), QStringLiteral("localhost") },
+    { QStringLiteral("mqtt/port"), 1883 },
+    { QStringLiteral("mqtt/password"), QStringLiteral("") },
+    { QStringLiteral("cameras/alpr1"), QStringLiteral("https://oruv:plox@127.0.0.11:8000") },
+    { QStringLiteral("barrier/address"), QStringLiteral("tcp://localhost:502") },
+};
+
+// Records both signals of a store in the order they come.
+class SignalLog : public QObject {
+public:
+    explicit SignalLog(Config& config)
+    {
+        connect(&config, &Config::configFileChanged, this, [this] { events.append(QStringLiteral("file")); });
+        connect(&config, &Config::configChanged, this, [this](const Values& changes) {
+            events.append(QStringLiteral("changed"));
+            this->changes.append(changes);
+        });
+    }
+    QStringList events;
+    QList<Values> changes;
+};
+
+QByteArray iniText(const QString& level, const QString& host, const QString& port)
+{
+    return QStringLiteral("[log]\nlevel=%1\nstderr=true\n\n[mqtt]\nhost=%2\npassword=\nport=%3\n\n"
+                          "[cameras]\nalpr1=https://oruv:plox@127.0.0.11:8000\n\n"
+                          "[barrier]\naddress=tcp://localhost:502\n")
+        .arg(level, host, port)
+        .toUtf8();
+}
+
+} // namespace
+
+class TstConfig : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstStartWritesDefaults();
+    void fileValuesAndTypes();
+    void getLayers();
+    void outsideEdit_data();
+    void outsideEdit();
+    void touchWithoutChangeIsSilent();
+    void deletedFileKeepsValuesAndIsRestored();
+    void setSameValue_data();
+    void setSameValue();
+    void setNewValue();
+    void setRefusesNonScalarsAndMalformedKeys_data();
+    void setRefusesNonScalarsAndMalformedKeys();
+    void fromJsonApplies();
+    void fromJsonIgnoresNonScalars_data();
+    void fromJsonIgnoresNonScalars();
+    void fromJsonNothingChanged();
+    void toJsonShape();
+    void contains_data();
+    void contains();
+    void keysAndLastModified();
+    void printMasksSecrets();
+    void maskedText_data();
+    void maskedText();
+    void unwritableFileWarns();
+    void unreadableFileWarns();
+
+private:
+    std::unique_ptr<Config> makeConfig(const QByteArray& content = QByteArray());
+    void editFile(const QString& mode, const QByteArray& content);
+
+    std::unique_ptr<TestEnvironment> m_env;
+};
+
+void TstConfig::init()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    QVERIFY(m_env->isValid());
+}
+
+void TstConfig::cleanup()
+{
+    m_env.reset();
+}
+
+std::unique_ptr<Config> TstConfig::makeConfig(const QByteArray& content)
+{
+    if (!content.isNull())
+        m_env->writeFile(QStringLiteral("gui.conf"), content);
+    return std::make_unique<Config>(m_env->configPath(), kDefaults);
+}
+
+void TstConfig::editFile(const QString& mode, const QByteArray& content)
+{
+    const QString path = m_env->configPath();
+    if (mode == QLatin1String("in place")) {
+        QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), content));
+    } else if (mode == QLatin1String("delete and create")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), content));
+    } else if (mode == QLatin1String("delete, pause, create")) {
+        // Let the store see the file gone before it comes back.
+        QFileSystemWatcher observer({ path });
+        QSignalSpy gone(&observer, &QFileSystemWatcher::fileChanged);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(gone.wait(kWatchTimeoutMs));
+        QCoreApplication::processEvents();
+        QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), content));
+    } else if (mode == QLatin1String("rename over")) {
+        QVERIFY(m_env->writeFile(QStringLiteral(".gui.conf.swp"), content));
+        QVERIFY(::rename(QFile::encodeName(m_env->filePath(QStringLiteral(".gui.conf.swp"))).constData(),
+                    QFile::encodeName(path).constData())
+            == 0);
+    } else {
+        QFAIL("unknown mode");
+    }
+}
+
+void TstConfig::firstStartWritesDefaults()
+{
+    {
+        LogCapture log;
+        Config config(m_env->configPath(), kDefaults);
+        QCOMPARE(log.texts(QtWarningMsg),
+            QStringList { QStringLiteral("[Config] Creating default config file : ") + m_env->configPath() });
+    }
+
+    QSettings file(m_env->configPath(), QSettings::IniFormat);
+    QCOMPARE(file.allKeys().size(), kDefaults.size());
+    QCOMPARE(file.value(QStringLiteral("log/level")).toString(), QStringLiteral("2"));
+    QCOMPARE(file.value(QStringLiteral("log/stderr")).toString(), QStringLiteral("true"));
+    QCOMPARE(file.value(QStringLiteral("mqtt/password")).toString(), QString());
+    const QByteArray text = m_env->readFile(QStringLiteral("gui.conf"));
+    QVERIFY(text.contains("[log]\nlevel=2\nstderr=true\n"));
+    QVERIFY(text.contains("password=\n"));
+
+    // A second start finds the file and neither warns nor changes anything.
+    LogCapture again;
+    Config second(m_env->configPath(), kDefaults);
+    QVERIFY(again.texts(QtWarningMsg).isEmpty());
+    QCOMPARE(second.get(QStringLiteral("log/level")).userType(), int(QMetaType::Int));
+}
+
+void TstConfig::fileValuesAndTypes()
+{
+    auto config = makeConfig("[log]\nlevel=3\nstderr=true\n[mqtt]\nport=1883\nhost=broker, backup\n"
+                             "[extra]\nnote=kept\n");
+    // A differing file value replaces the default as text.
+    QCOMPARE(config->get(QStringLiteral("log/level")).userType(), int(QMetaType::QString));
+    QCOMPARE(config->get(QStringLiteral("log/level")).toInt(), 3);
+    // An equal value written as text leaves the typed default in place.
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).userType(), int(QMetaType::Int));
+    QCOMPARE(config->get(QStringLiteral("log/stderr")).userType(), int(QMetaType::Bool));
+    // An unquoted comma still gives one text.
+    QCOMPARE(config->get(QStringLiteral("mqtt/host")).toString(), QStringLiteral("broker,backup"));
+    QCOMPARE(config->get(QStringLiteral("extra/note")).toString(), QStringLiteral("kept"));
+    // Keys the file lacks keep their defaults.
+    QCOMPARE(
+        config->get(QStringLiteral("barrier/address")).toString(), QStringLiteral("tcp://localhost:502"));
+}
+
+void TstConfig::getLayers()
+{
+    auto config = makeConfig();
+    config->addOverrides(
+        { { QStringLiteral("mqtt/port"), 1884 }, { QStringLiteral("config"), QStringLiteral("x.conf") } });
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1884);
+    QCOMPARE(config->get(QStringLiteral("config")).toString(), QStringLiteral("x.conf"));
+    config->addOverrides({ { QStringLiteral("mqtt/port"), 1885 } });
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1885);
+    QVERIFY(!config->get(QStringLiteral("topics/update")).isValid());
+    QCOMPARE(config->get(QStringLiteral("topics/update")).toString(), QString());
+    // Overrides are never written.
+    QVERIFY(!m_env->readFile(QStringLiteral("gui.conf")).contains("1885"));
+    QVERIFY(!config->keys().contains(QStringLiteral("config")));
+}
+
+void TstConfig::outsideEdit_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("in place") << "in place";
+    QTest::newRow("delete and create") << "delete and create";
+    QTest::newRow("delete, pause, create") << "delete, pause, create";
+    QTest::newRow("rename over") << "rename over";
+}
+
+void TstConfig::outsideEdit()
+{
+    QFETCH(QString, mode);
+    auto config = makeConfig(iniText("2", "localhost", "1883"));
+    SignalLog signalLog(*config);
+
+    // Same size as before, right after the store read the file.
+    editFile(mode, iniText("3", "localhost", "1884"));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 2, kWatchTimeoutMs);
+    QCOMPARE(signalLog.events, (QStringList { "file", "changed" }));
+    QCOMPARE(signalLog.changes.at(0),
+        (Values { { QStringLiteral("log/level"), QStringLiteral("3") },
+            { QStringLiteral("mqtt/port"), QStringLiteral("1884") } }));
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1884);
+
+    // The watch outlives the replacement: the next edit is seen too, and only once.
+    editFile(mode, iniText("3", "broker.example", "1884"));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, kWatchTimeoutMs);
+    QCOMPARE(signalLog.changes.at(1),
+        (Values { { QStringLiteral("mqtt/host"), QStringLiteral("broker.example") } }));
+
+    // Own writes are not taken for outside edits, and the watch survives them.
+    config->set(QStringLiteral("log/level"), 1);
+    QCOMPARE(signalLog.events.size(), 5);
+    editFile(mode, iniText("1", "broker.example", "1999"));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 7, kWatchTimeoutMs);
+    QCOMPARE(signalLog.changes.last(), (Values { { QStringLiteral("mqtt/port"), QStringLiteral("1999") } }));
+    QCOMPARE(signalLog.events.mid(5), (QStringList { "file", "changed" }));
+}
+
+void TstConfig::touchWithoutChangeIsSilent()
+{
+    auto config = makeConfig(iniText("2", "localhost", "1883"));
+    SignalLog signalLog(*config);
+
+    QVERIFY(::utime(QFile::encodeName(m_env->configPath()).constData(), nullptr) == 0);
+    editFile(QStringLiteral("in place"), iniText("2", "localhost", "1883"));
+    // A real edit afterwards: the first signals seen must be its own.
+    editFile(QStringLiteral("in place"), iniText("2", "localhost", "2000"));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 2, kWatchTimeoutMs);
+    QCOMPARE(signalLog.changes.first(), (Values { { QStringLiteral("mqtt/port"), QStringLiteral("2000") } }));
+}
+
+void TstConfig::deletedFileKeepsValuesAndIsRestored()
+{
+    auto config = makeConfig(iniText("3", "localhost", "1883"));
+    SignalLog signalLog(*config);
+    QVERIFY(QFile::remove(m_env->configPath()));
+    QCOMPARE(config->get(QStringLiteral("log/level")).toInt(), 3);
+
+    config->set(QStringLiteral("mqtt/host"), QStringLiteral("broker"));
+    QVERIFY(QFile::exists(m_env->configPath()));
+    const QByteArray text = m_env->readFile(QStringLiteral("gui.conf"));
+    QVERIFY(text.contains("level=3"));
+    QVERIFY(text.contains("host=broker"));
+
+    // Watching again after the write.
+    editFile(QStringLiteral("in place"), iniText("3", "broker", "1999"));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 3, kWatchTimeoutMs);
+    QCOMPARE(signalLog.events, (QStringList { "changed", "file", "changed" }));
+}
+
+void TstConfig::setSameValue_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("same int") << "mqtt/port" << QVariant(1883);
+    QTest::newRow("int as text") << "mqtt/port" << QVariant(QStringLiteral("1883"));
+    QTest::newRow("int as double") << "mqtt/port" << QVariant(1883.0);
+    QTest::newRow("bool as text") << "log/stderr" << QVariant(QStringLiteral("true"));
+    QTest::newRow("same text") << "mqtt/host" << QVariant(QStringLiteral("localhost"));
+}
+
+void TstConfig::setSameValue()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    auto config = makeConfig();
+    config->addOverrides({ { key, QStringLiteral("override") } });
+    QSignalSpy changed(config.get(), &Config::configChanged);
+    QVERIFY(QFile::remove(m_env->configPath()));
+
+    config->set(key, value);
+    QCOMPARE(changed.count(), 0);
+    // Nothing written, and the override survives.
+    QVERIFY(!QFile::exists(m_env->configPath()));
+    QCOMPARE(config->get(key).toString(), QStringLiteral("override"));
+}
+
+void TstConfig::setNewValue()
+{
+    auto config = makeConfig();
+    config->addOverrides({ { QStringLiteral("mqtt/port"), 1999 } });
+    SignalLog signalLog(*config);
+
+    config->set(QStringLiteral("mqtt/port"), 2001);
+    QCOMPARE(signalLog.events, QStringList { "changed" });
+    QCOMPARE(signalLog.changes.first(), (Values { { QStringLiteral("mqtt/port"), 2001 } }));
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")), QVariant(2001));
+    QVERIFY(m_env->readFile(QStringLiteral("gui.conf")).contains("port=2001"));
+
+    config->set(QStringLiteral("new/key"), QStringLiteral("value"));
+    QVERIFY(config->keys().contains(QStringLiteral("new/key")));
+    QVERIFY(m_env->readFile(QStringLiteral("gui.conf")).contains("[new]\nkey=value"));
+
+    // Nothing of the store's own writing comes back as an outside change: the next signals are
+    // those of a real edit.
+    QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), "[new]\nkey=edited\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, kWatchTimeoutMs);
+    QCOMPARE(signalLog.events.mid(2), (QStringList { "file", "changed" }));
+    QCOMPARE(signalLog.changes.last(), (Values { { QStringLiteral("new/key"), QStringLiteral("edited") } }));
+}
+
+void TstConfig::setRefusesNonScalarsAndMalformedKeys_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("invalid") << "mqtt/port" << QVariant();
+    QTest::newRow("json null") << "mqtt/port" << QJsonValue(QJsonValue::Null).toVariant();
+    QTest::newRow("list") << "mqtt/port" << QVariant(QVariantList { 1, 2 });
+    QTest::newRow("map") << "mqtt/port" << QVariant(QVariantMap { { "a", 1 } });
+    QTest::newRow("leading slash") << "/port" << QVariant(1);
+    QTest::newRow("trailing slash") << "mqtt/" << QVariant(1);
+    QTest::newRow("double slash") << "mqtt//port" << QVariant(1);
+    QTest::newRow("empty") << "" << QVariant(1);
+}
+
+void TstConfig::setRefusesNonScalarsAndMalformedKeys()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    auto config = makeConfig();
+    QSignalSpy changed(config.get(), &Config::configChanged);
+    const QStringList keysBefore = config->keys();
+
+    LogCapture log;
+    config->set(key, value);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(log.texts(QtWarningMsg).size(), 1);
+    QVERIFY(log.texts(QtWarningMsg).first().startsWith(QLatin1String("[Config] WARN: Ignoring ")));
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")), QVariant(1883));
+    QCOMPARE(config->keys(), keysBefore);
+}
+
+void TstConfig::fromJsonApplies()
+{
+    auto config = makeConfig();
+    config->addOverrides({ { QStringLiteral("mqtt/port"), 1999 } });
+    SignalLog signalLog(*config);
+
+    const QJsonObject json = QJsonDocument::fromJson(R"({"mqtt": {"port": 1884, "host": "localhost"},
+                                                          "extra": {"flag": true}})")
+                                 .object();
+    config->fromJson(json);
+    QCOMPARE(signalLog.events, QStringList { "changed" });
+    QCOMPARE(signalLog.changes.first(),
+        (Values { { QStringLiteral("extra/flag"), true }, { QStringLiteral("mqtt/port"), 1884.0 } }));
+    // The override still answers; the stored value is saved.
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1999);
+    QCOMPARE(config->toJson().value(QStringLiteral("mqtt")).toObject().value(QStringLiteral("port")).toInt(),
+        1884);
+    const QByteArray text = m_env->readFile(QStringLiteral("gui.conf"));
+    QVERIFY(text.contains("port=1884\n"));
+    QVERIFY(text.contains("[extra]\nflag=true"));
+    QVERIFY(config->keys().contains(QStringLiteral("extra/flag")));
+
+    // set() drops the override.
+    config->set(QStringLiteral("mqtt/port"), 1885);
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1885);
+}
+
+void TstConfig::fromJsonIgnoresNonScalars_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("warnings");
+
+    QTest::newRow("null") << QByteArray(R"({"mqtt": {"port": null}})") << 1;
+    QTest::newRow("array") << QByteArray(R"({"mqtt": {"port": [1884]}})") << 1;
+    QTest::newRow("object") << QByteArray(R"({"mqtt": {"port": {"value": 1884}}})") << 1;
+    QTest::newRow("section not an object") << QByteArray(R"({"mqtt": 1884})") << 1;
+    QTest::newRow("key without slash") << QByteArray(R"({"port": 1884})") << 1;
+    QTest::newRow("section null") << QByteArray(R"({"mqtt": null})") << 1;
+    QTest::newRow("empty name") << QByteArray(R"({"mqtt": {"": 1884}})") << 1;
+    QTest::newRow("empty section") << QByteArray(R"({"": {"port": 1884}})") << 1;
+    QTest::newRow("mixed with a valid key")
+        << QByteArray(R"({"mqtt": {"port": null, "host": "broker"}})") << 1;
+}
+
+void TstConfig::fromJsonIgnoresNonScalars()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(int, warnings);
+    auto config = makeConfig();
+    SignalLog signalLog(*config);
+    const QStringList keysBefore = config->keys();
+
+    LogCapture log;
+    config->fromJson(QJsonDocument::fromJson(json).object());
+    QCOMPARE(log.texts(QtWarningMsg).size(), warnings);
+
+    // The port keeps its default: a null must never cut the terminal off its broker.
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")), QVariant(1883));
+    QVERIFY(!m_env->readFile(QStringLiteral("gui.conf")).contains("@Invalid"));
+    if (json.contains("broker")) {
+        QCOMPARE(signalLog.changes,
+            (QList<Values> { { { QStringLiteral("mqtt/host"), QStringLiteral("broker") } } }));
+    } else {
+        QVERIFY(signalLog.events.isEmpty());
+        QCOMPARE(config->keys(), keysBefore);
+    }
+    // And a later file edit does not bring an invalid value back either.
+    Config reread(m_env->configPath(), kDefaults);
+    QCOMPARE(reread.get(QStringLiteral("mqtt/port")).toInt(), 1883);
+}
+
+void TstConfig::fromJsonNothingChanged()
+{
+    auto config = makeConfig();
+    QSignalSpy changed(config.get(), &Config::configChanged);
+    QVERIFY(QFile::remove(m_env->configPath()));
+    config->fromJson(config->toJson());
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!QFile::exists(m_env->configPath()));
+}
+
+void TstConfig::toJsonShape()
+{
+    auto config = makeConfig("[log]\nlevel=3\n[General]\nloose=top\n[a]\nb\\c=deep\nb=shallow\n");
+    config->addOverrides({ { QStringLiteral("mqtt/port"), 1999 } });
+    const QJsonObject json = config->toJson();
+
+    const QJsonObject log = json.value(QStringLiteral("log")).toObject();
+    QCOMPARE(log.value(QStringLiteral("level")), QJsonValue(QStringLiteral("3")));
+    QCOMPARE(log.value(QStringLiteral("stderr")), QJsonValue(true));
+    // Stored values, not overrides.
+    QCOMPARE(json.value(QStringLiteral("mqtt")).toObject().value(QStringLiteral("port")), QJsonValue(1883));
+    // An entry outside any section stands beside the sections; deeper keys keep their rest.
+    QCOMPARE(json.value(QStringLiteral("loose")), QJsonValue(QStringLiteral("top")));
+    const QJsonObject a = json.value(QStringLiteral("a")).toObject();
+    QCOMPARE(a.value(QStringLiteral("b")), QJsonValue(QStringLiteral("shallow")));
+    QCOMPARE(a.value(QStringLiteral("b/c")), QJsonValue(QStringLiteral("deep")));
+    QCOMPARE(json.keys(), (QStringList { "a", "barrier", "cameras", "log", "loose", "mqtt" }));
+}
+
+void TstConfig::contains_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("barrier match") << QStringList { "barrier/address" } << "barrier\\/.+" << true;
+    QTest::newRow("log no match") << QStringList { "barrier/address" } << "log\\/.+" << false;
+    QTest::newRow("any of several") << QStringList { "gui/locale", "log/level" } << "log\\/.+" << true;
+    QTest::newRow("unanchored") << QStringList { "xlog/level" } << "log\\/.+" << true;
+    QTest::newRow("section only") << QStringList { "log/" } << "log\\/.+" << false;
+    QTest::newRow("empty map") << QStringList {} << ".*" << false;
+    QTest::newRow("bad pattern") << QStringList { "log/level" } << "log(" << false;
+}
+
+void TstConfig::contains()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, pattern);
+    QFETCH(bool, expected);
+    Values changes;
+    for (const QString& key : keys)
+        changes.insert(key, 1);
+    QCOMPARE(Config::contains(changes, pattern), expected);
+}
+
+void TstConfig::keysAndLastModified()
+{
+    auto config = makeConfig("[zzz]\nlast=1\n");
+    config->addOverrides({ { QStringLiteral("only/override"), 1 } });
+    QStringList expected = kDefaults.keys();
+    expected.append(QStringLiteral("zzz/last"));
+    QCOMPARE(config->keys(), expected);
+
+    QVERIFY(config->lastModified().isValid());
+    QCOMPARE(config->lastModified(), QFileInfo(m_env->configPath()).lastModified());
+    QVERIFY(QFile::remove(m_env->configPath()));
+    QVERIFY(!config->lastModified().isValid());
+}
+
+void TstConfig::printMasksSecrets()
+{
+    auto config = makeConfig(
+        "[mqtt]\npassword=s3cr3t-pass\n[cameras]\nalpr1=https://oruv:plox-pass@127.0.0.11:8000\n");
+    config->addOverrides({ { QStringLiteral("mqtt/host"), QStringLiteral("broker") } });
+
+    LogCapture log;
+    config->print();
+    const QStringList lines = log.texts(QtInfoMsg);
+    QCOMPARE(log.lines().size(), lines.size());
+    const QString dashes = QStringLiteral("[Config] ") + QString(60, QLatin1Char('-'));
+    QCOMPARE(lines.size(), kDefaults.size() + 4);
+    QCOMPARE(lines.at(0), dashes);
+    QCOMPARE(lines.at(1), QStringLiteral("[Config]  SETTINGS (") + m_env->configPath() + QStringLiteral(")"));
+    QCOMPARE(lines.at(2), dashes);
+    QCOMPARE(lines.last(), dashes);
+    QCOMPARE(lines.at(3), QStringLiteral("[Config]  barrier/address : tcp://localhost:502"));
+    QVERIFY(lines.contains(QStringLiteral("[Config]  cameras/alpr1   : https://oruv:****@127.0.0.11:8000")));
+    QVERIFY(lines.contains(QStringLiteral("[Config]  log/level       : 2")));
+    QVERIFY(lines.contains(QStringLiteral("[Config]  log/stderr      : true")));
+    QVERIFY(lines.contains(QStringLiteral("[Config]  mqtt/host       : broker")));
+    QVERIFY(lines.contains(QStringLiteral("[Config]  mqtt/password   : ****")));
+    for (const QString& line : lines) {
+        QVERIFY2(!line.contains(QLatin1String("s3cr3t")), qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String("plox")), qPrintable(line));
+    }
+}
+
+void TstConfig::maskedText_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("password") << "mqtt/password" << QVariant("pw") << "****";
+    QTest::newRow("empty password") << "mqtt/password" << QVariant("") << "";
+    QTest::newRow("pin") << "gui/settingsPin" << QVariant("7305") << "****";
+    QTest::newRow("camera url") << "cameras/ccr2" << QVariant("https://oruv:plox@127.0.0.14:8000")
+                                << "https://oruv:****@127.0.0.14:8000";
+    QTest::newRow("url without password")
+        << "card-bo/url" << QVariant("https://127.0.0.1:9876") << "https://127.0.0.1:9876";
+    QTest::newRow("url in any key") << "mqtt/host" << QVariant("mqtt://u:pw@broker")
+                                    << "mqtt://u:****@broker";
+    QTest::newRow("plain text") << "mqtt/host" << QVariant("localhost") << "localhost";
+    QTest::newRow("number") << "mqtt/port" << QVariant(1883) << "1883";
+    QTest::newRow("bool") << "log/color" << QVariant(false) << "false";
+}
+
+void TstConfig::maskedText()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QString, expected);
+    QCOMPARE(Config::maskedText(key, value), expected);
+    const Values masked = Config::masked({ { key, value } });
+    QCOMPARE(masked.value(key).toString(), expected);
+    if (expected == value.toString())
+        QCOMPARE(masked.value(key).userType(), value.userType());
+}
+
+void TstConfig::unwritableFileWarns()
+{
+    // A path below a regular file cannot be created, not even by root.
+    QVERIFY(m_env->writeFile(QStringLiteral("plain"), "x"));
+    const QString path = m_env->filePath(QStringLiteral("plain/gui.conf"));
+
+    LogCapture log;
+    Config config(path, kDefaults);
+    QCOMPARE(log.texts(QtWarningMsg),
+        (QStringList { QStringLiteral("[Config] Creating default config file : ") + path,
+            QStringLiteral("[Config] WARN: Could not write configuration file : ") + path }));
+    QCOMPARE(config.get(QStringLiteral("mqtt/port")).toInt(), 1883);
+
+    log.clear();
+    QSignalSpy changed(&config, &Config::configChanged);
+    config.set(QStringLiteral("mqtt/port"), 1884);
+    // Memory changes, the failure is reported.
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(config.get(QStringLiteral("mqtt/port")).toInt(), 1884);
+    QCOMPARE(log.texts(QtWarningMsg),
+        QStringList { QStringLiteral("[Config] WARN: Could not write configuration file : ") + path });
+}
+
+void TstConfig::unreadableFileWarns()
+{
+    QVERIFY(QDir(m_env->path()).mkdir(QStringLiteral("gui.conf")));
+    LogCapture log;
+    Config config(m_env->configPath(), kDefaults);
+    QVERIFY(log.texts(QtWarningMsg)
+                .contains(QStringLiteral("[Config] WARN: Could not read configuration file : ")
+                    + m_env->configPath()));
+    QCOMPARE(config.get(QStringLiteral("log/level")).toInt(), 2);
+}
+
+QTEST_GUILESS_MAIN(TstConfig)
+#include "tst_Config.moc"

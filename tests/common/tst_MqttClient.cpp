@@ -1,0 +1,670 @@
+#include "Common/MqttClient.h"
+#include "Common/MosquittoClient.h"
+#include "Common/MosquittoSubscription.h"
+
+#include "support/Broker.h"
+#include "support/FakeMqttServer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using manager::MqttClient;
+
+namespace {
+const int SignalTimeoutMs = 5000;
+// Long enough for a broker restart plus one retry of the default interval.
+const int ReconnectTimeoutMs = 10000;
+const int ShortRetryMs = 200;
+
+// Another client on the broker: records what it receives and, when given answers, plays a
+// device service that answers each request on the matching response topic.
+class Peer
+{
+public:
+    explicit Peer(quint16 port)
+    {
+        m_client.setHostname(QStringLiteral("127.0.0.1"));
+        m_client.setPort(port);
+        m_client.setKeepAlive(5);
+        QObject::connect(&m_client, &MosquittoClient::messageReceived, &m_client,
+                         [this](const QByteArray& payload, const QByteArray& topic) { onMessage(payload, topic); });
+    }
+
+    bool start()
+    {
+        m_client.connectToHost();
+        return QTest::qWaitFor([this] { return m_client.state() == MosquittoClient::Connected; }, SignalTimeoutMs);
+    }
+
+    bool listen(const QString& filter)
+    {
+        QPointer<MosquittoSubscription> sub = m_client.subscribe(filter, 1);
+        return sub && QTest::qWaitFor([&] { return !sub || sub->state() == MosquittoSubscription::Subscribed; },
+                                      SignalTimeoutMs)
+               && sub;
+    }
+
+    bool send(const QString& topic, const QByteArray& payload, bool retain = false)
+    {
+        return m_client.publish(topic, payload, 1, retain) >= 0;
+    }
+
+    // Topics received, in order.
+    QStringList topics() const
+    {
+        QStringList result;
+        for (const auto& message : m_messages)
+            result << QString::fromUtf8(message.first);
+        return result;
+    }
+    QByteArray payloadOf(const QString& topic) const
+    {
+        for (const auto& message : m_messages) {
+            if (message.first == topic.toUtf8())
+                return message.second;
+        }
+        return QByteArray();
+    }
+
+    QList<QByteArray> answers;
+    int answerDelayMs = 0;
+
+private:
+    void onMessage(const QByteArray& payload, const QByteArray& topic)
+    {
+        m_messages.append({topic, payload});
+        const int at = topic.indexOf("/request/");
+        if (at < 0 || answers.isEmpty())
+            return;
+        const QString responseTopic = QString::fromUtf8(topic.left(at) + "/response/" + topic.mid(at + 9));
+        const QList<QByteArray> script = answers;
+        QTimer::singleShot(answerDelayMs, &m_client, [this, responseTopic, script] {
+            for (const QByteArray& answer : script)
+                m_client.publish(responseTopic, answer, 1);
+        });
+    }
+
+    MosquittoClient m_client;
+    QVector<QPair<QByteArray, QByteArray>> m_messages;
+};
+
+int uniqueNumber()
+{
+    static int next = 0;
+    return ++next;
+}
+
+std::unique_ptr<MqttClient> makeClient(quint16 port, quint32 retryMillis = 3000)
+{
+    auto client = std::make_unique<MqttClient>();
+    client->setHostname(QStringLiteral("127.0.0.1"));
+    client->setPort(port);
+    client->setClientId(QStringLiteral("ui-test-%1").arg(uniqueNumber()));
+    client->setRetryMillis(retryMillis);
+    return client;
+}
+
+bool connectAndWait(MqttClient& client)
+{
+    QSignalSpy connected(&client, &MqttClient::connected);
+    client.connect();
+    return client.isConnected() || connected.wait(SignalTimeoutMs);
+}
+
+// Counts the callbacks a deferred result makes and keeps the last value.
+struct Outcome {
+    int done = 0;
+    int failed = 0;
+    QJsonValue value;
+
+    void watch(const Deferred<QJsonValue>& result)
+    {
+        result.done([this](QJsonValue v) {
+            ++done;
+            value = v;
+        });
+        result.fail([this](QJsonValue v) {
+            ++failed;
+            value = v;
+        });
+    }
+    int calls() const { return done + failed; }
+};
+
+} // namespace
+
+class tst_MqttClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void publishWhileDisconnectedSendsNothing();
+    void subscriptionsAreStoredAndSentPerEntry();
+    void brokerRestartRetriesEveryThreeSeconds();
+    void connectTimeoutAbandonsSilentAttempt();
+    void disconnectIsFollowedByReconnect();
+    void executeRpc_data();
+    void executeRpc();
+    void lateAnswerIsIgnored();
+    void notConnectedRejectsAndSendsNothingLater();
+    void refusedRequestsRejectAtOnce();
+    void waitOnStandingFilterLeavesItWorking();
+    void overlappingWaitsKeepTheirFilter();
+    void wildcardStandingAndWaitDeliverOnce();
+    void waitSurvivesReconnect();
+    void willIsRetainedWithQos2();
+    void encryptedWarnsAndConnectsPlain();
+    void brokerErrorsAreReported_data();
+    void brokerErrorsAreReported();
+    void badTopicsAreReported();
+    void receivedCarriesAnyPayload_data();
+    void receivedCarriesAnyPayload();
+
+private:
+    Broker m_broker;
+};
+
+void tst_MqttClient::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void tst_MqttClient::publishWhileDisconnectedSendsNothing()
+{
+    auto client = makeClient(m_broker.port());
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    QVERIFY(!client->isConnected());
+    QVERIFY(!client->publish("x", QStringLiteral("idle/topic")));
+    QCOMPARE(errors.count(), 0);
+
+    Peer peer(m_broker.port());
+    QVERIFY(peer.start());
+    QVERIFY(peer.listen(QStringLiteral("idle/#")));
+    QVERIFY(connectAndWait(*client));
+    QVERIFY(client->publish("marker", QStringLiteral("idle/marker")));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("idle/marker")), SignalTimeoutMs);
+    QCOMPARE(peer.topics(), QStringList{"idle/marker"});
+}
+
+// Stored before connecting, duplicates kept: each entry is sent at the connection, which the
+// retained message shows by arriving once per entry.
+void tst_MqttClient::subscriptionsAreStoredAndSentPerEntry()
+{
+    Peer peer(m_broker.port());
+    QVERIFY(peer.start());
+    QVERIFY(peer.send(QStringLiteral("stored/state"), "retained", true));
+    QVERIFY(peer.listen(QStringLiteral("stored/state"))); // its own retained copy confirms the broker has it
+    QTRY_COMPARE_WITH_TIMEOUT(peer.topics().size(), 1, SignalTimeoutMs);
+
+    auto client = makeClient(m_broker.port());
+    QSignalSpy received(client.get(), &MqttClient::received);
+    client->subscribe(QStringLiteral("stored/state"));
+    client->subscribe(QStringLiteral("stored/state"));
+    QCOMPARE(received.count(), 0);
+    QVERIFY(connectAndWait(*client));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, SignalTimeoutMs);
+    QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("retained"));
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("stored/state"));
+
+    QVERIFY(peer.send(QStringLiteral("stored/state"), QByteArray(), true));
+}
+
+void tst_MqttClient::brokerRestartRetriesEveryThreeSeconds()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    auto client = makeClient(broker.port()); // default retry interval
+    client->subscribe(QStringLiteral("back/state"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+
+    broker.stop();
+    QVERIFY(disconnected.wait(SignalTimeoutMs));
+    QElapsedTimer sinceLoss;
+    sinceLoss.start();
+    QVERIFY(!client->isConnected());
+
+    // Something that takes the connection and drops it at once stands in for the broker,
+    // so that each attempt can be seen and timed.
+    FakeMqttServer stand;
+    stand.setMode(FakeMqttServer::CloseAtOnce);
+    QVERIFY(stand.listen(broker.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(stand.connectionCount(), 2, ReconnectTimeoutMs);
+    QVERIFY2(sinceLoss.elapsed() >= 2900, qPrintable(QString::number(sinceLoss.elapsed())));
+    const qint64 interval = stand.connectionTimes().at(1) - stand.connectionTimes().at(0);
+    QVERIFY2(interval >= 2900 && interval <= 3600, qPrintable(QString::number(interval)));
+    QCOMPARE(disconnected.count(), 1); // attempts that never connected are no losses
+    QCOMPARE(connected.count(), 0);
+    stand.close();
+    stand.dropConnections();
+
+    QVERIFY(broker.start());
+    QVERIFY(connected.wait(ReconnectTimeoutMs));
+    Peer peer(broker.port());
+    QVERIFY(peer.start());
+    QSignalSpy received(client.get(), &MqttClient::received);
+    QVERIFY(peer.send(QStringLiteral("back/state"), "{\"up\":true}"));
+    QVERIFY(received.wait(SignalTimeoutMs));
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("back/state"));
+}
+
+void tst_MqttClient::connectTimeoutAbandonsSilentAttempt()
+{
+    FakeMqttServer silent;
+    silent.setMode(FakeMqttServer::Silent);
+    QVERIFY(silent.listen());
+    auto client = makeClient(silent.port(), 400);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy closed(&silent, &FakeMqttServer::connectionClosed);
+
+    client->connect();
+    QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 1, SignalTimeoutMs);
+    QElapsedTimer sinceAccept;
+    sinceAccept.start();
+    QVERIFY(closed.wait(SignalTimeoutMs));
+    QVERIFY2(sinceAccept.elapsed() >= 300, qPrintable(QString::number(sinceAccept.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 2, SignalTimeoutMs);
+    const qint64 interval = silent.connectionTimes().at(1) - silent.connectionTimes().at(0);
+    QVERIFY2(interval >= 750 && interval <= 1500, qPrintable(QString::number(interval)));
+    QCOMPARE(connected.count(), 0);
+}
+
+void tst_MqttClient::disconnectIsFollowedByReconnect()
+{
+    auto client = makeClient(m_broker.port(), ShortRetryMs);
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    QTest::ignoreMessage(QtInfoMsg, "[MqttClient] Disconnecting from host");
+    client->disconnect();
+    QCOMPARE(disconnected.count(), 1);
+    QVERIFY(!client->isConnected());
+    QVERIFY(connected.wait(SignalTimeoutMs));
+    QVERIFY(client->isConnected());
+}
+
+void tst_MqttClient::executeRpc_data()
+{
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<int>("msec");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QJsonValue>("value");
+
+    const QJsonValue invalid(QStringLiteral("Invalid response"));
+    const QJsonObject card{{"completed", true}, {"data", QJsonObject{{"uid", "04A1B2"}, {"type", 3}}}};
+    const QJsonObject big{{"blob", QString(1024 * 1024, QLatin1Char('z'))}};
+    const auto compact = [](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
+
+    QTest::newRow("empty object") << QList<QByteArray>{"{}"} << 3000 << 1 << QJsonValue(QJsonObject());
+    QTest::newRow("empty payload") << QList<QByteArray>{""} << 3000 << 1 << QJsonValue(QJsonObject());
+    QTest::newRow("object") << QList<QByteArray>{compact(card)} << 3000 << 1 << QJsonValue(card);
+    QTest::newRow("1 MiB object") << QList<QByteArray>{compact(big)} << 3000 << 1 << QJsonValue(big);
+    QTest::newRow("text after NUL") << QList<QByteArray>{QByteArray("{\"a\":1}\0junk", 12)} << 3000 << 1
+                                    << QJsonValue(QJsonObject{{"a", 1}});
+    QTest::newRow("array") << QList<QByteArray>{"[1,2]"} << 3000 << 2 << invalid;
+    QTest::newRow("number") << QList<QByteArray>{"42"} << 3000 << 2 << invalid;
+    QTest::newRow("string") << QList<QByteArray>{"\"ok\""} << 3000 << 2 << invalid;
+    QTest::newRow("garbage") << QList<QByteArray>{"{not json"} << 3000 << 2 << invalid;
+    QTest::newRow("not utf-8") << QList<QByteArray>{"\xff\xfe{}"} << 3000 << 2 << invalid;
+    QTest::newRow("second answer ignored") << QList<QByteArray>{"{\"n\":1}", "{\"n\":2}"} << 3000 << 1
+                                           << QJsonValue(QJsonObject{{"n", 1}});
+    QTest::newRow("garbage then object") << QList<QByteArray>{"nope", "{\"n\":2}"} << 3000 << 2 << invalid;
+    QTest::newRow("no answer") << QList<QByteArray>{} << 300 << 2 << QJsonValue(QStringLiteral("Timeout"));
+}
+
+void tst_MqttClient::executeRpc()
+{
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, msec);
+    QFETCH(int, state);
+    QFETCH(QJsonValue, value);
+
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    QVERIFY(service.listen(QStringLiteral("rpc/+/request/+")));
+    service.answers = answers;
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("rpc/sentinel"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    const QJsonObject request{{"template", "auto"}, {"usageLogs", 1}};
+    Outcome outcome;
+    outcome.watch(client->executeRpc(QStringLiteral("rpc/card"), QStringLiteral("17"), request, msec));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, SignalTimeoutMs);
+    QCOMPARE(outcome.done + 2 * outcome.failed, state);
+    QCOMPARE(outcome.value, value);
+
+    QCOMPARE(service.topics(), QStringList{"rpc/card/request/17"});
+    QCOMPARE(service.payloadOf(QStringLiteral("rpc/card/request/17")),
+             QByteArray("{\"template\":\"auto\",\"usageLogs\":1}"));
+    // The service has sent all its answers by now; once the sentinel is through, so are they.
+    QVERIFY(service.send(QStringLiteral("rpc/sentinel"), "{}"));
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().at(1).toByteArray() == "rpc/sentinel",
+                             SignalTimeoutMs);
+    QVERIFY(received.count() - 1 <= answers.size());
+    if (!answers.isEmpty())
+        QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("rpc/card/response/17"));
+    QCOMPARE(outcome.calls(), 1);
+}
+
+void tst_MqttClient::lateAnswerIsIgnored()
+{
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    QVERIFY(service.listen(QStringLiteral("late/+/request/+")));
+    QVERIFY(service.listen(QStringLiteral("late/+/response/+")));
+    service.answers = {"{\"completed\":true}"};
+    service.answerDelayMs = 600;
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("late/sentinel"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    Outcome outcome;
+    outcome.watch(client->executeRpc(QStringLiteral("late/op"), QStringLiteral("1"), QJsonObject(), 200));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, SignalTimeoutMs);
+    QCOMPARE(outcome.value, QJsonValue(QStringLiteral("Timeout")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(service.topics().contains(QStringLiteral("late/op/response/1")), SignalTimeoutMs);
+    QVERIFY(service.send(QStringLiteral("late/sentinel"), "{}"));
+    QVERIFY(received.wait(SignalTimeoutMs));
+    // The answer came after the wait had ended and its subscription with it.
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("late/sentinel"));
+    QCOMPARE(outcome.calls(), 1);
+    QCOMPARE(outcome.failed, 1);
+}
+
+// A request is never kept for later: a stale dispense or dispose command would move a card.
+void tst_MqttClient::notConnectedRejectsAndSendsNothingLater()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    auto client = makeClient(broker.port(), 1500);
+
+    Outcome beforeConnect;
+    beforeConnect.watch(client->executeRpc(QStringLiteral("nc/dispenser/issue"), QStringLiteral("1"), QJsonObject()));
+    QCOMPARE(beforeConnect.failed, 1); // settled before executeRpc returned
+    QCOMPARE(beforeConnect.value, QJsonValue(QStringLiteral("Not connected")));
+    Outcome waitBefore;
+    waitBefore.watch(client->waitTopic(QStringLiteral("nc/dispenser/card/removed")));
+    QCOMPARE(waitBefore.value, QJsonValue(QStringLiteral("Not connected")));
+
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+    broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!client->isConnected(), SignalTimeoutMs);
+    Outcome whileDown;
+    whileDown.watch(client->executeRpc(QStringLiteral("nc/dispenser/dispose"), QStringLiteral("2"), QJsonObject()));
+    QCOMPARE(whileDown.failed, 1);
+    QCOMPARE(whileDown.value, QJsonValue(QStringLiteral("Not connected")));
+
+    QVERIFY(broker.start());
+    Peer peer(broker.port());
+    QVERIFY(peer.start());
+    QVERIFY(peer.listen(QStringLiteral("nc/#")));
+    QVERIFY(connected.wait(ReconnectTimeoutMs));
+    QVERIFY(client->publish("{}", QStringLiteral("nc/marker"), 1));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("nc/marker")), SignalTimeoutMs);
+    QCOMPARE(peer.topics(), QStringList{"nc/marker"});
+    QCOMPARE(beforeConnect.calls() + whileDown.calls() + waitBefore.calls(), 3);
+}
+
+void tst_MqttClient::refusedRequestsRejectAtOnce()
+{
+    Peer peer(m_broker.port());
+    QVERIFY(peer.start());
+    QVERIFY(peer.listen(QStringLiteral("#")));
+    auto client = makeClient(m_broker.port());
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy errors(client.get(), &MqttClient::error);
+
+    Outcome badFilter;
+    badFilter.watch(client->executeRpc(QStringLiteral("svc/#"), QStringLiteral("1"), QJsonObject()));
+    QCOMPARE(badFilter.value, QJsonValue(QStringLiteral("Subscription failed")));
+    Outcome badTopic;
+    badTopic.watch(client->executeRpc(QStringLiteral("svc/+"), QStringLiteral("2"), QJsonObject()));
+    QCOMPARE(badTopic.value, QJsonValue(QStringLiteral("Publish failed")));
+    Outcome badWait;
+    badWait.watch(client->waitTopic(QStringLiteral("a/#/b")));
+    QCOMPARE(badWait.value, QJsonValue(QStringLiteral("Subscription failed")));
+    QCOMPARE(errors.count(), 0); // the deferred operations report through their result only
+
+    QVERIFY(client->publish("{}", QStringLiteral("refused/marker")));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("refused/marker")), SignalTimeoutMs);
+    QCOMPARE(peer.topics(), QStringList{"refused/marker"});
+    QVERIFY(client->isConnected());
+}
+
+// The dispenser holds its card-removed topic for good and waits on it for each collection.
+void tst_MqttClient::waitOnStandingFilterLeavesItWorking()
+{
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("disp/card/removed"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    Outcome wait;
+    wait.watch(client->waitTopic(QStringLiteral("disp/card/removed"), 3000));
+    QVERIFY(service.send(QStringLiteral("disp/card/removed"), QByteArray()));
+    QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, SignalTimeoutMs);
+    QCOMPARE(wait.value, QJsonValue(QJsonObject()));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, SignalTimeoutMs);
+
+    QVERIFY(service.send(QStringLiteral("disp/card/removed"), "{}"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, SignalTimeoutMs);
+
+    // Same after a wait that timed out.
+    Outcome expired;
+    expired.watch(client->waitTopic(QStringLiteral("disp/card/removed"), 100));
+    QTRY_COMPARE_WITH_TIMEOUT(expired.failed, 1, SignalTimeoutMs);
+    QVERIFY(service.send(QStringLiteral("disp/card/removed"), "{}"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, SignalTimeoutMs);
+    QCOMPARE(wait.calls(), 1);
+    QCOMPARE(expired.calls(), 1);
+}
+
+void tst_MqttClient::overlappingWaitsKeepTheirFilter()
+{
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    auto client = makeClient(m_broker.port());
+    QVERIFY(connectAndWait(*client));
+
+    Outcome shortWait;
+    Outcome longWait;
+    shortWait.watch(client->waitTopic(QStringLiteral("overlap/found"), 100));
+    longWait.watch(client->waitTopic(QStringLiteral("overlap/found"), 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(shortWait.failed, 1, SignalTimeoutMs);
+    QVERIFY(service.send(QStringLiteral("overlap/found"), "{\"uid\":\"01\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(longWait.done, 1, SignalTimeoutMs);
+    QCOMPARE(longWait.value, QJsonValue(QJsonObject{{"uid", "01"}}));
+
+    // Two live waits on one topic both take the same message.
+    Outcome first;
+    Outcome second;
+    first.watch(client->waitTopic(QStringLiteral("overlap/found"), 0));
+    second.watch(client->waitTopic(QStringLiteral("overlap/found"), 0));
+    QVERIFY(service.send(QStringLiteral("overlap/found"), "{\"uid\":\"02\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(first.done + second.done, 2, SignalTimeoutMs);
+    QCOMPARE(second.value, QJsonValue(QJsonObject{{"uid", "02"}}));
+}
+
+// The RFID reader client holds base + "/#" and waits on base + "/card/found".
+void tst_MqttClient::wildcardStandingAndWaitDeliverOnce()
+{
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("wild/#"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    Outcome wait;
+    wait.watch(client->waitTopic(QStringLiteral("wild/card/found"), 3000));
+    QVERIFY(service.send(QStringLiteral("wild/card/found"), "{\"uid\":\"0A\"}"));
+    QVERIFY(service.send(QStringLiteral("wild/sentinel"), "{}"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, SignalTimeoutMs);
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("wild/card/found"));
+    QCOMPARE(received.at(1).at(1).toByteArray(), QByteArray("wild/sentinel"));
+    QCOMPARE(wait.done, 1);
+
+    QVERIFY(service.send(QStringLiteral("wild/card/found"), "{\"uid\":\"0B\"}"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, SignalTimeoutMs);
+    QCOMPARE(wait.calls(), 1);
+}
+
+void tst_MqttClient::waitSurvivesReconnect()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    auto client = makeClient(broker.port(), ShortRetryMs);
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+
+    Outcome wait;
+    wait.watch(client->waitTopic(QStringLiteral("survive/state"), 0)); // no time limit
+    QVERIFY(broker.restart());
+    QVERIFY(connected.wait(ReconnectTimeoutMs));
+    QCOMPARE(wait.calls(), 0);
+
+    Peer service(broker.port());
+    QVERIFY(service.start());
+    QVERIFY(service.send(QStringLiteral("survive/state"), "{\"v\":1}"));
+    QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, SignalTimeoutMs);
+    QCOMPARE(wait.value, QJsonValue(QJsonObject{{"v", 1}}));
+}
+
+// The default will: QoS 2 and retained, as a subscriber that arrives later sees it.
+void tst_MqttClient::willIsRetainedWithQos2()
+{
+    auto client = makeClient(m_broker.port(), 60000);
+    const QString id = QStringLiteral("ui-will-%1").arg(uniqueNumber());
+    client->setClientId(id);
+    client->setWillTopic(QStringLiteral("will/ui/state"));
+    client->setWillMessage("offline");
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+
+    // Another connection with the same id makes the broker drop ours without a DISCONNECT.
+    MosquittoClient usurper;
+    usurper.setPort(m_broker.port());
+    usurper.setClientId(id);
+    usurper.connectToHost();
+    QVERIFY(disconnected.wait(SignalTimeoutMs));
+
+    QProcess sub;
+    sub.start(QStringLiteral("mosquitto_sub"),
+              {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t", "will/ui/state", "-q", "2", "-C",
+               "1", "-W", "5", "-F", "%q %r %p"});
+    QVERIFY(sub.waitForFinished(10000));
+    QCOMPARE(sub.readAllStandardOutput().trimmed(), QByteArray("2 1 offline"));
+
+    Peer cleaner(m_broker.port());
+    QVERIFY(cleaner.start());
+    QVERIFY(cleaner.send(QStringLiteral("will/ui/state"), QByteArray(), true));
+}
+
+void tst_MqttClient::encryptedWarnsAndConnectsPlain()
+{
+    auto client = makeClient(m_broker.port());
+    client->setEncrypted(true);
+    QTest::ignoreMessage(QtWarningMsg, "[MqttClient] Encryption not yet supported");
+    QVERIFY(connectAndWait(*client));
+}
+
+void tst_MqttClient::brokerErrorsAreReported_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("protocol") << 1
+                              << "^\\[MqttClient\\] Invalid protocol version: 4\\. Broker does not accept a connection "
+                                 "using the specified protocol version\\.$";
+    QTest::newRow("id") << 2
+                        << "^\\[MqttClient\\] Id rejected: ui-test-\\d+\\. The client ID is malformed\\. This might "
+                           "be related to its length\\.$";
+    QTest::newRow("unavailable") << 3
+                                 << "^\\[MqttClient\\] Server unavailable: 127\\.0\\.0\\.1:\\d+\\. The network "
+                                    "connection has been established, but the service is unavailable on the "
+                                    "broker side\\.$";
+    QTest::newRow("credentials") << 4
+                                 << "^\\[MqttClient\\] Bad username or password\\. The data in the username or "
+                                    "password is malformed\\.$";
+    QTest::newRow("authorization") << 5
+                                   << "^\\[MqttClient\\] Not authorized: ui-test-\\d+\\. The client is not authorized "
+                                      "to connect\\.$";
+    QTest::newRow("transport") << -1
+                               << "^\\[MqttClient\\] Transport invalid: The underlying transport caused an error\\. "
+                                  "For example, the connection might have been interrupted unexpectedly\\.$";
+}
+
+void tst_MqttClient::brokerErrorsAreReported()
+{
+    QFETCH(int, code);
+    QFETCH(QString, warning);
+    FakeMqttServer server;
+    server.setMode(code < 0 ? FakeMqttServer::CloseAtOnce : FakeMqttServer::Refuse, code);
+    QVERIFY(server.listen());
+    auto client = makeClient(server.port(), 60000);
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    QSignalSpy connected(client.get(), &MqttClient::connected);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    client->connect();
+    QVERIFY(errors.wait(SignalTimeoutMs));
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
+    QCOMPARE(connected.count(), 0);
+}
+
+void tst_MqttClient::badTopicsAreReported()
+{
+    auto client = makeClient(m_broker.port());
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy errors(client.get(), &MqttClient::error);
+    QVERIFY(!client->publish("{}", QStringLiteral("bad/#")));
+    client->subscribe(QStringLiteral("bad/#/x"));
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Publish to bad/# failed."));
+    QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Subscription to bad/#/x failed."));
+    QVERIFY(client->isConnected());
+}
+
+void tst_MqttClient::receivedCarriesAnyPayload_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("nul bytes") << QByteArray(64, '\0');
+    QTest::newRow("not utf-8") << QByteArray("\xc3\x28\xff");
+    QTest::newRow("4 MiB") << QByteArray(4 * 1024 * 1024, '{');
+}
+
+void tst_MqttClient::receivedCarriesAnyPayload()
+{
+    QFETCH(QByteArray, payload);
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("any/#"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    QVERIFY(service.send(QStringLiteral("any/payload"), payload));
+    QVERIFY(received.wait(SignalTimeoutMs));
+    QCOMPARE(received.at(0).at(0).toByteArray(), payload);
+    QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("any/payload"));
+    QVERIFY(client->isConnected());
+}
+
+QTEST_GUILESS_MAIN(tst_MqttClient)
+#include "tst_MqttClient.moc"

@@ -1,0 +1,288 @@
+#include "Common/Conversions.h"
+#include "Common/SqlDatabase.h"
+
+#include "support/LogCapture.h"
+
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString CreatedLine = QStringLiteral("[SqlDatabase] Creating new Database connection for thread ");
+
+} // namespace
+
+class tst_SqlDatabase : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void connectionCreatedOncePerThread();
+    void preparedQueryWithBoundValues();
+    void executeReturnsRowsAndLogsDuration();
+    void failingStatementIsLoggedAndReported();
+    void tableExistsIgnoresCaseAndViews();
+    void userVersion();
+    void datesBindAsTextOrNull();
+    void failedOpenIsLoggedOnceAndRetried();
+    void connectionRemovedWithObject();
+    void twoThreadsWriteConcurrently();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+};
+
+void tst_SqlDatabase::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_path = m_dir->filePath(QStringLiteral("terminal.db"));
+}
+
+void tst_SqlDatabase::cleanup()
+{
+    m_dir.reset();
+}
+
+void tst_SqlDatabase::connectionCreatedOncePerThread()
+{
+    LogCapture log;
+    SqlDatabase db(m_path);
+    const QStringList before = QSqlDatabase::connectionNames();
+
+    QVERIFY(db.execute("CREATE TABLE t (a INTEGER)").isActive());
+    QSqlQuery insert = db.query("INSERT INTO t VALUES (1)");
+    QVERIFY(db.execute(insert));
+    QVERIFY(db.tableExists("t"));
+    QCOMPARE(log.count(CreatedLine), 1);
+
+    const QSqlDatabase connection = db.database();
+    QVERIFY(connection.isOpen());
+    QCOMPARE(connection.driverName(), QString("QSQLITE"));
+    QCOMPARE(connection.databaseName(), m_path);
+    QCOMPARE(connection.connectOptions(), QString("QSQLITE_ENABLE_SHARED_CACHE"));
+    QVERIFY(!QUuid(connection.connectionName()).isNull());
+    QCOMPARE(QSqlDatabase::connectionNames().size(), before.size() + 1);
+
+    // Another object on the same file has its own connection.
+    SqlDatabase other(m_path);
+    QVERIFY(other.database().connectionName() != connection.connectionName());
+    QCOMPARE(log.count(CreatedLine), 2);
+}
+
+void tst_SqlDatabase::preparedQueryWithBoundValues()
+{
+    SqlDatabase db(m_path);
+    QVERIFY(db.execute("CREATE TABLE Params (key TEXT PRIMARY KEY, value TEXT)").isActive());
+
+    QSqlQuery insert = db.query("INSERT INTO Params (key, value) VALUES (?, ?)");
+    insert.addBindValue("id");
+    insert.addBindValue("it's; DROP TABLE Params; --");
+    QVERIFY(db.execute(insert));
+
+    QSqlQuery select = db.query("SELECT value FROM Params WHERE key = ?");
+    select.addBindValue("id");
+    QVERIFY(db.execute(select));
+    QVERIFY(select.next());
+    QCOMPARE(select.value(0).toString(), QString("it's; DROP TABLE Params; --"));
+    QVERIFY(db.tableExists("Params"));
+}
+
+void tst_SqlDatabase::executeReturnsRowsAndLogsDuration()
+{
+    SqlDatabase db(m_path);
+    db.execute("CREATE TABLE t (a INTEGER)");
+    db.execute("INSERT INTO t VALUES (1), (2), (3)");
+
+    LogCapture log;
+    QSqlQuery rows = db.execute("SELECT a FROM t ORDER BY a");
+    QVERIFY(rows.isActive());
+    QVERIFY(!rows.isValid()); // before the first row
+    QList<int> values;
+    while (rows.next())
+        values.append(rows.value(0).toInt());
+    QCOMPARE(values, (QList<int> { 1, 2, 3 }));
+
+    const QStringList debug = log.texts(QtDebugMsg);
+    QVERIFY(debug.contains("[SqlDatabase] Executed query : SELECT a FROM t ORDER BY a"));
+    const QRegularExpression completed("^\\[SqlDatabase\\] Operation completed in : \\d+ msec\\(s\\)$");
+    QCOMPARE(debug.filter(completed).size(), 1);
+    QVERIFY(log.texts(QtCriticalMsg).isEmpty());
+}
+
+void tst_SqlDatabase::failingStatementIsLoggedAndReported()
+{
+    SqlDatabase db(m_path);
+    LogCapture log;
+
+    QSqlQuery broken = db.query("SELEC oops FROM nowhere");
+    QVERIFY(!db.execute(broken));
+    QVERIFY(broken.lastError().isValid());
+
+    QSqlQuery missing = db.execute("SELECT * FROM missing_table");
+    QVERIFY(!missing.isActive());
+    QVERIFY(missing.lastError().isValid());
+
+    const QStringList critical = log.texts(QtCriticalMsg);
+    QCOMPARE(critical.size(), 4);
+    QCOMPARE(
+        critical.at(0), QString("[SqlDatabase] ERROR: Could not execute query : SELEC oops FROM nowhere"));
+    QVERIFY(critical.at(1).startsWith("[SqlDatabase] ERROR: "));
+    QVERIFY(critical.at(1).contains("syntax error"));
+    QCOMPARE(critical.at(2),
+        QString("[SqlDatabase] ERROR: Could not execute query : SELECT * FROM missing_table"));
+    QVERIFY(critical.at(3).contains("no such table: missing_table"));
+
+    // A statement that prepared but fails when run reports the run's error.
+    db.execute("CREATE TABLE u (a INTEGER UNIQUE)");
+    db.execute("INSERT INTO u VALUES (1)");
+    log.clear();
+    QSqlQuery duplicate = db.query("INSERT INTO u VALUES (?)");
+    duplicate.addBindValue(1);
+    QVERIFY(!db.execute(duplicate));
+    QCOMPARE(log.texts(QtCriticalMsg).size(), 2);
+    QVERIFY(log.texts(QtCriticalMsg).at(1).contains("UNIQUE constraint failed"));
+    QCOMPARE(log.count("Operation completed in"), 0);
+}
+
+void tst_SqlDatabase::tableExistsIgnoresCaseAndViews()
+{
+    SqlDatabase db(m_path);
+    QVERIFY(!db.tableExists("Transactions"));
+    db.execute("CREATE TABLE Transactions (id INTEGER PRIMARY KEY)");
+    db.execute("CREATE VIEW Pending AS SELECT id FROM Transactions");
+
+    QVERIFY(db.tableExists("Transactions"));
+    QVERIFY(db.tableExists("transactions"));
+    QVERIFY(db.tableExists("TRANSACTIONS"));
+    QVERIFY(!db.tableExists("Pending"));
+    QVERIFY(!db.tableExists("sqlite_master"));
+    QVERIFY(!db.tableExists("Transaction"));
+}
+
+void tst_SqlDatabase::userVersion()
+{
+    SqlDatabase db(m_path);
+    QCOMPARE(db.userVersion(), 0);
+    QVERIFY(db.setUserVersion(7));
+    QCOMPARE(db.userVersion(), 7);
+
+    SqlDatabase reopened(m_path);
+    QCOMPARE(reopened.userVersion(), 7);
+}
+
+void tst_SqlDatabase::datesBindAsTextOrNull()
+{
+    SqlDatabase db(m_path);
+    db.execute("CREATE TABLE t (id INTEGER, created TEXT)");
+    const QDateTime when(QDate(2024, 3, 9), QTime(7, 5, 3));
+
+    QSqlQuery insert = db.query("INSERT INTO t VALUES (?, ?)");
+    insert.addBindValue(1);
+    insert.addBindValue(dateToStr(when));
+    QVERIFY(db.execute(insert));
+    insert.addBindValue(2);
+    insert.addBindValue(dateToStr(QDateTime()));
+    QVERIFY(db.execute(insert));
+
+    QSqlQuery rows = db.execute("SELECT id, created, created IS NULL FROM t ORDER BY id");
+    QVERIFY(rows.next());
+    QCOMPARE(rows.value(1).toString(), QString("2024-03-09T07:05:03"));
+    QCOMPARE(rows.value(2).toInt(), 0);
+    QCOMPARE(strToDate(rows.value(1).toString()), when);
+    QVERIFY(rows.next());
+    QCOMPARE(rows.value(2).toInt(), 1);
+    QVERIFY(strToDate(rows.value(1).toString()).isNull());
+}
+
+void tst_SqlDatabase::failedOpenIsLoggedOnceAndRetried()
+{
+    LogCapture log;
+    SqlDatabase db(m_dir->filePath("no-such-dir/terminal.db"));
+    QVERIFY(!db.database().isOpen());
+    QVERIFY(!db.execute(QStringLiteral("CREATE TABLE t (a INTEGER)")).isActive());
+    QVERIFY(!db.tableExists("t"));
+    QCOMPARE(log.count("[SqlDatabase] ERROR: Database open failed : "), 1);
+    QCOMPARE(log.count(CreatedLine), 1);
+
+    // The connection is asked open again at each use.
+    QVERIFY(QDir(m_dir->path()).mkdir("no-such-dir"));
+    QVERIFY(db.database().isOpen());
+    QVERIFY(db.execute(QStringLiteral("CREATE TABLE t (a INTEGER)")).isActive());
+    QVERIFY(db.tableExists("t"));
+    QCOMPARE(log.count(CreatedLine), 1);
+}
+
+void tst_SqlDatabase::connectionRemovedWithObject()
+{
+    const QStringList before = QSqlDatabase::connectionNames();
+    QString name;
+    {
+        SqlDatabase db(m_path);
+        name = db.database().connectionName();
+        QVERIFY(QSqlDatabase::contains(name));
+    }
+    QVERIFY(!QSqlDatabase::contains(name));
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
+}
+
+void tst_SqlDatabase::twoThreadsWriteConcurrently()
+{
+    constexpr int RowsPerThread = 500;
+    SqlDatabase db(m_path);
+    QVERIFY(db.execute("CREATE TABLE t (thread INTEGER, n INTEGER)").isActive());
+    const QString mainConnection = db.database().connectionName();
+
+    LogCapture log;
+    QString names[2];
+    int failures[2] = { 0, 0 };
+    std::unique_ptr<QThread> threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i].reset(QThread::create([&db, &names, &failures, i]() {
+            names[i] = db.database().connectionName();
+            // Keeps the test quick on a busy disk; locking between the connections is unchanged.
+            db.execute("PRAGMA synchronous = OFF");
+            for (int n = 0; n < RowsPerThread; ++n) {
+                QSqlQuery insert = db.query("INSERT INTO t VALUES (?, ?)");
+                insert.addBindValue(i);
+                insert.addBindValue(n);
+                if (!db.execute(insert))
+                    ++failures[i];
+            }
+            QSqlQuery count = db.execute("SELECT COUNT(*) FROM t WHERE thread = " + QString::number(i));
+            if (!count.next() || count.value(0).toInt() != RowsPerThread)
+                ++failures[i];
+        }));
+    }
+    for (auto& thread : threads)
+        thread->start();
+    for (auto& thread : threads)
+        QVERIFY(thread->wait(30000));
+
+    QCOMPARE(failures[0], 0);
+    QCOMPARE(failures[1], 0);
+    QCOMPARE(log.count(CreatedLine), 2);
+    QVERIFY(!names[0].isEmpty() && !names[1].isEmpty());
+    QVERIFY(names[0] != names[1]);
+    QVERIFY(names[0] != mainConnection && names[1] != mainConnection);
+    // Each thread's connection went away with its thread.
+    QVERIFY(!QSqlDatabase::contains(names[0]));
+    QVERIFY(!QSqlDatabase::contains(names[1]));
+    QVERIFY(QSqlDatabase::contains(mainConnection));
+
+    QSqlQuery total = db.execute("SELECT COUNT(*), COUNT(DISTINCT thread * 1000 + n) FROM t");
+    QVERIFY(total.next());
+    QCOMPARE(total.value(0).toInt(), 2 * RowsPerThread);
+    QCOMPARE(total.value(1).toInt(), 2 * RowsPerThread);
+}
+
+QTEST_GUILESS_MAIN(tst_SqlDatabase)
+#include "tst_SqlDatabase.moc"

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "Common/MqttClient.h"
+#include "peers/DeviceServices.h"
+#include "support/Broker.h"
+
+#include <QtTest>
+
+// A real broker, the simulated device services and the MQTT client that the
+// clients under test share. start() returns once the services are connected
+// and subscribed and the client is connected; create the clients under test
+// before start() so that their subscriptions go out with the connection.
+struct DeviceRig {
+    static constexpr int StartTimeoutMs = 10000;
+
+    Broker broker;
+    DeviceServices services;
+    manager::MqttClient mqtt;
+
+    DeviceRig()
+    {
+        // Fast settings so that a test is not slowed by the simulated mechanics.
+        services.setTiming(0, 100, 100);
+        mqtt.setClientId(QStringLiteral("device-rig-client"));
+        mqtt.setRetryMillis(500);
+        mqtt.subscribe(QStringLiteral("device-rig/sync/#"), 1);
+    }
+
+    bool start()
+    {
+        if (!broker.start())
+            return false;
+        services.start(broker.host(), broker.port());
+        mqtt.setHostname(broker.host());
+        mqtt.setPort(broker.port());
+        mqtt.connect();
+        return QTest::qWaitFor([this] { return services.isReady() && mqtt.isConnected(); }, StartTimeoutMs);
+    }
+
+    // Returns once everything the client asked of the broker before (its
+    // subscriptions, say) and everything the services published before has
+    // reached the client: a message from each of them, published after, came back.
+    bool sync()
+    {
+        return roundTrip(mqtt, "client") && roundTrip(services.rfid().mqtt(), "rfid")
+            && roundTrip(services.dispenser().mqtt(), "dispenser");
+    }
+
+private:
+    bool roundTrip(manager::MqttClient& from, const QString& name)
+    {
+        const QString topic = SyncTopic + name;
+        const QByteArray token = QByteArray::number(++m_syncCount);
+        bool seen = false;
+        auto connection = QObject::connect(&mqtt, &manager::MqttClient::received,
+            [&seen, token, topic](const QByteArray& data, const QByteArray& from) {
+                if (from == topic.toUtf8() && data == token)
+                    seen = true;
+            });
+        // Published again until seen: the first may beat the client's own subscription.
+        bool ok = false;
+        for (int attempt = 0; attempt < 25 && !ok; ++attempt) {
+            from.publish(token, topic, 1);
+            ok = QTest::qWaitFor([&seen] { return seen; }, 200);
+        }
+        QObject::disconnect(connection);
+        return ok;
+    }
+
+    const QString SyncTopic = QStringLiteral("device-rig/sync/");
+    int m_syncCount = 0;
+};
+
+// The state of a deferred result, with its values once settled.
+template <typename T> struct Outcome {
+    int state = 0; // 0 pending, 1 resolved, 2 rejected
+    T value {};
+    int settled = 0;
+
+    template <typename D> static QSharedPointer<Outcome> watch(D deferred)
+    {
+        auto outcome = QSharedPointer<Outcome>::create();
+        deferred
+            .done([outcome](T value) {
+                outcome->state = 1;
+                outcome->value = value;
+                ++outcome->settled;
+            })
+            .fail([outcome](T value) {
+                outcome->state = 2;
+                outcome->value = value;
+                ++outcome->settled;
+            });
+        return outcome;
+    }
+};

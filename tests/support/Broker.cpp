@@ -1,0 +1,161 @@
+#include "support/Broker.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtDebug>
+
+#include <unistd.h>
+
+namespace {
+const int StartTimeoutMs = 10000;
+const int StopTimeoutMs = 5000;
+const int StartAttempts = 3;
+} // namespace
+
+Broker::Broker() = default;
+
+Broker::~Broker()
+{
+    stop();
+}
+
+QString Broker::host() const
+{
+    return QStringLiteral("127.0.0.1");
+}
+
+quint16 Broker::port() const
+{
+    return m_port;
+}
+
+bool Broker::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+quint16 Broker::freePort()
+{
+    // The kernel hands out a port that is free now; the broker binds it right after.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+bool Broker::writeConfig()
+{
+    QFile file(m_dir.filePath(QStringLiteral("mosquitto.conf")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray config;
+    config += "listener " + QByteArray::number(m_port) + " 127.0.0.1\n";
+    config += "allow_anonymous true\n";
+    config += "persistence false\n";
+    config += "set_tcp_nodelay true\n";
+    config += "log_dest file " + m_dir.filePath(QStringLiteral("mosquitto.log")).toUtf8() + "\n";
+    config += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    // mosquitto drops root privileges to "mosquitto" unless told otherwise; that user cannot
+    // write into our private directory.
+    if (::geteuid() == 0)
+        config += "user root\n";
+    return file.write(config) == config.size();
+}
+
+bool Broker::start()
+{
+    if (isRunning())
+        return true;
+    if (!m_dir.isValid()) {
+        qWarning() << "Broker: no temporary directory";
+        return false;
+    }
+    const bool portFixed = m_port != 0;
+    for (int attempt = 0; attempt < StartAttempts; ++attempt) {
+        if (!portFixed)
+            m_port = freePort();
+        if (m_port == 0 || !writeConfig()) {
+            qWarning() << "Broker: cannot prepare a configuration";
+            return false;
+        }
+        m_process = std::make_unique<QProcess>();
+        m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.log")), QIODevice::Append);
+        m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")), QIODevice::Append);
+        m_process->start(QStringLiteral("mosquitto"),
+                         {QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf"))});
+        if (m_process->waitForStarted(StartTimeoutMs) && waitUntilAccepting(StartTimeoutMs))
+            return true;
+        qWarning().noquote() << "Broker: mosquitto did not come up on port" << m_port << "\n" << logTail();
+        stop();
+        // Someone else may have taken the port between probing and binding; a restart must
+        // keep its port, a first start may pick another.
+        if (portFixed)
+            break;
+        m_port = 0;
+    }
+    return false;
+}
+
+void Broker::stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(StopTimeoutMs)) {
+            m_process->kill();
+            m_process->waitForFinished(StopTimeoutMs);
+        }
+    }
+    m_process.reset();
+}
+
+bool Broker::restart()
+{
+    stop();
+    return start();
+}
+
+bool Broker::waitUntilAccepting(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (m_process->state() != QProcess::Running)
+            return false;
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_port);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            return true;
+        }
+        probe.abort();
+        // Refused at once while mosquitto is still starting; poll again shortly.
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+QString Broker::logTail() const
+{
+    QString text;
+    for (const char* name : {"stderr.log", "mosquitto.log"}) {
+        QFile file(m_dir.filePath(QLatin1String(name)));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray all = file.readAll();
+            text += QString::fromUtf8(all.right(2000));
+        }
+    }
+    return text;
+}
+
+QByteArray Broker::log() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("mosquitto.log")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}

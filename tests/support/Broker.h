@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A real mosquitto broker for tests, on a free port of 127.0.0.1, configured from a private
+// temporary directory. start() and restart() return only once the port accepts connections
+// (or the broker failed, then false). The port is kept across restarts so that clients can
+// reconnect to the same address. The destructor stops the broker.
+class Broker
+{
+public:
+    Broker();
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    bool start();
+    void stop();
+    bool restart();
+
+    bool isRunning() const;
+    quint16 port() const;
+    QString host() const;
+    // The broker's own log (connections with their client id, protocol, keep-alive, user).
+    QByteArray log() const;
+
+private:
+    static quint16 freePort();
+    bool writeConfig();
+    bool waitUntilAccepting(int timeoutMs);
+    QString logTail() const;
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+};

@@ -1,0 +1,163 @@
+// All board-service clients on one shared connection, as the program runs
+// them, against the simulated board as the standalone lane runs it.
+#include "system/GPSManager.h"
+#include "system/Inspector.h"
+#include "system/Network.h"
+#include "system/Update.h"
+
+#include "Common/MqttClient.h"
+#include "ServiceRig.h"
+#include "peers/BoardServices.h"
+#include "support/Broker.h"
+#include "support/LogCapture.h"
+#include "support/MqttRecorder.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using namespace ServiceRig;
+
+class tst_BoardServices : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void clientsFollowTheBoard();
+    void controlTopics_data();
+    void controlTopics();
+
+private:
+    QJsonObject control(const QString& action, const QJsonObject& params);
+
+    Broker m_broker;
+    std::unique_ptr<BoardServices> m_board;
+    std::unique_ptr<MqttRecorder> m_results;
+    std::unique_ptr<manager::MqttClient> m_mqtt;
+    std::unique_ptr<manager::Network> m_network;
+    std::unique_ptr<manager::Inspector> m_inspector;
+    std::unique_ptr<manager::Update> m_update;
+    std::unique_ptr<manager::GPSManager> m_gps;
+};
+
+void tst_BoardServices::initTestCase()
+{
+    QVERIFY(m_broker.start());
+    m_board = std::make_unique<BoardServices>();
+    m_board->enableControl();
+    QSignalSpy ready(m_board.get(), &BoardServices::ready);
+    m_board->start(m_broker.host(), m_broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(m_board->isReady(), ConnectTimeoutMs);
+    QCOMPARE(ready.count(), 1);
+
+    m_results = std::make_unique<MqttRecorder>(BoardServices::DefaultControlBase + "/result/#");
+    m_results->start(m_broker.host(), m_broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(m_results->isReady(), ConnectTimeoutMs);
+
+    m_mqtt = std::make_unique<manager::MqttClient>();
+    configure(*m_mqtt, m_broker);
+    m_network = std::make_unique<manager::Network>(*m_mqtt, NetworkService::DefaultBase);
+    m_inspector = std::make_unique<manager::Inspector>(*m_mqtt, InspectorService::DefaultBase);
+    m_update = std::make_unique<manager::Update>(*m_mqtt, UpdateService::DefaultBase);
+    m_gps = std::make_unique<manager::GPSManager>(*m_mqtt, GpsService::DefaultBase);
+    m_mqtt->connect();
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->ethernet()->interface(), QStringLiteral("eth0"), ConnectTimeoutMs);
+}
+
+void tst_BoardServices::cleanupTestCase()
+{
+    m_gps.reset();
+    m_update.reset();
+    m_inspector.reset();
+    m_network.reset();
+    m_mqtt.reset();
+    m_results.reset();
+    m_board.reset();
+}
+
+QJsonObject tst_BoardServices::control(const QString& action, const QJsonObject& params)
+{
+    const QString resultTopic = BoardServices::DefaultControlBase + "/result/" + action;
+    m_results->clear();
+    m_mqtt->publish(
+        QJsonDocument(params).toJson(), BoardServices::DefaultControlBase + "/control/" + action, 1);
+    if (!QTest::qWaitFor([&] { return !m_results->messages(resultTopic).isEmpty(); }, MessageTimeoutMs))
+        return QJsonObject { { "ok", false }, { "error", "no result" } };
+    return QJsonDocument::fromJson(m_results->messages(resultTopic).first().payload).object();
+}
+
+void tst_BoardServices::clientsFollowTheBoard()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->hostname(), QStringLiteral("zelk-terminal"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 60, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->current(), QStringLiteral("1.0.0"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().fix, 3, MessageTimeoutMs);
+    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
+    QCOMPARE(m_network->ethernet()->ipv4()->address(), QStringLiteral("192.168.10.50"));
+
+    // Each service heard only its own client's requests.
+    QCOMPARE(m_board->network().requests().size(), 2);
+    QCOMPARE(m_board->inspector().requests().size(), 4);
+    QCOMPARE(m_board->update().requests().size(), 1);
+}
+
+void tst_BoardServices::controlTopics_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QJsonObject>("params");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("volume") << "volume" << QJsonObject { { "volume", 35 } } << "";
+    QTest::newRow("inspector offline")
+        << "offline" << QJsonObject { { "service", "inspector" }, { "on", true } } << "";
+    QTest::newRow("update manager down") << "update-manager" << QJsonObject { { "running", false } } << "";
+    QTest::newRow("gps fix") << "gps-fix" << QJsonObject { { "fix", 0 } } << "";
+    QTest::newRow("ethernet state")
+        << "ethernet-state"
+        << QJsonObject { { "state", QJsonObject { { "interface", "eth0" }, { "stateStr", "Unplugged" } } } }
+        << "";
+    QTest::newRow("raw garbage") << "publish"
+                                 << QJsonObject { { "service", "network" }, { "path", "/status" },
+                                        { "payload", "{nope" } }
+                                 << "";
+    QTest::newRow("unknown service") << "silent" << QJsonObject { { "service", "coffee" } }
+                                     << "unknown service";
+    QTest::newRow("unknown action") << "dance" << QJsonObject() << "unknown action";
+}
+
+void tst_BoardServices::controlTopics()
+{
+    QFETCH(QString, action);
+    QFETCH(QJsonObject, params);
+    QFETCH(QString, error);
+
+    if (action == "publish")
+        QTest::ignoreMessage(
+            QtCriticalMsg, QRegularExpression("^\\[Network\\] Failed to parse JSON message: "));
+    LogCapture log;
+    const QJsonObject result = control(action, params);
+    QCOMPARE(result.value("error").toString(), error);
+    QCOMPARE(result.value("ok").toBool(), error.isEmpty());
+
+    if (action == "volume")
+        QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 35, MessageTimeoutMs);
+    else if (action == "offline")
+        QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("offline"), MessageTimeoutMs);
+    else if (action == "update-manager")
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_update->status(), QStringLiteral("Service not running"), MessageTimeoutMs);
+    else if (action == "gps-fix")
+        QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().fix, 0, MessageTimeoutMs);
+    else if (action == "ethernet-state")
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_network->ethernet()->state(), QStringLiteral("Unplugged"), MessageTimeoutMs);
+    else if (action == "publish")
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("[Network] Failed to parse JSON message: "), MessageTimeoutMs);
+}
+
+QTEST_GUILESS_MAIN(tst_BoardServices)
+#include "tst_BoardServices.moc"

@@ -1,0 +1,121 @@
+#include "system/CommandRunner.h"
+
+#include "support/FakeCommands.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using manager::CommandRunner;
+
+Q_DECLARE_METATYPE(CommandRunner::Outcome)
+
+class tst_CommandRunner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void outcomes_data();
+    void outcomes();
+    void standardInputIsClosed();
+    void argumentsPassedUnchanged();
+    void commandLine_data();
+    void commandLine();
+
+private:
+    FakeCommands m_fake;
+};
+
+void tst_CommandRunner::initTestCase()
+{
+    QVERIFY(m_fake.isValid());
+    QVERIFY(m_fake.addScript("hello", "printf 'hello\\n'; echo 'on stderr' >&2"));
+    QVERIFY(m_fake.addScript("exit3", "printf 'partial'; exit 3"));
+    QVERIFY(m_fake.addScript("hangs", "exit 0"));
+    m_fake.setMode("hangs", FakeCommands::Mode::Hang);
+    QVERIFY(m_fake.addScript("crashes", "exit 0"));
+    m_fake.setMode("crashes", FakeCommands::Mode::Crash);
+    QVERIFY(m_fake.addPassthrough("cat"));
+}
+
+void tst_CommandRunner::outcomes_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<CommandRunner::Outcome>("outcome");
+    QTest::addColumn<int>("processError");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("succeeded");
+
+    QTest::newRow("success") << "hello" << CommandRunner::Outcome::Exited << -1 << 0 << QByteArray("hello\n")
+                             << true;
+    QTest::newRow("exit code") << "exit3" << CommandRunner::Outcome::Exited << -1 << 3
+                               << QByteArray("partial") << false;
+    QTest::newRow("missing") << "no-such-program-here" << CommandRunner::Outcome::NotStarted << 0 << -1
+                             << QByteArray() << false;
+    QTest::newRow("hangs") << "hangs" << CommandRunner::Outcome::TimedOut << 2 << -1 << QByteArray() << false;
+    QTest::newRow("crashes") << "crashes" << CommandRunner::Outcome::Crashed << 1 << -1 << QByteArray()
+                             << false;
+}
+
+void tst_CommandRunner::outcomes()
+{
+    QFETCH(QString, program);
+    QFETCH(CommandRunner::Outcome, outcome);
+    QFETCH(int, processError);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, succeeded);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const CommandRunner::Result result = CommandRunner::run(program, {}, 500);
+    QVERIFY(elapsed.elapsed() < 3000);
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(result.processError, processError);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.output, output);
+    QCOMPARE(result.succeeded(), succeeded);
+    if (program == "hello")
+        QCOMPARE(result.errorOutput, QByteArray("on stderr\n"));
+}
+
+void tst_CommandRunner::standardInputIsClosed()
+{
+    // cat without arguments reads standard input: it must see its end at once.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const CommandRunner::Result result = CommandRunner::run("cat", {}, 2000);
+    QVERIFY(result.succeeded());
+    QVERIFY(elapsed.elapsed() < 1500);
+}
+
+void tst_CommandRunner::argumentsPassedUnchanged()
+{
+    m_fake.clearCalls();
+    const QStringList arguments { "-i", "s/a b/'c'/", "", "$HOME;ls", "x\"y" };
+    QVERIFY(CommandRunner::run("hello", arguments, 2000).succeeded());
+    QCOMPARE(m_fake.calls("hello"), QList<QStringList> { arguments });
+}
+
+void tst_CommandRunner::commandLine_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("plain") << "timedatectl" << QStringList { "status" } << "timedatectl status";
+    QTest::newRow("no arguments") << "/bin/sync" << QStringList() << "/bin/sync";
+    QTest::newRow("script") << "sed" << QStringList { "-i", "-E", "s/^#?NTP=.*/NTP=a/", "/tmp/f" }
+                            << "sed -i -E s/^#?NTP=.*/NTP=a/ /tmp/f";
+    QTest::newRow("blank") << "echo" << QStringList { "a b", "" } << "echo 'a b' ''";
+}
+
+void tst_CommandRunner::commandLine()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, line);
+    QCOMPARE(CommandRunner::commandLine(program, arguments), line);
+}
+
+QTEST_GUILESS_MAIN(tst_CommandRunner)
+#include "tst_CommandRunner.moc"

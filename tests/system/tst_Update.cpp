@@ -1,0 +1,402 @@
+#include "system/Update.h"
+
+#include "Common/MqttClient.h"
+#include "ServiceRig.h"
+#include "peers/UpdateService.h"
+#include "support/Broker.h"
+#include "support/LogCapture.h"
+#include "support/MqttRecorder.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using namespace ServiceRig;
+using manager::Update;
+
+namespace {
+// Short stand-in for the production check window.
+const int s_checkWindowMs = 400;
+} // namespace
+
+class tst_Update : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void statusOnConnect();
+    void statusMessages_data();
+    void statusMessages();
+    void progressCodes_data();
+    void progressCodes();
+    void checkWindow_data();
+    void checkWindow();
+    void statusMessageDoesNotEndTheWindow();
+    void installWithoutPendingSendsNothing();
+    void installThroughTheService();
+    void trigger();
+    void unparsableAndForeignDropped();
+    void disconnectedAndBack();
+    void notConfigured();
+
+private:
+    void startClient(int checkWindowMs = s_checkWindowMs);
+    // Publishes on `path`, then a marker progress, and waits for the marker.
+    void publishThenSync(const QString& path, const QByteArray& payload);
+
+    Broker m_broker;
+    std::unique_ptr<UpdateService> m_service;
+    std::unique_ptr<manager::MqttClient> m_mqtt;
+    std::unique_ptr<Update> m_update;
+    int m_marker = 0;
+};
+
+void tst_Update::initTestCase()
+{
+    QVERIFY(m_broker.start());
+}
+
+void tst_Update::init()
+{
+    m_service = std::make_unique<UpdateService>(uniqueBase("update"));
+    m_service->start(m_broker.host(), m_broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), ConnectTimeoutMs);
+    m_mqtt = std::make_unique<manager::MqttClient>();
+    configure(*m_mqtt, m_broker);
+}
+
+void tst_Update::cleanup()
+{
+    m_update.reset();
+    m_mqtt.reset();
+    m_service.reset();
+}
+
+void tst_Update::startClient(int checkWindowMs)
+{
+    m_update = std::make_unique<Update>(*m_mqtt, m_service->base(), nullptr, checkWindowMs);
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    m_mqtt->connect();
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), ConnectTimeoutMs);
+    // Our subscriptions are in place once the service got our request.
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, MessageTimeoutMs);
+}
+
+void tst_Update::publishThenSync(const QString& path, const QByteArray& payload)
+{
+    QVERIFY(m_service->publishRaw(path, payload));
+    const QString marker = QStringLiteral("marker-%1").arg(++m_marker);
+    m_service->publishProgress(marker, 1, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), marker, MessageTimeoutMs);
+}
+
+void tst_Update::statusOnConnect()
+{
+    startClient();
+    const BoardService::Request request = m_service->requests("/status/get").first();
+    QCOMPARE(request.payload, QByteArray());
+    QCOMPARE(m_update->current(), QStringLiteral("1.0.0"));
+    QCOMPARE(m_update->pending(), QString());
+    QCOMPARE(m_update->progressMessage(), QStringLiteral("Idle"));
+    QCOMPARE(m_update->progressPercent(), 0);
+}
+
+void tst_Update::statusMessages_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("pending");
+    QTest::addColumn<QString>("progressMessage");
+
+    const QString kept = "marker-1"; // the progress before the message
+    QTest::newRow("updateman false") << QByteArray(R"({"updateman": false, "version": "9", "state": "x"})")
+                                     << "Service not running"
+                                     << "1.0.0"
+                                     << "1.1.0" << kept;
+    QTest::newRow("updateman not a bool")
+        << QByteArray(R"({"updateman": 1, "version": "9"})") << "Service not running"
+        << "1.0.0"
+        << "1.1.0" << kept;
+    QTest::newRow("service false") << QByteArray(R"({"updateman": true, "service": false, "version": "9"})")
+                                   << "Service not running"
+                                   << "1.0.0"
+                                   << "1.1.0" << kept;
+    QTest::newRow("service true, no updateman")
+        << QByteArray(R"({"service": true, "version": "2.0", "pending": "", "state": "Downloading"})")
+        << "Downloading"
+        << "2.0"
+        << ""
+        << "Idle";
+    QTest::newRow("neither flag") << QByteArray(
+        R"({"version": "2.0", "pending": "2.1", "state": "Ready to install"})")
+                                  << "Ready to install"
+                                  << "2.0"
+                                  << "2.1"
+                                  << "Idle";
+    QTest::newRow("version 0") << QByteArray(R"({"version": "0", "state": "Installed"})") << "Installed"
+                               << ""
+                               << ""
+                               << "Idle";
+    QTest::newRow("empty payload") << QByteArray() << ""
+                                   << ""
+                                   << ""
+                                   << "Idle";
+}
+
+void tst_Update::statusMessages()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, status);
+    QFETCH(QString, current);
+    QFETCH(QString, pending);
+    QFETCH(QString, progressMessage);
+
+    m_service->setPending("1.1.0");
+    startClient();
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.1.0"), MessageTimeoutMs);
+    m_marker = 0;
+    publishThenSync("/nothing", QByteArray()); // progress "marker-1", 1 %
+
+    QSignalSpy statusChanged(m_update.get(), &Update::statusChanged);
+    QVERIFY(m_service->publishRaw("/status", payload));
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), status, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), progressMessage, MessageTimeoutMs);
+    QCOMPARE(m_update->current(), current);
+    QCOMPARE(m_update->pending(), pending);
+    QCOMPARE(m_update->progressPercent(), progressMessage == "Idle" ? 0 : 1);
+    QCOMPARE(statusChanged.count(), 1);
+}
+
+void tst_Update::progressCodes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("101") << 101 << "Idle";
+    QTest::newRow("102") << 102 << "Installation failed";
+    QTest::newRow("103") << 103 << "Installation failed";
+    QTest::newRow("104") << 104 << "Installation failed";
+    QTest::newRow("105") << 105 << "Idle";
+    QTest::newRow("200") << 200 << "Idle";
+    QTest::newRow("204") << 204 << "Installation success";
+    QTest::newRow("205") << 205 << "Idle";
+}
+
+void tst_Update::progressCodes()
+{
+    QFETCH(int, code);
+    QFETCH(QString, status);
+    startClient();
+    m_service->publishProgress("Step", 42, code);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QStringLiteral("Step"), MessageTimeoutMs);
+    QCOMPARE(m_update->progressPercent(), 42);
+    QCOMPARE(m_update->status(), status);
+
+    // Missing or odd fields.
+    QVERIFY(m_service->publishRaw("/progress", R"({"percent": "50"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QString(), MessageTimeoutMs);
+    QCOMPARE(m_update->progressPercent(), 0);
+    QCOMPARE(m_update->status(), status);
+}
+
+void tst_Update::checkWindow_data()
+{
+    QTest::addColumn<QString>("pending");
+    QTest::addColumn<bool>("progressInWindow");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("nothing pending") << "" << false << "No pending updates";
+    QTest::newRow("version pending") << "1.2.0" << false << "Ready to install";
+    QTest::newRow("progress in window, nothing pending") << "" << true << "Checking for updates";
+    QTest::newRow("progress in window, version pending") << "1.2.0" << true << "Checking for updates";
+}
+
+void tst_Update::checkWindow()
+{
+    QFETCH(QString, pending);
+    QFETCH(bool, progressInWindow);
+    QFETCH(QString, status);
+
+    m_service->setPending(pending);
+    startClient();
+    // Every answer to the connection is in before the marker.
+    publishThenSync("/nothing", QByteArray());
+    QCOMPARE(m_update->pending(), pending);
+    // The service takes the check but answers nothing in the window.
+    m_service->setSilent(true);
+    LogCapture log;
+    QSignalSpy statusChanged(m_update.get(), &Update::statusChanged);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    m_update->check();
+    QCOMPARE(m_update->status(), QStringLiteral("Checking for updates"));
+    QCOMPARE(log.count("[Update] Checking for updates"), 1);
+    if (progressInWindow)
+        m_service->publishProgress("Checked", 100, 101);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/check").size(), 1, MessageTimeoutMs);
+    QCOMPARE(m_service->requests("/check").first().payload, QByteArray());
+    if (!progressInWindow) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), status, MessageTimeoutMs);
+        // Settled by the window's end, not earlier (coarse timers may be a little early).
+        QVERIFY(elapsed.elapsed() >= s_checkWindowMs * 9 / 10);
+        QCOMPARE(log.count("[Update] No pedning updates"), pending.isEmpty() ? 1 : 0);
+        QCOMPARE(statusChanged.count(), 2);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QStringLiteral("Checked"), MessageTimeoutMs);
+        // The progress ended the wait: the window's end changes nothing.
+        QTest::qWait(s_checkWindowMs * 2);
+        QCOMPARE(m_update->status(), status);
+        QCOMPARE(statusChanged.count(), 1);
+    }
+}
+
+void tst_Update::statusMessageDoesNotEndTheWindow()
+{
+    startClient();
+    publishThenSync("/nothing", QByteArray());
+    m_update->check();
+    m_service->setState("Downloading");
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Downloading"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("No pending updates"), MessageTimeoutMs);
+
+    // A check while one is waiting starts the window again.
+    QSignalSpy statusChanged(m_update.get(), &Update::statusChanged);
+    m_update->check();
+    QTest::qWait(s_checkWindowMs / 2);
+    m_update->check();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("No pending updates"), MessageTimeoutMs);
+    QVERIFY(elapsed.elapsed() >= s_checkWindowMs * 9 / 10);
+}
+
+void tst_Update::installWithoutPendingSendsNothing()
+{
+    startClient();
+    QTest::ignoreMessage(QtWarningMsg, "[Update] WARN: Cannot install. There are no pending versions");
+    m_update->install();
+    // Anything sent before the marker would be in by then.
+    publishThenSync("/nothing", QByteArray());
+    QCOMPARE(m_service->requests("/install").size(), 0);
+}
+
+void tst_Update::installThroughTheService()
+{
+    m_service->setPending("1.1.0");
+    startClient();
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.1.0"), MessageTimeoutMs);
+    LogCapture log;
+    m_update->install();
+    QCOMPARE(log.count("[Update] Installing pending update : 1.1.0"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Installation success"), MessageTimeoutMs);
+    QCOMPARE(m_update->current(), QStringLiteral("1.1.0"));
+    QCOMPARE(m_update->pending(), QString());
+    QCOMPARE(m_update->progressPercent(), 100);
+    QCOMPARE(m_service->requests("/install").first().payload, QByteArray());
+
+    // A failing installation.
+    m_service->setInstallFails(true);
+    m_service->setPending("1.2.0");
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.2.0"), MessageTimeoutMs);
+    m_update->install();
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Installation failed"), MessageTimeoutMs);
+    QCOMPARE(m_update->current(), QStringLiteral("1.1.0"));
+}
+
+void tst_Update::trigger()
+{
+    startClient();
+    LogCapture log;
+    QVERIFY(QMetaObject::invokeMethod(m_update.get(), "trigger", Q_ARG(QString, "2.0.0"),
+        Q_ARG(QString, "https://updates.example/terminal-2.0.0.tar")));
+    QCOMPARE(
+        log.count("[Update] Triggerring download : v=2.0.0, uri=https://updates.example/terminal-2.0.0.tar, "
+                  "checksum="),
+        1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/trigger").size(), 1, MessageTimeoutMs);
+    const BoardService::Request request = m_service->requests("/trigger").first();
+    QVERIFY(request.payload.contains('\n'));
+    QCOMPARE(request.params,
+        (QJsonObject { { "v", "2.0.0" }, { "uri", "https://updates.example/terminal-2.0.0.tar" },
+            { "md5", "" }, { "at", 0 } }));
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("2.0.0"), MessageTimeoutMs);
+    QCOMPARE(m_update->status(), QStringLiteral("Ready to install"));
+
+    m_update->trigger("2.0.1", "https://updates.example/x", "0123abcd");
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/trigger").size(), 2, MessageTimeoutMs);
+    QCOMPARE(m_service->requests("/trigger").last().params.value("md5"), QJsonValue("0123abcd"));
+}
+
+void tst_Update::unparsableAndForeignDropped()
+{
+    startClient();
+    m_service->setSilent(true);
+    QSignalSpy status(m_update.get(), &Update::statusChanged);
+    QSignalSpy current(m_update.get(), &Update::currentChanged);
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[Update\\] Failed to parse JSON message: "));
+    QVERIFY(m_service->publishRaw("/status", "{\"updateman\": false"));
+    QVERIFY(m_service->publishRaw("/status/get", R"({"updateman": false})"));
+    QVERIFY(m_service->publishRaw("/statusx", R"({"updateman": false})"));
+    publishThenSync("/check", R"({"version": "x"})");
+    QCOMPARE(m_update->status(), QStringLiteral("Idle"));
+    QCOMPARE(status.count() + current.count(), 0);
+}
+
+void tst_Update::disconnectedAndBack()
+{
+    startClient();
+    m_service->clearRequests();
+    m_mqtt->setRetryMillis(SlowRetryMs);
+    QSignalSpy disconnected(m_mqtt.get(), &manager::MqttClient::disconnected);
+    QVERIFY(m_broker.restart());
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, ReconnectTimeoutMs);
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), MessageTimeoutMs);
+}
+
+void tst_Update::notConfigured()
+{
+    MqttRecorder recorder;
+    recorder.start(m_broker.host(), m_broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.isReady(), ConnectTimeoutMs);
+    // A service whose base is empty publishes on the bare topics.
+    UpdateService bare { QString() };
+    bare.start(m_broker.host(), m_broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(bare.isReady(), ConnectTimeoutMs);
+
+    LogCapture log;
+    Update update(*m_mqtt, QString(), nullptr, s_checkWindowMs);
+    QSignalSpy status(&update, &Update::statusChanged);
+    QSignalSpy current(&update, &Update::currentChanged);
+    QCOMPARE(log.count("[Update] WARN: No update topic configured"), 1);
+    QVERIFY(!update.isConfigured());
+
+    m_mqtt->connect();
+    QTRY_VERIFY_WITH_TIMEOUT(m_mqtt->isConnected(), ConnectTimeoutMs);
+    bare.publishStatus();
+    bare.publishProgress("Installing", 10, 104);
+    update.install();
+    update.trigger("1", "2");
+    // Whatever our client would publish reaches the recorder before this.
+    QVERIFY(m_mqtt->publish("marker", "marker"));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.topics().contains("marker"), MessageTimeoutMs);
+
+    QCOMPARE(update.status(), QStringLiteral("Disconnected"));
+    QCOMPARE(update.current(), QString());
+    QCOMPARE(status.count() + current.count(), 0);
+    for (const QString& topic : recorder.topics())
+        QVERIFY2(!topic.startsWith("/status/get") && topic != "/install" && topic != "/trigger",
+            qPrintable("published " + topic));
+    QCOMPARE(log.count("No update topic configured"), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Update)
+#include "tst_Update.moc"
