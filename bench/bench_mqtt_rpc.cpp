@@ -10,7 +10,6 @@
 #include "support/Broker.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
@@ -69,13 +68,10 @@ public:
         });
         if (mosquitto_connect(m_handle, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
             return false;
-        int rc = mosquitto_subscribe(m_handle, nullptr, "bench/+/request/+", 1);
-        std::fprintf(stderr, "responder subscribe %d\n", rc);
-        std::fprintf(stderr, "loop_start %d\n", mosquitto_loop_start(m_handle));
-        QElapsedTimer t; t.start();
+        mosquitto_subscribe(m_handle, nullptr, "bench/+/request/+", 1);
+        mosquitto_loop_start(m_handle);
         for (int i = 0; i < 500 && !m_ready; ++i)
             QThread::msleep(10);
-        std::fprintf(stderr, "ready %d after %lld\n", int(m_ready), t.elapsed());
         return m_ready;
     }
     ~Responder()
@@ -200,7 +196,6 @@ int main(int argc, char** argv)
     qInstallMessageHandler(dropDebug);
     const int total = argc > 1 ? std::max(BlockSize, QByteArray(argv[1]).toInt()) : 3000;
 
-    std::fprintf(stderr, "start at %lld\n", (long long)QDateTime::currentMSecsSinceEpoch());
     Broker broker;
     if (!broker.start()) {
         std::fprintf(stderr, "broker did not start\n");
@@ -211,10 +206,14 @@ int main(int argc, char** argv)
     client.setPort(broker.port());
     QEventLoop waitConnected;
     QObject::connect(&client, &manager::MqttClient::connected, &waitConnected, &QEventLoop::quit);
+    QTimer::singleShot(10000, &waitConnected, &QEventLoop::quit);
     client.connect();
     waitConnected.exec();
+    if (!client.isConnected()) {
+        std::fprintf(stderr, "MqttClient did not connect\n");
+        return 1;
+    }
 
-    std::fprintf(stderr, "connected at %lld\n", (long long)QDateTime::currentMSecsSinceEpoch());
     Responder responder;
     BareClient bare;
     if (!responder.start(broker.port()) || !bare.start(broker.port())) {
@@ -222,36 +221,24 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::fprintf(stderr, "peers up at %lld\n", (long long)QDateTime::currentMSecsSinceEpoch());
     int rpcId = 0;
     int bareId = 0;
-    QElapsedTimer wt; wt.start();
-    bool w1 = rpcBlock(client, Warmup, rpcId, nullptr);
-    std::fprintf(stderr, "warm rpc %lld\n", wt.elapsed());
-    bool w2 = bareBlock(bare, 20, bareId, nullptr);
-    std::fprintf(stderr, "warm bare %lld\n", wt.elapsed());
-    if (!w1 || !w2) {
-        std::fprintf(stderr, "running=%d log=[%s]\n", int(broker.isRunning()), broker.log().constData());
+    if (!rpcBlock(client, Warmup, rpcId, nullptr) || !bareBlock(bare, Warmup, bareId, nullptr))
         return 1;
-    }
 
     std::vector<double> rpc;
     std::vector<double> floor;
     QElapsedTimer wall;
     wall.start();
     for (int done = 0; done < total; done += BlockSize) {
-        QElapsedTimer bt; bt.start();
-        bool a = rpcBlock(client, BlockSize, rpcId, &rpc);
-        qint64 t1 = bt.elapsed();
-        bool b = a && bareBlock(bare, BlockSize, bareId, &floor);
-        std::fprintf(stderr, "block %d rpc %lld ms bare %lld ms\n", done, t1, bt.elapsed() - t1);
-        if (!a || !b) { std::fprintf(stderr, "%s\n", broker.log().right(3000).constData()); return 1; }
+        if (!rpcBlock(client, BlockSize, rpcId, &rpc) || !bareBlock(bare, BlockSize, bareId, &floor))
+            return 1;
     }
 
     const double rpcMedian = percentile(rpc, 0.5);
     const double bareMedian = percentile(floor, 0.5);
-    std::printf("executeRpc round trip through mosquitto %s, %d exchanges per side, %.1f s\n",
-                LIBMOSQUITTO_MAJOR == 2 ? "2.x" : "?", int(rpc.size()), double(wall.elapsed()) / 1000.0);
+    std::printf("executeRpc round trip through mosquitto, %d exchanges per side, %.1f s\n", int(rpc.size()),
+                double(wall.elapsed()) / 1000.0);
     std::printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", "executeRpc (MqttClient)", rpcMedian,
                 percentile(rpc, 0.9), percentile(rpc, 0.99));
     std::printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", "bare libmosquitto", bareMedian,

@@ -9,9 +9,6 @@
 
 #include <limits>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -252,10 +249,12 @@ void MosquittoClient::detachSocket()
 void MosquittoClient::onReadable()
 {
     QPointer<MosquittoClient> self(this);
-    for (int i = 0; i < ReadBurst && self && m_handle; ++i) {
+    const quint64 attempt = m_attempt;
+    for (int i = 0; i < ReadBurst && m_handle; ++i) {
         const int rc = mosquitto_loop_read(m_handle, 1);
         afterLibraryCall(rc);
-        if (!self || !m_handle)
+        // Stop when the connection ended or a slot started another one.
+        if (!self || !m_handle || attempt != m_attempt)
             return;
         int pending = 0;
         if (::ioctl(mosquitto_socket(m_handle), FIONREAD, &pending) != 0 || pending <= 0)
@@ -282,6 +281,7 @@ void MosquittoClient::afterLibraryCall(int result)
     if (m_dispatching)
         return; // the dispatch further up the stack picks up the new events
     QPointer<MosquittoClient> self(this);
+    const quint64 attempt = m_attempt;
     m_dispatching = true;
     while (!m_events.empty()) {
         Event event = std::move(m_events.front());
@@ -292,7 +292,8 @@ void MosquittoClient::afterLibraryCall(int result)
     }
     m_dispatching = false;
 
-    if (m_state != Disconnected && m_handle
+    // The result belongs to the connection of the call; a slot may have started another since.
+    if (m_state != Disconnected && m_handle && attempt == m_attempt
         && (result != MOSQ_ERR_SUCCESS || mosquitto_socket(m_handle) < 0)) {
         // The library gave up on the socket without telling us through a callback.
         finishConnection(m_refusal != NoError ? m_refusal : lossError(result));
@@ -524,12 +525,4 @@ void MosquittoClient::onUnsubscribeCallback(mosquitto* handle, void* client, int
     auto* self = static_cast<MosquittoClient*>(client);
     if (self->m_handle == handle)
         self->m_events.push_back({Event::Unsuback, 0, mid, {}, {}});
-}
-
-void MosquittoClient::cork(bool on)
-{
-    if (!m_handle) return;
-    int fd = mosquitto_socket(m_handle);
-    int v = on ? 1 : 0;
-    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }

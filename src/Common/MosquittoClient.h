@@ -98,7 +98,6 @@ public:
     static bool topicMatches(const QByteArray& filter, const QByteArray& topic);
     // Only while Connected; the message id, or -1 when refused (not connected, invalid
     // topic or QoS, library failure). Nothing is kept for a later connection.
-    void cork(bool on);
     int publish(const QString& topic, const QByteArray& payload, quint8 qos = 0, bool retain = false);
 
 signals:

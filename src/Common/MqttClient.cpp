@@ -466,7 +466,6 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
 
     // Subscribed before the request goes out, so that the answer cannot be missed.
     quint64 waitId = 0;
-    m_client->cork(true);
     Deferred<QJsonValue> response = startWait(responseTopic, msec, waitId);
     response
         .fail([result](QJsonValue reason) {
@@ -486,9 +485,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
 
     MQTT_LOG(Debug) << "[RPC] Sending : " << requestTopic;
     MQTT_LOG(Debug) << "[RPC] Data    : " << QString::fromUtf8(payload);
-    const int mid = m_client->publish(requestTopic, payload, 1, false);
-    m_client->cork(false);
-    if (mid == -1) {
+    if (m_client->publish(requestTopic, payload, 1, false) == -1) {
         // Refused by the client (an invalid topic, say): no answer can come, say so now.
         Wait wait;
         if (takeWait(waitId, wait)) {

@@ -234,10 +234,14 @@ void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()>
         }));
 }
 
-Deferred<> CardIssuer::watchSensor(SensorSignal signal, const QSharedPointer<QMetaObject::Connection>& connection)
+Deferred<> CardIssuer::watchSensor(SensorSignal signal, SensorReading awaited,
+                                   const QSharedPointer<QMetaObject::Connection>& connection)
 {
     Deferred<> seen;
-    *connection = connect(&m_dispenser, signal, this, [seen, connection]() {
+    Dispenser* dispenser = &m_dispenser;
+    *connection = connect(dispenser, signal, this, [seen, connection, dispenser, awaited]() {
+        if (!(dispenser->*awaited)())
+            return;
         QObject::disconnect(*connection);
         if (seen.isPending())
             seen.resolve();
@@ -425,7 +429,7 @@ Deferred<CardIssuer::Result> CardIssuer::eject()
     logInfo(QStringLiteral("Ejecting card"));
     Deferred<Result> d;
     auto connection = QSharedPointer<QMetaObject::Connection>::create();
-    const Deferred<> watch = watchSensor(&Dispenser::cardInMouthChanged, connection);
+    const Deferred<> watch = watchSensor(&Dispenser::cardInMouthChanged, &Dispenser::cardInMouth, connection);
     m_dispenser.eject()
         .fail(guard([this, d, connection](Dispenser::Result result) {
             QObject::disconnect(*connection);
@@ -449,7 +453,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     logInfo("Retracting card : " + Tag::uidOrNone(m_currCard));
     Deferred<Result> d;
     auto connection = QSharedPointer<QMetaObject::Connection>::create();
-    const Deferred<> watch = watchSensor(&Dispenser::cardInRfidChanged, connection);
+    const Deferred<> watch = watchSensor(&Dispenser::cardInRfidChanged, &Dispenser::cardInRfid, connection);
     m_dispenser.accept()
         .fail(guard([this, d, connection](Dispenser::Result result) {
             QObject::disconnect(*connection);
@@ -510,7 +514,7 @@ Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
     // A card drawn in while acceptance is being enabled may be reported
     // before the reply; it must not be missed.
     auto connection = QSharedPointer<QMetaObject::Connection>::create();
-    const Deferred<> watch = watchSensor(&Dispenser::cardInRfidChanged, connection);
+    const Deferred<> watch = watchSensor(&Dispenser::cardInRfidChanged, &Dispenser::cardInRfid, connection);
     enableAccept()
         .fail([d, connection](Result result) {
             QObject::disconnect(*connection);

@@ -117,6 +117,7 @@ private slots:
 
 private:
     using SensorSignal = void (Dispenser::*)();
+    using SensorReading = bool (Dispenser::*)() const;
 
     void connectSignals();
     void setState(State state, const QString& reason);
@@ -137,8 +138,11 @@ private:
 
     // A sensor change is watched from before the movement's request goes out,
     // because the service may report it before it answers; the time allowed
-    // for it runs from the reply (awaitSensor).
-    Deferred<> watchSensor(SensorSignal signal, const QSharedPointer<QMetaObject::Connection>& connection);
+    // for it runs from the reply (awaitSensor). Before the reply only a change
+    // to the awaited reading counts: a change still arriving from the previous
+    // movement must not pass for this one.
+    Deferred<> watchSensor(SensorSignal signal, SensorReading awaited,
+                           const QSharedPointer<QMetaObject::Connection>& connection);
     Deferred<> awaitSensor(SensorSignal signal, const Deferred<>& watch,
                            const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs);
     Deferred<Result> waitCardInRfidWatched(int seconds, const Deferred<>& watch,

@@ -1,7 +1,7 @@
 #include "devices/MIOBoard.h"
 
 #include "devices/BoardLibrary.h"
-#include "devices/HostCommand.h"
+#include "Common/CommandRunner.h"
 #include "devices/SusiBoardLibrary.h"
 
 #include <QDebug>
@@ -192,11 +192,11 @@ int MIOBoard::displayBrightness() const
 
 int MIOBoard::brightnessXrandr() const
 {
-    const HostCommand::Result result = HostCommand::run(
+    const CommandRunner::Result result = CommandRunner::run(
         QStringLiteral("/bin/sh"),
         {QStringLiteral("-c"), QStringLiteral("xrandr --verbose | grep -A 10 %1 | grep Brightness").arg(Output)},
         CommandTimeoutMs);
-    if (result.timedOut)
+    if (result.outcome == CommandRunner::Outcome::TimedOut)
         critical() << "ERROR: xrandr query did not finish within " << CommandTimeoutMs << " msec, killed";
     return parseBrightness(QString::fromUtf8(result.output));
 }
@@ -239,15 +239,15 @@ void MIOBoard::setDisplayBrightness(int percent)
         QStringLiteral("xrandr --output %1 --brightness %2").arg(Output, brightnessFactor(percent));
     QStringList arguments = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString program = arguments.takeFirst();
-    const HostCommand::Result result = HostCommand::run(program, arguments, CommandTimeoutMs);
+    const CommandRunner::Result result = CommandRunner::run(program, arguments, CommandTimeoutMs);
     if (result.succeeded()) {
         emit displayBrightnessChanged();
         info() << "Succesfully changed brighness to: " << percent;
         return;
     }
-    if (result.timedOut)
+    if (result.outcome == CommandRunner::Outcome::TimedOut)
         critical() << "ERROR: xrandr did not finish within " << CommandTimeoutMs << " msec, killed";
-    else if (!result.started)
+    else if (result.outcome == CommandRunner::Outcome::NotStarted)
         critical() << "ERROR: xrandr could not be started";
     critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << result.exitCode;
 }

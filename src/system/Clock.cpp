@@ -1,6 +1,6 @@
 #include "system/Clock.h"
 
-#include "system/CommandRunner.h"
+#include "Common/CommandRunner.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,3 +1,5 @@
+#include "peers/BarrierController.h"
+#include "peers/BoardServices.h"
 #include "peers/DeviceServices.h"
 
 #include <QCommandLineParser>
@@ -9,8 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The simulated lane: runs the device services against a broker until stopped
-// (SIGINT, SIGTERM or the "quit" control action).
+// The simulated lane: runs the device services and the board services against
+// a broker, and optionally the barrier controller, until stopped (SIGINT,
+// SIGTERM or the "quit" control action).
 
 namespace {
 
@@ -43,7 +46,8 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Simulated gate lane: RFID reader and card dispenser services over MQTT.");
+        "Simulated gate lane: RFID reader, card dispenser and board services over MQTT,\n"
+        "and the barrier controller over Modbus TCP.");
     parser.addHelpOption();
     parser.addOptions({
         { "host", "Broker host.", "host", "127.0.0.1" },
@@ -60,17 +64,22 @@ int main(int argc, char* argv[])
         { "sensor-delay", "Milliseconds from an eject or accept reply to the sensor change.", "ms", "100" },
         { "found-delay", "Milliseconds from the reader's field reaching a card to its detection.", "ms",
             "100" },
+        { "board-control-base", "Topic base of the board services' control topics.", "topic",
+            BoardServices::DefaultControlBase },
+        { "barrier-port", "Modbus TCP port of the barrier controller on 127.0.0.1 (0: no barrier).", "port",
+            "0" },
     });
     parser.process(app);
 
     bool portOk = false;
     const uint port = parser.value("port").toUInt(&portOk);
-    int cards = 50, capacity = 100, serviceDelay = 0, sensorDelay = 100, foundDelay = 100;
+    int cards = 50, capacity = 100, serviceDelay = 0, sensorDelay = 100, foundDelay = 100, barrierPort = 0;
     if (!portOk || port == 0 || port > 65535 || !positiveOption(parser, "cards", &cards)
         || !positiveOption(parser, "capacity", &capacity)
         || !positiveOption(parser, "service-delay", &serviceDelay)
         || !positiveOption(parser, "sensor-delay", &sensorDelay)
-        || !positiveOption(parser, "found-delay", &foundDelay)) {
+        || !positiveOption(parser, "found-delay", &foundDelay)
+        || !positiveOption(parser, "barrier-port", &barrierPort) || barrierPort > 65535) {
         std::fprintf(stderr, "lane-sim: invalid number in the options\n");
         return 2;
     }
@@ -107,6 +116,20 @@ int main(int argc, char* argv[])
         std::fflush(stdout);
     });
     services.start(parser.value("host"), static_cast<quint16>(port));
+
+    BoardServices board;
+    board.enableControl(parser.value("board-control-base"));
+    board.start(parser.value("host"), static_cast<quint16>(port));
+
+    BarrierController barrier;
+    if (barrierPort > 0) {
+        barrier.setStatus(BarrierController::Ready | BarrierController::Closed);
+        barrier.setBoomSimulation(true);
+        if (!barrier.start(static_cast<quint16>(barrierPort))) {
+            std::fprintf(stderr, "lane-sim: cannot listen on 127.0.0.1:%d for the barrier\n", barrierPort);
+            return 1;
+        }
+    }
 
     const int result = app.exec();
     ::close(g_signalPipe[0]);

@@ -58,6 +58,7 @@ bool Broker::writeConfig()
     config += "listener " + QByteArray::number(m_port) + " 127.0.0.1\n";
     config += "allow_anonymous true\n";
     config += "persistence false\n";
+    // Without it a QoS 1 exchange with a peer can stall for the peer's delayed ACK (~40 ms).
     config += "set_tcp_nodelay true\n";
     config += "log_dest file " + m_dir.filePath(QStringLiteral("mosquitto.log")).toUtf8() + "\n";
     config += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";

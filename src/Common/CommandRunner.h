@@ -8,7 +8,8 @@ namespace manager {
 
 // Runs one host program directly (no shell) and waits for it, blocking the
 // calling thread for at most the given time. A program that does not finish
-// in time is killed before run() returns, so no child outlives the call.
+// in time is killed before run() returns, together with every process it
+// started, so no child outlives the call.
 class CommandRunner {
 public:
     enum class Outcome {

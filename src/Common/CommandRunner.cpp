@@ -1,14 +1,36 @@
-#include "system/CommandRunner.h"
+#include "Common/CommandRunner.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace manager {
+
+namespace {
+
+// Puts the program in a process group of its own, so that a pipeline run
+// through the shell is killed as a whole on a time-out, not just the shell.
+class GroupProcess : public QProcess {
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+void killGroup(QProcess& process)
+{
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+    process.kill();
+}
+
+} // namespace
 
 CommandRunner::Result CommandRunner::run(const QString& program, const QStringList& arguments, int waitMs)
 {
     Result result;
-    QProcess process;
+    GroupProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments, QIODevice::ReadWrite);
     // Nothing is ever written to the program; EOF on its input keeps a command
@@ -18,7 +40,7 @@ CommandRunner::Result CommandRunner::run(const QString& program, const QStringLi
     if (!process.waitForFinished(waitMs)) {
         result.processError = static_cast<int>(process.error());
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            killGroup(process);
             process.waitForFinished(1000);
             result.processError = static_cast<int>(QProcess::Timedout);
             result.outcome = Outcome::TimedOut;

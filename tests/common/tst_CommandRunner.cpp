@@ -1,4 +1,4 @@
-#include "system/CommandRunner.h"
+#include "Common/CommandRunner.h"
 
 #include "support/FakeCommands.h"
 

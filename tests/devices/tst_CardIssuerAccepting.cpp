@@ -1,0 +1,395 @@
+#include "CardLaneFixture.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <memory>
+
+using manager::CardIssuer;
+using Result = CardIssuer::Result;
+using Reply = SimService::Reply;
+
+namespace {
+const QString DriverUid = QStringLiteral("04A1B2C3D4E5F6");
+}
+
+class tst_CardIssuerAccepting : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void insertedCardReadAndReturned();
+    void unknownTemplateIsInvalid();
+    void insertedCardNotFound();
+    void acceptCard_data();
+    void acceptCard();
+    void waitInserted_data();
+    void waitInserted();
+    void acceptanceSwitch_data();
+    void acceptanceSwitch();
+    void returnCardFailures_data();
+    void returnCardFailures();
+    void disableFailureStillSettles_data();
+    void disableFailureStillSettles();
+    void collectCard();
+    void writeWithoutCard();
+
+private:
+    CardLaneFixture& lane() { return *m_lane; }
+    // Acceptance on, the driver's card inserted and read; the logs start empty after it.
+    Card::Ptr insertAndRead(int customsId = 77);
+
+    std::unique_ptr<CardLaneFixture> m_lane;
+};
+
+void tst_CardIssuerAccepting::init()
+{
+    m_lane = std::make_unique<CardLaneFixture>();
+    m_lane->rig.services.setModel(DispenserService::CollectionModel);
+    QVERIFY(m_lane->start());
+}
+
+void tst_CardIssuerAccepting::cleanup()
+{
+    m_lane.reset();
+}
+
+Card::Ptr tst_CardIssuerAccepting::insertAndRead(int customsId)
+{
+    if (lane().settle(lane().issuer.enableAccept())->state != 1)
+        return Card::Ptr();
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    if (!lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, customsId, 3)))
+        return Card::Ptr();
+    if (!inserted.wait(CardLaneFixture::SignalTimeoutMs) || !lane().sync())
+        return Card::Ptr();
+    lane().requests.clear();
+    lane().log.clear();
+    return inserted.at(0).at(0).value<Card::Ptr>();
+}
+
+void tst_CardIssuerAccepting::insertedCardReadAndReturned()
+{
+    auto enabled = lane().settle(lane().issuer.enableAccept());
+    QCOMPARE(enabled->state, 1);
+    QVERIFY(!enabled->value.tag);
+    QCOMPARE(lane().requests, QStringList{"dispenser/accept/enable"});
+    QVERIFY(lane().path().isAcceptEnabled());
+    QVERIFY(lane().log.contains("[CardIssuer] Enabling automatic card acceptance"));
+    lane().requests.clear();
+
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    QVERIFY(inserted.wait(CardLaneFixture::SignalTimeoutMs));
+    const Card::Ptr card = inserted.at(0).at(0).value<Card::Ptr>();
+    const auto zelk = card.dynamicCast<ZELKv1Card>();
+    QVERIFY(zelk);
+    QCOMPARE(zelk->uid(), DriverUid);
+    QCOMPARE(zelk->customsId(), 77);
+    QCOMPARE(zelk->usageCounter(), 3);
+    QCOMPARE(zelk->usageLogs().size(), 1);
+    QCOMPARE(lane().issuer.currCard(), Tag::Ptr(card));
+    QCOMPARE(lane().requests, (QStringList{"rfid/enable", "rfid/card/read"}));
+    const QJsonObject read = lane().rfidSim().requests("/card/read").at(0).params;
+    QCOMPARE(read, (QJsonObject{{"template", "auto"}, {"usageLogs", 1}, {"topupLogs", 0}}));
+    QVERIFY(lane().log.contains("[CardIssuer] Card inserted"));
+    QVERIFY(lane().log.contains("[CardIssuer] Card read successfully : uid=" + DriverUid + " name=ZELKv1"));
+    // The reader stays on after a read.
+    QCOMPARE(lane().rfid.state(), manager::RFID::CardFound);
+    QCOMPARE(lane().issuer.reason(), QString("Card on RFID"));
+    lane().requests.clear();
+
+    QSignalSpy ejected(&lane().issuer, &CardIssuer::cardEjected);
+    auto returned = lane().settle(lane().issuer.returnCard(card));
+    QCOMPARE(returned->value.error, QString());
+    QCOMPARE(returned->state, 1);
+    QCOMPARE(returned->value.tag->uid(), DriverUid);
+    QCOMPARE(ejected.count(), 1);
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, (QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"}));
+    QCOMPARE(lane().path().mouthCard(), DriverUid);
+    const CardMemory memory = lane().path().card(DriverUid);
+    QCOMPARE(memory.data.value("info").toObject().value("customsId").toInt(), 77);
+    QCOMPARE(memory.usageLog.size(), 1);
+    QCOMPARE(lane().issuer.reason(), QString("Card in Mouth"));
+
+    QSignalSpy removed(&lane().issuer, &CardIssuer::cardRemoved);
+    QVERIFY(lane().path().takeCard());
+    QVERIFY(removed.wait(CardLaneFixture::SignalTimeoutMs));
+    QCOMPARE(removed.at(0).at(0).value<Tag::Ptr>()->uid(), DriverUid);
+    QCOMPARE(lane().errorLines(), QStringList());
+    QCOMPARE(inserted.count(), 1);
+}
+
+void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
+{
+    QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    const CardMemory foreign = CardMemory::fromJson(
+        QJsonObject{{"uid", DriverUid}, {"type", 0x8}, {"template", "TRANSITv2"}, {"data", QJsonObject{{"a", 1}}}});
+    QVERIFY(lane().path().insertCard(foreign));
+    QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"),
+                             CardLaneFixture::SignalTimeoutMs);
+    QVERIFY(lane().sync());
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(lane().errorLines(), QStringList{"ERROR: Invalid card : uid=<none>"});
+    QCOMPARE(lane().path().rfidCard(), DriverUid);
+    QCOMPARE(lane().issuer.reason(), QString("Card on RFID"));
+    QVERIFY(!lane().requests.contains("dispenser/eject"));
+}
+
+void tst_CardIssuerAccepting::insertedCardNotFound()
+{
+    lane().rfidSim().setFoundDelayMs(3000);
+    QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Read card failed : "),
+                             CardLaneFixture::SignalTimeoutMs);
+    QCOMPARE(lane().errorLines(), (QStringList{"ERROR: Failed to find card : Timeout",
+                                               "ERROR: Read card failed : Failed to find card : Timeout"}));
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(lane().path().rfidCard(), DriverUid);
+    QCOMPARE(lane().issuer.state(), CardIssuer::Busy);
+    QCOMPARE(lane().issuer.reason(), QString("Card on RFID"));
+}
+
+void tst_CardIssuerAccepting::acceptCard_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("card already in the mouth") << "mouth" << "";
+    QTest::newRow("card inserted while waiting") << "insert" << "";
+    QTest::newRow("card drawn in before acceptance is confirmed") << "early" << "";
+    QTest::newRow("no card") << "none" << "Timeout";
+    QTest::newRow("acceptance refused") << "refused" << "Device not active";
+}
+
+void tst_CardIssuerAccepting::acceptCard()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, error);
+
+    if (scenario == "mouth")
+        QVERIFY(!lane().placeBlankInMouth().isEmpty());
+    else if (scenario == "early")
+        lane().dispenserSim().scriptReply("/accept/enable", Reply::delayed(300));
+    else if (scenario == "refused")
+        lane().dispenserSim().scriptReply("/accept/enable", Reply::error(10, "Device not active"));
+    lane().requests.clear();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto accepted = Outcome<Result>::watch(lane().issuer.acceptCard(1));
+    if (scenario == "early") {
+        QTRY_VERIFY_WITH_TIMEOUT(lane().requests.contains("dispenser/accept/enable"), CardLaneFixture::SignalTimeoutMs);
+        QVERIFY(!lane().placeBlankAtRfid().isEmpty());
+    } else if (scenario == "insert") {
+        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), CardLaneFixture::SignalTimeoutMs);
+        QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(accepted->state != 0, CardLaneFixture::SignalTimeoutMs);
+
+    QCOMPARE(accepted->value.error, error);
+    QCOMPARE(accepted->state, error.isEmpty() ? 1 : 2);
+    QCOMPARE(accepted->settled, 1);
+    QCOMPARE(lane().requests.at(0), QString("dispenser/accept/enable"));
+    if (scenario == "mouth")
+        QVERIFY(elapsed.elapsed() < 1000);
+    if (scenario == "none") {
+        QVERIFY(elapsed.elapsed() >= 1000);
+        QVERIFY(lane().path().isAcceptEnabled());
+        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Timeout"});
+    }
+    if (scenario == "refused") {
+        QVERIFY(!lane().log.contains("Waiting for card to be placed on Rfid"));
+        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Device not active"});
+    } else {
+        QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be placed on Rfid : timeout=1 sec"));
+    }
+}
+
+void tst_CardIssuerAccepting::waitInserted_data()
+{
+    QTest::addColumn<bool>("insert");
+    QTest::newRow("card inserted and read") << true;
+    QTest::newRow("nothing inserted") << false;
+}
+
+void tst_CardIssuerAccepting::waitInserted()
+{
+    QFETCH(bool, insert);
+    QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
+    auto waited = Outcome<Result>::watch(lane().issuer.waitInserted(insert ? 3 : 1));
+    if (insert)
+        QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, CardLaneFixture::SignalTimeoutMs);
+    QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be inserted : timeout=" + QString::number(insert ? 3 : 1)
+                                + " sec"));
+    if (insert) {
+        QCOMPARE(waited->state, 1);
+        QVERIFY(waited->value.tag.dynamicCast<ZELKv1Card>());
+        QCOMPARE(waited->value.tag, lane().issuer.currCard());
+        QCOMPARE(waited->value.tag->uid(), DriverUid);
+    } else {
+        QCOMPARE(waited->state, 2);
+        QCOMPARE(waited->value.error, QString("Timeout"));
+    }
+}
+
+void tst_CardIssuerAccepting::acceptanceSwitch_data()
+{
+    QTest::addColumn<bool>("enable");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("enable") << true << false;
+    QTest::newRow("enable refused") << true << true;
+    QTest::newRow("disable") << false << false;
+    QTest::newRow("disable refused") << false << true;
+}
+
+void tst_CardIssuerAccepting::acceptanceSwitch()
+{
+    QFETCH(bool, enable);
+    QFETCH(bool, refused);
+    const QString path = enable ? "/accept/enable" : "/accept/disable";
+    if (!enable)
+        lane().path().setAcceptEnabled(true);
+    if (refused)
+        lane().dispenserSim().scriptReply(path, Reply::error(11, "Card jam"));
+    auto outcome = lane().settle(enable ? lane().issuer.enableAccept() : lane().issuer.disableAccept());
+    QCOMPARE(lane().requests, QStringList{"dispenser" + path});
+    QVERIFY(lane().log.contains(enable ? "[CardIssuer] Enabling automatic card acceptance"
+                                       : "[CardIssuer] Disabling automatic card acceptance"));
+    if (refused) {
+        QCOMPARE(outcome->state, 2);
+        // The dispenser's description alone, without a step name.
+        QCOMPARE(outcome->value.error, QString("Card jam"));
+        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Card jam"});
+    } else {
+        QCOMPARE(outcome->state, 1);
+        QVERIFY(!outcome->value.tag);
+        QCOMPARE(lane().path().isAcceptEnabled(), enable);
+    }
+}
+
+void tst_CardIssuerAccepting::returnCardFailures_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("requests");
+    QTest::newRow("write fails") << "write" << "Write card failed : Write error" << QStringList{"rfid/card/write"};
+    QTest::newRow("eject fails") << "eject" << "Failed to eject card : Card jam"
+                                 << QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"};
+    QTest::newRow("mouth sensor silent") << "mouth" << "Timeout waiting for mouth sensor"
+                                         << QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"};
+}
+
+void tst_CardIssuerAccepting::returnCardFailures()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(QStringList, requests);
+
+    const Card::Ptr card = insertAndRead();
+    QVERIFY(card);
+    if (fault == "write")
+        lane().rfidSim().scriptReply("/card/write", Reply::error("Write error"));
+    else if (fault == "eject")
+        lane().dispenserSim().scriptReply("/eject", Reply::error(11, "Card jam"));
+    else
+        lane().dispenserSim().scriptReply("/eject", Reply::raw(R"({"completed":true})"));
+    QSignalSpy ejected(&lane().issuer, &CardIssuer::cardEjected);
+    auto outcome = lane().settle(lane().issuer.returnCard(card));
+    QCOMPARE(outcome->state, 2);
+    QCOMPARE(outcome->value.error, error);
+    QVERIFY(!outcome->value.tag);
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, requests);
+    QCOMPARE(lane().errorLines(), QStringList{"ERROR: " + error});
+    QCOMPARE(ejected.count(), 0);
+    QCOMPARE(lane().path().rfidCard(), DriverUid);
+}
+
+void tst_CardIssuerAccepting::disableFailureStillSettles_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QStringList>("requests");
+    QTest::newRow("write") << "write" << QStringList{"rfid/card/write", "rfid/disable"};
+    QTest::newRow("return") << "return" << QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"};
+    QTest::newRow("collect") << "collect" << QStringList{"dispenser/dispose", "rfid/disable"};
+}
+
+void tst_CardIssuerAccepting::disableFailureStillSettles()
+{
+    QFETCH(QString, operation);
+    QFETCH(QStringList, requests);
+
+    const Card::Ptr card = insertAndRead();
+    QVERIFY(card);
+    lane().rfidSim().scriptReply("/disable", Reply::error("Reader busy"));
+    Deferred<Result> running = operation == "write"    ? lane().issuer.writeCard(card)
+                               : operation == "return" ? lane().issuer.returnCard(card)
+                                                       : lane().issuer.collectCard();
+    auto outcome = lane().settle(running);
+    QCOMPARE(outcome->value.error, QString());
+    QCOMPARE(outcome->state, 1);
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, requests);
+    QCOMPARE(lane().errorLines(), QStringList{"ERROR: RFID disable failed : Reader busy"});
+    if (operation == "collect") {
+        QVERIFY(!outcome->value.tag);
+        QCOMPARE(lane().path().bin(), QStringList{DriverUid});
+    } else {
+        QCOMPARE(outcome->value.tag->uid(), DriverUid);
+    }
+    if (operation == "return")
+        QCOMPARE(lane().path().mouthCard(), DriverUid);
+}
+
+void tst_CardIssuerAccepting::collectCard()
+{
+    const Card::Ptr card = insertAndRead();
+    QVERIFY(card);
+    QSignalSpy disposed(&lane().issuer, &CardIssuer::cardDisposed);
+    auto outcome = lane().settle(lane().issuer.collectCard());
+    QCOMPARE(outcome->state, 1);
+    QVERIFY(!outcome->value.tag);
+    QCOMPARE(outcome->value.error, QString());
+    QVERIFY(lane().log.contains("[CardIssuer] Collecting card : uid=" + DriverUid));
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, (QStringList{"dispenser/dispose", "rfid/disable"}));
+    QCOMPARE(lane().path().bin(), QStringList{DriverUid});
+    QCOMPARE(disposed.count(), 1);
+    QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>(), Tag::Ptr(card));
+    QCOMPARE(lane().issuer.failCount(), 0);
+    QCOMPARE(lane().issuer.state(), CardIssuer::Ready);
+
+    // A refused disposal hands on the dispenser's description alone.
+    lane().log.clear();
+    auto refused = lane().settle(lane().issuer.collectCard());
+    QCOMPARE(refused->state, 2);
+    QCOMPARE(refused->value.error, QString("No card at RFID position"));
+    QVERIFY(lane().log.contains("[CardIssuer] Collecting card : uid=<none>"));
+    QCOMPARE(lane().errorLines(), QStringList{"ERROR: No card at RFID position"});
+}
+
+void tst_CardIssuerAccepting::writeWithoutCard()
+{
+    auto outcome = lane().settle(lane().issuer.writeCard(Card::Ptr()));
+    QCOMPARE(outcome->state, 2);
+    QCOMPARE(outcome->value.error, QString("Write card failed : No card to write"));
+    QVERIFY(lane().log.contains("[CardIssuer] Writing card : uid=<none> name=<none>"));
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, QStringList());
+
+    auto returned = lane().settle(lane().issuer.returnCard(Card::Ptr()));
+    QCOMPARE(returned->value.error, QString("Write card failed : No card to write"));
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_CardIssuerAccepting)
+#include "tst_CardIssuerAccepting.moc"
