@@ -48,21 +48,21 @@ struct mosquitto* newHandle()
 
 // The device service: answers every request on its response topic with an empty object, from
 // a thread of its own so that it costs the measured side nothing.
-class Responder
-{
+class Responder {
 public:
     bool start(int port)
     {
         m_handle = newHandle();
         mosquitto_user_data_set(m_handle, this);
-        mosquitto_message_callback_set(m_handle, [](struct mosquitto* handle, void*, const mosquitto_message* message) {
-            std::string topic(message->topic);
-            const auto at = topic.find("/request/");
-            if (at == std::string::npos)
-                return;
-            topic.replace(at, 9, "/response/");
-            mosquitto_publish(handle, nullptr, topic.c_str(), 2, "{}", 1, false);
-        });
+        mosquitto_message_callback_set(
+            m_handle, [](struct mosquitto* handle, void*, const mosquitto_message* message) {
+                std::string topic(message->topic);
+                const auto at = topic.find("/request/");
+                if (at == std::string::npos)
+                    return;
+                topic.replace(at, 9, "/response/");
+                mosquitto_publish(handle, nullptr, topic.c_str(), 2, "{}", 1, false);
+            });
         mosquitto_subscribe_callback_set(m_handle, [](struct mosquitto*, void* self, int, int, const int*) {
             static_cast<Responder*>(self)->m_ready = true;
         });
@@ -85,21 +85,21 @@ public:
 
 private:
     struct mosquitto* m_handle = nullptr;
-    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_ready { false };
 };
 
 // The floor: publish, then run the library's own loop until the answer is in.
-class BareClient
-{
+class BareClient {
 public:
     bool start(int port)
     {
         m_handle = newHandle();
         mosquitto_user_data_set(m_handle, this);
-        mosquitto_message_callback_set(m_handle, [](struct mosquitto*, void* self, const mosquitto_message* message) {
-            auto* client = static_cast<BareClient*>(self);
-            client->m_answered = client->m_expected == message->topic;
-        });
+        mosquitto_message_callback_set(
+            m_handle, [](struct mosquitto*, void* self, const mosquitto_message* message) {
+                auto* client = static_cast<BareClient*>(self);
+                client->m_answered = client->m_expected == message->topic;
+            });
         if (mosquitto_connect(m_handle, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
             return false;
         mosquitto_subscribe(m_handle, nullptr, "bench/bare/response/+", 1);
@@ -122,7 +122,8 @@ public:
         m_expected = "bench/bare/response/" + number;
         m_answered = false;
         const char payload[] = "{\"template\":\"auto\",\"usageLogs\":1}";
-        if (mosquitto_publish(m_handle, nullptr, request.c_str(), int(std::strlen(payload)), payload, 1, false)
+        if (mosquitto_publish(
+                m_handle, nullptr, request.c_str(), int(std::strlen(payload)), payload, 1, false)
             != MOSQ_ERR_SUCCESS)
             return false;
         while (!m_answered) {
@@ -145,7 +146,7 @@ bool rpcBlock(manager::MqttClient& client, int count, int& nextId, std::vector<d
     QElapsedTimer clock;
     int remaining = count;
     bool ok = true;
-    const QJsonObject request{{"template", "auto"}, {"usageLogs", 1}};
+    const QJsonObject request { { "template", "auto" }, { "usageLogs", 1 } };
     std::function<void()> next = [&] {
         if (remaining-- == 0) {
             loop.quit();
@@ -238,11 +239,11 @@ int main(int argc, char** argv)
     const double rpcMedian = percentile(rpc, 0.5);
     const double bareMedian = percentile(floor, 0.5);
     std::printf("executeRpc round trip through mosquitto, %d exchanges per side, %.1f s\n", int(rpc.size()),
-                double(wall.elapsed()) / 1000.0);
-    std::printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", "executeRpc (MqttClient)", rpcMedian,
-                percentile(rpc, 0.9), percentile(rpc, 0.99));
+        double(wall.elapsed()) / 1000.0);
+    std::printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", "executeRpc (MqttClient)",
+        rpcMedian, percentile(rpc, 0.9), percentile(rpc, 0.99));
     std::printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", "bare libmosquitto", bareMedian,
-                percentile(floor, 0.9), percentile(floor, 0.99));
+        percentile(floor, 0.9), percentile(floor, 0.99));
     std::printf("  ratio of medians: %.2fx (goal <= 1.30x)\n", rpcMedian / bareMedian);
     return 0;
 }

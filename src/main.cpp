@@ -1,4 +1,5 @@
 #include "Common/Config.h"
+#include "QmlResources.h"
 #include "ui/GUIManager.h"
 
 #include <QCommandLineOption>
@@ -109,6 +110,8 @@ int main(int argc, char* argv[])
     Config config(path, GUIManager::Defaults);
     config.addOverrides(overrides);
 
+    // The font, the screens and the translation are resources of a static library.
+    QmlResources::init();
     QFontDatabase::addApplicationFont(QStringLiteral(":/qml/fonts/DejaVuSans.ttf"));
     QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
 

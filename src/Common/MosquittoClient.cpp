@@ -2,6 +2,8 @@
 
 #include "Common/MosquittoSubscription.h"
 
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QtDebug>
 
@@ -71,14 +73,14 @@ bool MosquittoClient::createHandle()
     if (!m_willTopic.isEmpty()) {
         const QByteArray topic = m_willTopic.toUtf8();
         const int rc = m_willMessage.size() > std::numeric_limits<int>::max() / 2
-                           ? MOSQ_ERR_PAYLOAD_SIZE
-                           : mosquitto_will_set(m_handle, topic.constData(), int(m_willMessage.size()),
-                                                m_willMessage.constData(), m_willQoS, m_willRetain);
+            ? MOSQ_ERR_PAYLOAD_SIZE
+            : mosquitto_will_set(m_handle, topic.constData(), int(m_willMessage.size()),
+                m_willMessage.constData(), m_willQoS, m_willRetain);
         // A broken will must not keep the client off the broker.
         if (rc != MOSQ_ERR_SUCCESS)
-            qWarning().noquote().nospace() << "[MosquittoClient] Last will on '" << m_willTopic
-                                           << "' not usable (" << mosquitto_strerror(rc)
-                                           << "), connecting without it";
+            qWarning().noquote().nospace()
+                << "[MosquittoClient] Last will on '" << m_willTopic << "' not usable ("
+                << mosquitto_strerror(rc) << "), connecting without it";
     }
     if (!m_username.isEmpty()) {
         const QByteArray user = m_username.toUtf8();
@@ -90,6 +92,10 @@ bool MosquittoClient::createHandle()
 
 void MosquittoClient::releaseHandle()
 {
+    if (m_lookupId != -1) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
     detachSocket();
     m_housekeeping.stop();
     if (mosquitto* handle = m_handle) {
@@ -107,36 +113,52 @@ void MosquittoClient::connectToHost()
     m_events.clear();
     m_refusal = NoError;
     const quint64 attempt = ++m_attempt;
+    setState(Connecting);
+    if (attempt != m_attempt)
+        return; // a slot ended or restarted the attempt
 
-    ClientError failure = NoError;
-    if (!createHandle()) {
-        failure = IdRejected;
-    } else {
-        int keepAlive = m_keepAlive;
-        if (keepAlive > 0 && keepAlive < 5)
-            keepAlive = 5;
-        const QByteArray host = m_hostname.toUtf8();
+    QHostAddress address;
+    if (address.setAddress(m_hostname)) {
+        startConnection(attempt, { address });
+        return;
+    }
+    // The library would resolve the name on this thread and could block it for seconds.
+    m_lookupId = QHostInfo::lookupHost(m_hostname, this, [this, attempt](const QHostInfo& info) {
+        m_lookupId = -1;
+        if (attempt == m_attempt && m_state == Connecting && !m_handle)
+            startConnection(
+                attempt, info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
+    });
+}
+
+// Tries the addresses in turn until one does not fail at once, as the library does with a name.
+void MosquittoClient::startConnection(quint64 attempt, const QList<QHostAddress>& addresses)
+{
+    int keepAlive = m_keepAlive;
+    if (keepAlive > 0 && keepAlive < 5)
+        keepAlive = 5;
+    ClientError failure = TransportInvalid;
+    for (const QHostAddress& address : addresses) {
+        if (!createHandle()) {
+            failure = IdRejected;
+            break;
+        }
+        const QByteArray host = address.toString().toUtf8();
         const int rc = mosquitto_connect_async(m_handle, host.constData(), m_port, keepAlive);
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(m_handle) >= 0) {
             attachSocket();
             m_housekeeping.start();
-        } else {
-            failure = TransportInvalid;
-            releaseHandle();
+            afterLibraryCall(MOSQ_ERR_SUCCESS);
+            return;
         }
+        releaseHandle();
     }
-
-    setState(Connecting);
-    if (failure != NoError) {
-        // Reported from the event loop, as a failure of a socket would be, so that callers
-        // never see the attempt end inside connectToHost().
-        QTimer::singleShot(0, this, [this, attempt, failure] {
-            if (attempt == m_attempt && m_state == Connecting && !m_handle)
-                finishConnection(failure);
-        });
-        return;
-    }
-    afterLibraryCall(MOSQ_ERR_SUCCESS);
+    // Reported from the event loop, as a failure of a socket would be, so that callers never
+    // see the attempt end inside connectToHost().
+    QTimer::singleShot(0, this, [this, attempt, failure] {
+        if (attempt == m_attempt && m_state == Connecting && !m_handle)
+            finishConnection(failure);
+    });
 }
 
 void MosquittoClient::disconnectFromHost()
@@ -163,13 +185,20 @@ void MosquittoClient::finishConnection(ClientError error)
 {
     releaseHandle();
     m_events.clear();
-    ++m_attempt;
+    const quint64 attempt = ++m_attempt;
+    const bool wasConnected = m_state == Connected;
+    QPointer<MosquittoClient> self(this);
+    // Each step stops when a slot of the one before deleted the client or started over.
+    const auto current = [&] { return self && attempt == m_attempt; };
     if (error != NoError)
         setError(error);
+    if (!current())
+        return;
     dropSubscriptions();
-    const bool wasConnected = m_state == Connected;
+    if (!current())
+        return;
     setState(Disconnected);
-    if (wasConnected)
+    if (self && wasConnected)
         emit disconnected();
 }
 
@@ -228,16 +257,18 @@ void MosquittoClient::attachSocket()
     const int fd = mosquitto_socket(m_handle);
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     // The member-pointer form of activated() is ambiguous in Qt 5.15.
-    connect(m_readNotifier, SIGNAL(activated(QSocketDescriptor,QSocketNotifier::Type)), this, SLOT(onReadable()));
+    connect(m_readNotifier, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
+        SLOT(onReadable()));
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, SIGNAL(activated(QSocketDescriptor,QSocketNotifier::Type)), this, SLOT(onWritable()));
+    connect(m_writeNotifier, SIGNAL(activated(QSocketDescriptor, QSocketNotifier::Type)), this,
+        SLOT(onWritable()));
 }
 
 void MosquittoClient::detachSocket()
 {
     // May run inside the notifier's own activation: disable now, delete later.
-    for (QSocketNotifier** notifier : {&m_readNotifier, &m_writeNotifier}) {
+    for (QSocketNotifier** notifier : { &m_readNotifier, &m_writeNotifier }) {
         if (*notifier) {
             (*notifier)->setEnabled(false);
             (*notifier)->deleteLater();
@@ -319,8 +350,8 @@ void MosquittoClient::handleEvent(Event& event)
     case Event::Disconnect:
         if (m_state != Disconnected)
             finishConnection(event.code == MOSQ_ERR_SUCCESS
-                                 ? NoError
-                                 : (m_refusal != NoError ? m_refusal : lossError(event.code)));
+                    ? NoError
+                    : (m_refusal != NoError ? m_refusal : lossError(event.code)));
         break;
     case Event::Message:
         deliverMessage(event.topic, event.payload);
@@ -339,8 +370,7 @@ void MosquittoClient::handleEvent(Event& event)
             if (event.code < 0 || event.code > 2) {
                 m_subscriptions.removeAll(sub.data());
                 sub->setState(MosquittoSubscription::Error);
-                if (sub)
-                    sub->deleteLater();
+                delete sub.data(); // see the acknowledged unsubscription below
             } else {
                 sub->setQos(quint8(event.code));
                 if (!newerPending)
@@ -356,8 +386,9 @@ void MosquittoClient::handleEvent(Event& event)
             QPointer<MosquittoSubscription> sub = m_pendingUnsubscribes.takeAt(i).second;
             if (sub) {
                 sub->setState(MosquittoSubscription::Unsubscribed);
-                if (sub)
-                    sub->deleteLater();
+                // Acknowledgements are handled only from the outermost dispatch, so no signal of
+                // this subscription is being emitted further up the stack.
+                delete sub.data();
             }
             break;
         }
@@ -407,10 +438,10 @@ void MosquittoClient::dropSubscriptions()
 bool MosquittoClient::topicMatches(const QByteArray& filter, const QByteArray& topic)
 {
     bool result = false;
-    return mosquitto_topic_matches_sub2(filter.constData(), size_t(filter.size()), topic.constData(),
-                                        size_t(topic.size()), &result)
-               == MOSQ_ERR_SUCCESS
-           && result;
+    return mosquitto_topic_matches_sub2(
+               filter.constData(), size_t(filter.size()), topic.constData(), size_t(topic.size()), &result)
+        == MOSQ_ERR_SUCCESS
+        && result;
 }
 
 MosquittoSubscription* MosquittoClient::subscription(const QString& filter) const
@@ -427,7 +458,8 @@ MosquittoSubscription* MosquittoClient::subscribe(const QString& filter, quint8 
     if (m_state != Connected || !m_handle || qos > 2)
         return nullptr;
     const QByteArray utf8 = filter.toUtf8();
-    if (utf8.isEmpty() || mosquitto_sub_topic_check2(utf8.constData(), size_t(utf8.size())) != MOSQ_ERR_SUCCESS)
+    if (utf8.isEmpty()
+        || mosquitto_sub_topic_check2(utf8.constData(), size_t(utf8.size())) != MOSQ_ERR_SUCCESS)
         return nullptr;
     int mid = 0;
     const int rc = mosquitto_subscribe(m_handle, &mid, utf8.constData(), qos);
@@ -440,7 +472,7 @@ MosquittoSubscription* MosquittoClient::subscribe(const QString& filter, quint8 
         sub = new MosquittoSubscription(filter, qos, this);
         m_subscriptions.append(sub);
     }
-    m_pendingSubscribes.append({mid, sub});
+    m_pendingSubscribes.append({ mid, sub });
     QPointer<MosquittoSubscription> guard(sub);
     sub->setState(MosquittoSubscription::SubscriptionPending);
     afterLibraryCall(MOSQ_ERR_SUCCESS);
@@ -461,7 +493,7 @@ void MosquittoClient::unsubscribe(const QString& filter)
     const QByteArray utf8 = filter.toUtf8();
     if (m_state == Connected && m_handle
         && mosquitto_unsubscribe(m_handle, &mid, utf8.constData()) == MOSQ_ERR_SUCCESS) {
-        m_pendingUnsubscribes.append({mid, sub});
+        m_pendingUnsubscribes.append({ mid, sub });
         sub->setState(MosquittoSubscription::UnsubscriptionPending);
         afterLibraryCall(MOSQ_ERR_SUCCESS);
         return;
@@ -477,11 +509,12 @@ int MosquittoClient::publish(const QString& topic, const QByteArray& payload, qu
     if (m_state != Connected || !m_handle || qos > 2)
         return -1;
     const QByteArray utf8 = topic.toUtf8();
-    if (utf8.isEmpty() || mosquitto_pub_topic_check2(utf8.constData(), size_t(utf8.size())) != MOSQ_ERR_SUCCESS)
+    if (utf8.isEmpty()
+        || mosquitto_pub_topic_check2(utf8.constData(), size_t(utf8.size())) != MOSQ_ERR_SUCCESS)
         return -1;
     int mid = 0;
     const int rc = mosquitto_publish(m_handle, &mid, utf8.constData(), int(payload.size()),
-                                     payload.isEmpty() ? nullptr : payload.constData(), qos, retain);
+        payload.isEmpty() ? nullptr : payload.constData(), qos, retain);
     afterLibraryCall(MOSQ_ERR_SUCCESS);
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
@@ -492,14 +525,14 @@ void MosquittoClient::onConnectCallback(mosquitto* handle, void* client, int cod
 {
     auto* self = static_cast<MosquittoClient*>(client);
     if (self->m_handle == handle)
-        self->m_events.push_back({Event::Connack, code, 0, {}, {}});
+        self->m_events.push_back({ Event::Connack, code, 0, {}, {} });
 }
 
 void MosquittoClient::onDisconnectCallback(mosquitto* handle, void* client, int code)
 {
     auto* self = static_cast<MosquittoClient*>(client);
     if (self->m_handle == handle)
-        self->m_events.push_back({Event::Disconnect, code, 0, {}, {}});
+        self->m_events.push_back({ Event::Disconnect, code, 0, {}, {} });
 }
 
 void MosquittoClient::onMessageCallback(mosquitto* handle, void* client, const mosquitto_message* message)
@@ -510,19 +543,20 @@ void MosquittoClient::onMessageCallback(mosquitto* handle, void* client, const m
     QByteArray payload;
     if (message->payload && message->payloadlen > 0)
         payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
-    self->m_events.push_back({Event::Message, 0, message->mid, QByteArray(message->topic), payload});
+    self->m_events.push_back({ Event::Message, 0, message->mid, QByteArray(message->topic), payload });
 }
 
-void MosquittoClient::onSubscribeCallback(mosquitto* handle, void* client, int mid, int count, const int* granted)
+void MosquittoClient::onSubscribeCallback(
+    mosquitto* handle, void* client, int mid, int count, const int* granted)
 {
     auto* self = static_cast<MosquittoClient*>(client);
     if (self->m_handle == handle)
-        self->m_events.push_back({Event::Suback, count > 0 && granted ? granted[0] : 0x80, mid, {}, {}});
+        self->m_events.push_back({ Event::Suback, count > 0 && granted ? granted[0] : 0x80, mid, {}, {} });
 }
 
 void MosquittoClient::onUnsubscribeCallback(mosquitto* handle, void* client, int mid)
 {
     auto* self = static_cast<MosquittoClient*>(client);
     if (self->m_handle == handle)
-        self->m_events.push_back({Event::Unsuback, 0, mid, {}, {}});
+        self->m_events.push_back({ Event::Unsuback, 0, mid, {}, {} });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -12,12 +13,13 @@
 
 struct mosquitto;
 struct mosquitto_message;
+class QHostAddress;
 class QSocketNotifier;
 class MosquittoSubscription;
 
 // An MQTT 3.1.1 client over libmosquitto, driven by the Qt event loop of the thread it lives
 // in: socket notifiers for reading and writing, a one-second timer for keep-alive. It never
-// blocks and never starts threads.
+// blocks: host names are resolved by QHostInfo, the connection is made non-blocking.
 //
 // Each connection attempt uses a fresh library handle, dropped when the connection ends, so
 // nothing handed to a connection (a QoS 1 request, say) is ever sent again on a later one.
@@ -26,8 +28,7 @@ class MosquittoSubscription;
 // Connected state. A message goes first to every matching subscription, then to
 // messageReceived(). Library callbacks are queued and handled after the library call has
 // returned, so every slot may call back into this client.
-class MosquittoClient : public QObject
-{
+class MosquittoClient : public QObject {
     Q_OBJECT
 
 public:
@@ -128,6 +129,7 @@ private:
     static ClientError connackError(int code);
     static ClientError lossError(int code);
 
+    void startConnection(quint64 attempt, const QList<QHostAddress>& addresses);
     bool createHandle();
     void releaseHandle();
     void attachSocket();
@@ -159,6 +161,7 @@ private:
     ClientError m_refusal = NoError;
     mosquitto* m_handle = nullptr;
     quint64 m_attempt = 0;
+    int m_lookupId = -1;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer m_housekeeping;

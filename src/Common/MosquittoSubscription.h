@@ -9,21 +9,15 @@ class MosquittoClient;
 // One topic filter subscribed through a MosquittoClient. Created and owned by the client; it
 // receives the messages whose topic matches its filter for as long as it is Subscribed or
 // SubscriptionPending. Once it reaches Unsubscribed or Error it no longer belongs to the
-// client, receives nothing more and is deleted by the client with deleteLater().
-class MosquittoSubscription : public QObject
-{
+// client, receives nothing more and is deleted by the client soon after that state change
+// (hold it in a QPointer).
+class MosquittoSubscription : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString topic READ topic CONSTANT)
     Q_PROPERTY(SubscriptionState state READ state NOTIFY stateChanged)
 
 public:
-    enum SubscriptionState {
-        Unsubscribed,
-        SubscriptionPending,
-        Subscribed,
-        UnsubscriptionPending,
-        Error
-    };
+    enum SubscriptionState { Unsubscribed, SubscriptionPending, Subscribed, UnsubscriptionPending, Error };
     Q_ENUM(SubscriptionState)
 
     QString topic() const { return m_topic; }

@@ -21,7 +21,7 @@ QString loggable(const QByteArray& payload)
     if (payload.size() <= LoggedPayloadBytes)
         return QString::fromUtf8(payload);
     return QString::fromUtf8(payload.left(LoggedPayloadBytes))
-           + QStringLiteral("... (%1 bytes)").arg(payload.size());
+        + QStringLiteral("... (%1 bytes)").arg(payload.size());
 }
 
 const char* boolText(bool value)
@@ -133,9 +133,9 @@ void MqttClient::connect()
     MQTT_LOG(Debug) << "Username: " << m_username;
     MQTT_LOG(Debug) << "CleanSession: " << boolText(m_cleanSession);
     MQTT_LOG(Debug) << "Client Id   : " << m_clientId;
-    MQTT_LOG(Debug) << "Keepalive   : " << m_keepAlive;
+    MQTT_LOG(Debug) << "Keepalive   : " << int(m_keepAlive);
     MQTT_LOG(Debug) << "Will Message: " << loggable(m_willMessage);
-    MQTT_LOG(Debug) << "Will QoS    : " << m_willQoS;
+    MQTT_LOG(Debug) << "Will QoS    : " << int(m_willQoS);
     MQTT_LOG(Debug) << "Will Retain : " << boolText(m_willRetain);
     MQTT_LOG(Debug) << "Will Topic  : " << m_willTopic;
 
@@ -230,12 +230,14 @@ void MqttClient::onConnected()
 
     // Waits that outlived the previous connection need their filter at the broker again.
     QStringList renewed;
-    for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
-        const QString& filter = it->filter;
-        if (renewed.contains(filter) || m_client->subscription(filter))
-            continue;
-        renewed.append(filter);
-        if (!m_client->subscribe(filter, 1))
+    for (const Wait& wait : qAsConst(m_waits)) {
+        if (!renewed.contains(wait.filter))
+            renewed.append(wait.filter);
+    }
+    for (const QString& filter : qAsConst(renewed)) {
+        if (!isConnected())
+            break;
+        if (!m_client->subscription(filter) && !subscribeForWaits(filter))
             MQTT_LOG(Warning) << "Renewing the subscription to '" << filter << "' failed";
     }
 }
@@ -295,14 +297,14 @@ void MqttClient::onError(MosquittoClient::ClientError e)
 
 void MqttClient::subscribe(const QString& topic, quint8 qos)
 {
-    m_subscriptions.append({topic, qos});
+    m_subscriptions.append({ topic, qos });
     if (isConnected())
         doSubscribe(topic, qos);
 }
 
 void MqttClient::doSubscribe(const QString& filter, quint8 qos)
 {
-    MQTT_LOG(Info) << "Subscribing to '" << filter << "' with QoS = " << qos;
+    MQTT_LOG(Info) << "Subscribing to '" << filter << "' with QoS = " << int(qos);
     MosquittoSubscription* subscription = m_client->subscribe(filter, qos);
     if (!subscription) {
         emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
@@ -310,19 +312,18 @@ void MqttClient::doSubscribe(const QString& filter, quint8 qos)
     }
     // A broker that refuses the filter would otherwise leave its messages silently missing.
     QObject::connect(subscription, &MosquittoSubscription::stateChanged, this,
-                     [this, filter](MosquittoSubscription::SubscriptionState state) {
-                         if (state == MosquittoSubscription::Error)
-                             emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
-                     },
-                     Qt::UniqueConnection);
+        [this, filter](MosquittoSubscription::SubscriptionState state) {
+            if (state == MosquittoSubscription::Error)
+                emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
+        });
 }
 
 bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qos, bool retain)
 {
     if (!isConnected())
         return false;
-    MQTT_LOG(Debug) << "Publishing to topic '" << topic << "' with Qos = " << qos << " and Retain = "
-                    << boolText(retain) << ":\n"
+    MQTT_LOG(Debug) << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
+                    << " and Retain = " << boolText(retain) << ":\n"
                     << loggable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
@@ -386,6 +387,30 @@ bool MqttClient::isHeld(const QString& filter) const
     return false;
 }
 
+bool MqttClient::subscribeForWaits(const QString& filter)
+{
+    MosquittoSubscription* subscription = m_client->subscribe(filter, 1);
+    if (!subscription)
+        return false;
+    // Refused by the broker: no message can come, so the waits end now rather than at their time-out.
+    QObject::connect(subscription, &MosquittoSubscription::stateChanged, this,
+        [this, filter](MosquittoSubscription::SubscriptionState state) {
+            if (state != MosquittoSubscription::Error)
+                return;
+            QVector<quint64> ids;
+            for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
+                if (it->filter == filter)
+                    ids.append(it.key());
+            }
+            for (quint64 id : qAsConst(ids)) {
+                Wait wait;
+                if (takeWait(id, wait))
+                    wait.result.reject(QJsonValue(QStringLiteral("Subscription failed")));
+            }
+        });
+    return true;
+}
+
 // Removes a live wait and stops its time-out; the caller settles it and then releases its filter.
 bool MqttClient::takeWait(quint64 id, Wait& wait)
 {
@@ -438,7 +463,7 @@ Deferred<QJsonValue> MqttClient::startWait(const QString& topic, int msec, quint
     // A filter already at the broker is not subscribed again: that would deliver its retained
     // message a second time to everyone who follows it.
     const bool atBroker = isHeld(topic) && m_client->subscription(topic);
-    if (!atBroker && !m_client->subscribe(topic, 1)) {
+    if (!atBroker && !subscribeForWaits(topic)) {
         result.reject(QJsonValue(QStringLiteral("Subscription failed")));
         return result;
     }
@@ -456,8 +481,8 @@ Deferred<QJsonValue> MqttClient::startWait(const QString& topic, int msec, quint
     return result;
 }
 
-Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString& rpcId, const QJsonObject& request,
-                                            int msec)
+Deferred<QJsonValue> MqttClient::executeRpc(
+    const QString& topic, const QString& rpcId, const QJsonObject& request, int msec)
 {
     Deferred<QJsonValue> result;
     const QString requestTopic = topic + QStringLiteral("/request/") + rpcId;
@@ -475,7 +500,8 @@ Deferred<QJsonValue> MqttClient::executeRpc(const QString& topic, const QString&
         .done([result, responseTopic](QJsonValue value) {
             MQTT_LOG(Debug) << "[RPC] Received : " << responseTopic;
             MQTT_LOG(Debug) << "[RPC] Data     : "
-                            << QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+                            << QString::fromUtf8(
+                                   QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
             result.resolve(value);
         });
     // Failed already (not connected, subscription refused): the request is never sent, now or

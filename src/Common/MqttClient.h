@@ -4,9 +4,9 @@
 #include "Common/MosquittoClient.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPair>
@@ -25,14 +25,16 @@ namespace manager {
 // interval is abandoned. Settings apply at the next attempt. Every subscription asked for is
 // sent again on each connection.
 //
-// waitTopic() and executeRpc() settle their result exactly once, on this thread, and reject only
-// with a JSON string: "Not connected", "Subscription failed", "Publish failed" (executeRpc),
-// "Timeout" or "Invalid response". Nothing is queued while disconnected: a request is either
-// handed to a live connection or rejected at once. A topic filter stays subscribed at the broker
-// while a stored subscription or a live wait holds it; a wait that is live across a reconnect
-// is subscribed again. Waits still pending when the client is destroyed never settle.
-class MqttClient : public QObject
-{
+// waitTopic() and executeRpc() settle their result exactly once, on this thread, by the first of
+// a message and the time-out; they reject only with a JSON string: "Not connected" (already
+// when the call returns), "Subscription failed", "Publish failed" (executeRpc), "Timeout" or
+// "Invalid response". Nothing is queued while disconnected: a request is either handed to a
+// live connection or rejected at once, and never sent on a later connection. A topic filter
+// stays subscribed at the broker while a stored subscription or a live wait holds it; a wait
+// that is live across a reconnect is subscribed again. A message settles the matching waits
+// first and is then emitted as received(). Waits still pending when the client is destroyed
+// never settle.
+class MqttClient : public QObject {
     Q_OBJECT
 
 public:
@@ -64,8 +66,8 @@ public slots:
     Deferred<QJsonValue> waitTopic(const QString& topic, int msec = 3000);
     // Publishes `request` to topic + "/request/" + rpcId and resolves with the object answered
     // on topic + "/response/" + rpcId within `msec` (0 = no limit); an empty answer is {}.
-    Deferred<QJsonValue> executeRpc(const QString& topic, const QString& rpcId, const QJsonObject& request,
-                                    int msec = 3000);
+    Deferred<QJsonValue> executeRpc(
+        const QString& topic, const QString& rpcId, const QJsonObject& request, int msec = 3000);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -97,6 +99,7 @@ private:
     void initClient();
     void doSubscribe(const QString& filter, quint8 qos);
     bool isHeld(const QString& filter) const;
+    bool subscribeForWaits(const QString& filter);
     Deferred<QJsonValue> startWait(const QString& topic, int msec, quint64& id);
     bool takeWait(quint64 id, Wait& wait);
     void releaseFilter(const QString& filter);

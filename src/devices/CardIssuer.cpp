@@ -56,7 +56,7 @@ constexpr int CardAlreadyAtRfid = 14;
 } // namespace
 
 CardIssuer::CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent, int sensorTimeoutMs,
-                       int cardSearchTimeoutMs, int selfTestInsertTimeoutSec)
+    int cardSearchTimeoutMs, int selfTestInsertTimeoutSec)
     : QObject(parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
@@ -98,11 +98,11 @@ QString CardIssuer::cardLevel() const
 
 QString CardIssuer::stateToStr(State state)
 {
-    static const QHash<int, QString> names{
-        {Init, QStringLiteral("Init")},
-        {Busy, QStringLiteral("Busy")},
-        {Ready, QStringLiteral("Ready")},
-        {Error, QStringLiteral("Error")},
+    static const QHash<int, QString> names {
+        { Init, QStringLiteral("Init") },
+        { Busy, QStringLiteral("Busy") },
+        { Ready, QStringLiteral("Ready") },
+        { Error, QStringLiteral("Error") },
     };
     return names.value(state, QStringLiteral("Unknown"));
 }
@@ -113,9 +113,9 @@ QString CardIssuer::stateToStr(State state)
 void CardIssuer::checkState()
 {
     const RFID::State rfidState = m_rfid.state();
-    logDebug(QStringLiteral("checkState() :") + " Dispenser(" + boolToStr(m_dispenser.active()) + ")" + " RFID("
-             + RFID::stateToStr(rfidState) + ")" + " cardInRfid(" + boolToStr(m_dispenser.cardInRfid()) + ")"
-             + " cardInMouth(" + boolToStr(m_dispenser.cardInMouth()) + ")");
+    logDebug(QStringLiteral("checkState() :") + " Dispenser(" + boolToStr(m_dispenser.active()) + ")"
+        + " RFID(" + RFID::stateToStr(rfidState) + ")" + " cardInRfid(" + boolToStr(m_dispenser.cardInRfid())
+        + ")" + " cardInMouth(" + boolToStr(m_dispenser.cardInMouth()) + ")");
 
     if (rfidState == RFID::Error) {
         setState(Error, QStringLiteral("RFID error"));
@@ -204,12 +204,12 @@ void CardIssuer::onCardDisposed()
 void CardIssuer::reject(const Deferred<Result>& d, const QString& message)
 {
     logCritical("ERROR: " + message);
-    d.reject(Result{Tag::Ptr(), message});
+    d.reject(Result { Tag::Ptr(), message });
 }
 
 void CardIssuer::resolve(const Deferred<Result>& d, Tag::Ptr tag)
 {
-    d.resolve(Result{tag, QString()});
+    d.resolve(Result { tag, QString() });
 }
 
 void CardIssuer::forward(const Deferred<Result>& from, const Deferred<Result>& to)
@@ -234,8 +234,8 @@ void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()>
         }));
 }
 
-Deferred<> CardIssuer::watchSensor(SensorSignal signal, SensorReading awaited,
-                                   const QSharedPointer<QMetaObject::Connection>& connection)
+Deferred<> CardIssuer::watchSensor(
+    SensorSignal signal, SensorReading awaited, const QSharedPointer<QMetaObject::Connection>& connection)
 {
     Deferred<> seen;
     Dispenser* dispenser = &m_dispenser;
@@ -250,7 +250,7 @@ Deferred<> CardIssuer::watchSensor(SensorSignal signal, SensorReading awaited,
 }
 
 Deferred<> CardIssuer::awaitSensor(SensorSignal signal, const Deferred<>& watch,
-                                   const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs)
+    const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs)
 {
     QObject::disconnect(*connection);
     if (watch.state() == 1)
@@ -266,23 +266,21 @@ Deferred<CardIssuer::Result> CardIssuer::prepareCard()
     logInfo(QStringLiteral("Preparing card"));
     Deferred<Result> d;
     if (m_state == Error) {
-        d.reject(Result{Tag::Ptr(), m_reason});
+        d.reject(Result { Tag::Ptr(), m_reason });
         return d;
     }
-    moveCardOnRfid()
-        .fail([d](Result result) { d.reject(result); })
-        .done(guard([this, d](Result) {
-            readCardUid()
-                .done(guard([this, d](Result result) {
-                    d.resolve(result);
-                    emit cardPrepared(result.tag);
-                }))
-                .fail(guard([this, d](Result readFailure) {
-                    dispose(false)
-                        .done([d, readFailure](Result) { d.reject(readFailure); })
-                        .fail([d, readFailure](Result) { d.reject(readFailure); });
-                }));
-        }));
+    moveCardOnRfid().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+        readCardUid()
+            .done(guard([this, d](Result result) {
+                d.resolve(result);
+                emit cardPrepared(result.tag);
+            }))
+            .fail(guard([this, d](Result readFailure) {
+                dispose(false)
+                    .done([d, readFailure](Result) { d.reject(readFailure); })
+                    .fail([d, readFailure](Result) { d.reject(readFailure); });
+            }));
+    }));
     return d;
 }
 
@@ -297,7 +295,8 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
         logWarning(QStringLiteral("WARN: Card in mouth. Retracting."));
         m_dispenser.accept()
             .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
-            .fail(guard([this, d](Dispenser::Result result) { reject(d, "Accept failed : " + result.description); }));
+            .fail(guard(
+                [this, d](Dispenser::Result result) { reject(d, "Accept failed : " + result.description); }));
     } else {
         m_dispenser.issue()
             .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
@@ -318,7 +317,8 @@ Deferred<CardIssuer::Result> CardIssuer::readCardUid()
     if (m_rfid.state() == RFID::CardFound) {
         const Tag::Ptr tag = m_rfid.activeCard();
         logInfo("Card already present : " + Tag::uidOrNone(tag));
-        disableAndResolve(d, [tag] { return tag; }, DisableLog::BeforeResolve);
+        disableAndResolve(
+            d, [tag] { return tag; }, DisableLog::BeforeResolve);
         return d;
     }
     m_rfid.enable(false)
@@ -326,11 +326,13 @@ Deferred<CardIssuer::Result> CardIssuer::readCardUid()
         .done(guard([this, d](RFID::Result) {
             logInfo(QStringLiteral("RFID enabled."));
             m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard([this, d](RFID::Result result) { reject(d, "Failed to find card : " + result.error); }))
+                .fail(guard(
+                    [this, d](RFID::Result result) { reject(d, "Failed to find card : " + result.error); }))
                 .done(guard([this, d](RFID::Result found) {
                     logInfo("Card found : " + Tag::uidOrNone(found.tag));
                     setCurrCard(found.tag);
-                    disableAndResolve(d, [this] { return m_currCard; }, DisableLog::BeforeResolve);
+                    disableAndResolve(
+                        d, [this] { return m_currCard; }, DisableLog::BeforeResolve);
                 }));
         }));
     return d;
@@ -349,12 +351,14 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
         .done(guard([this, d, card](RFID::Result) {
             logInfo(QStringLiteral("RFID enabled."));
             m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard([this, d](RFID::Result result) { reject(d, "Card search failed : " + result.error); }))
+                .fail(guard(
+                    [this, d](RFID::Result result) { reject(d, "Card search failed : " + result.error); }))
                 .done(guard([this, d, card](RFID::Result found) {
                     logInfo("Card found : " + Tag::uidOrNone(found.tag));
                     m_rfid.createCard(card->name())
-                        .fail(guard(
-                            [this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); }))
+                        .fail(guard([this, d](RFID::Result result) {
+                            reject(d, "Create card failed : " + result.error);
+                        }))
                         .done(guard([this, d, card](RFID::Result created) {
                             logInfo("Writing card : " + Tag::uidOrNone(created.tag));
                             m_rfid.writeCard(card)
@@ -365,7 +369,8 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
                                     logInfo("Card written successfully : " + Tag::uidOrNone(written.tag));
                                     setCurrCard(written.tag);
                                     resetFailCount();
-                                    disableAndResolve(d, [this] { return m_currCard; }, DisableLog::AfterResolve);
+                                    disableAndResolve(
+                                        d, [this] { return m_currCard; }, DisableLog::AfterResolve);
                                 }));
                         }));
                 }));
@@ -384,9 +389,9 @@ Deferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card)
         forward(createCard(card), d);
     } else {
         logWarning(QStringLiteral("WARN: Card not present. Preparing."));
-        prepareCard()
-            .fail([d](Result result) { d.reject(result); })
-            .done(guard([this, d, card](Result) { forward(createCard(card), d); }));
+        prepareCard().fail([d](Result result) { d.reject(result); }).done(guard([this, d, card](Result) {
+            forward(createCard(card), d);
+        }));
     }
     return d;
 }
@@ -477,7 +482,8 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool noCount)
     if (!noCount)
         incrFailCount();
     m_dispenser.dispose()
-        .fail(guard([this, d](Dispenser::Result result) { reject(d, "Dispose failed : " + result.description); }))
+        .fail(guard(
+            [this, d](Dispenser::Result result) { reject(d, "Dispose failed : " + result.description); }))
         .done(guard([this, d](Dispenser::Result) {
             logInfo("Card disposed : " + Tag::uidOrNone(m_currCard));
             resolve(d, Tag::Ptr());
@@ -520,9 +526,8 @@ Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
             QObject::disconnect(*connection);
             d.reject(result);
         })
-        .done(guard([this, d, seconds, watch, connection](Result) {
-            forward(waitCardInRfidWatched(seconds, watch, connection), d);
-        }));
+        .done(guard([this, d, seconds, watch, connection](
+                        Result) { forward(waitCardInRfidWatched(seconds, watch, connection), d); }));
     return d;
 }
 
@@ -532,8 +537,8 @@ Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
     return waitCardInRfidWatched(seconds, Deferred<>(), QSharedPointer<QMetaObject::Connection>::create());
 }
 
-Deferred<CardIssuer::Result> CardIssuer::waitCardInRfidWatched(int seconds, const Deferred<>& watch,
-                                                              const QSharedPointer<QMetaObject::Connection>& connection)
+Deferred<CardIssuer::Result> CardIssuer::waitCardInRfidWatched(
+    int seconds, const Deferred<>& watch, const QSharedPointer<QMetaObject::Connection>& connection)
 {
     logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=%1 sec").arg(seconds));
     Deferred<Result> d;
@@ -584,12 +589,14 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
         .done(guard([this, d](RFID::Result) {
             logInfo(QStringLiteral("RFID enabled."));
             m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard([this, d](RFID::Result result) { reject(d, "Failed to find card : " + result.error); }))
+                .fail(guard(
+                    [this, d](RFID::Result result) { reject(d, "Failed to find card : " + result.error); }))
                 .done(guard([this, d](RFID::Result found) {
                     logInfo("Card found : " + Tag::uidOrNone(found.tag));
                     m_rfid.readCard(QStringLiteral("auto"), 1)
-                        .fail(guard(
-                            [this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); }))
+                        .fail(guard([this, d](RFID::Result result) {
+                            reject(d, "Failed to read card : " + result.error);
+                        }))
                         .done(guard([this, d](RFID::Result read) {
                             logInfo(QStringLiteral("Card read successfully"));
                             setCurrCard(read.tag);
@@ -609,7 +616,8 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
         .done(guard([this, d](RFID::Result written) {
             logInfo("Card written successfully : " + Tag::uidOrNone(written.tag));
             setCurrCard(written.tag);
-            disableAndResolve(d, [this] { return m_currCard; }, DisableLog::AfterResolve);
+            disableAndResolve(
+                d, [this] { return m_currCard; }, DisableLog::AfterResolve);
         }));
     return d;
 }
@@ -617,9 +625,9 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 Deferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 {
     Deferred<Result> d;
-    writeCard(card)
-        .fail([d](Result result) { d.reject(result); })
-        .done(guard([this, d](Result) { forward(eject(), d); }));
+    writeCard(card).fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+        forward(eject(), d);
+    }));
     return d;
 }
 
@@ -629,7 +637,10 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
     Deferred<Result> d;
     m_dispenser.dispose()
         .fail(guard([this, d](Dispenser::Result result) { reject(d, result.description); }))
-        .done(guard([this, d](Dispenser::Result) { disableAndResolve(d, [] { return Tag::Ptr(); }, DisableLog::None); }));
+        .done(guard([this, d](Dispenser::Result) {
+            disableAndResolve(
+                d, [] { return Tag::Ptr(); }, DisableLog::None);
+        }));
     return d;
 }
 
@@ -639,25 +650,21 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 Deferred<CardIssuer::Result> CardIssuer::testDispense()
 {
     Deferred<Result> d;
-    moveCardOnRfid()
-        .fail([d](Result result) { d.reject(result); })
-        .done(guard([this, d](Result) {
-            readCardUid()
-                .fail(guard([this, d](Result readFailure) {
-                    dispose(true)
-                        .done([d, readFailure](Result) { d.reject(readFailure); })
-                        .fail([d, readFailure](Result) { d.reject(readFailure); });
-                }))
-                .done(guard([this, d](Result) {
-                    eject()
-                        .fail([d](Result result) { d.reject(result); })
-                        .done(guard([this, d](Result) {
-                            retract()
-                                .fail([d](Result result) { d.reject(result); })
-                                .done(guard([this, d](Result) { forward(dispose(true), d); }));
-                        }));
+    moveCardOnRfid().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+        readCardUid()
+            .fail(guard([this, d](Result readFailure) {
+                dispose(true)
+                    .done([d, readFailure](Result) { d.reject(readFailure); })
+                    .fail([d, readFailure](Result) { d.reject(readFailure); });
+            }))
+            .done(guard([this, d](Result) {
+                eject().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+                    retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+                        forward(dispose(true), d);
+                    }));
                 }));
-        }));
+            }));
+    }));
     return d;
 }
 
@@ -666,9 +673,9 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
     Deferred<Result> d;
     if (m_dispenser.cardInMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting."));
-        retract()
-            .fail([d](Result result) { d.reject(result); })
-            .done(guard([this, d](Result) { forward(eject(), d); }));
+        retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+            forward(eject(), d);
+        }));
     } else if (m_dispenser.cardInRfid()) {
         logInfo(QStringLiteral("Card in RFID. Ejecting."));
         forward(eject(), d);
@@ -683,9 +690,9 @@ Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
     Deferred<Result> d;
     if (m_dispenser.cardInMouth()) {
         logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
-        retract()
-            .fail([d](Result result) { d.reject(result); })
-            .done(guard([this, d](Result) { forward(dispose(true), d); }));
+        retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+            forward(dispose(true), d);
+        }));
     } else if (m_dispenser.cardInRfid()) {
         logInfo(QStringLiteral("Card in RFID. Disposing."));
         forward(dispose(true), d);

@@ -26,15 +26,13 @@ namespace manager {
 // RFID disable of a read or write never fails the operation: the card is read
 // or written by then, so the failure is logged and the result still resolves.
 // Operations still running when the issuer is destroyed end without settling.
-class CardIssuer : public QObject
-{
+class CardIssuer : public QObject {
     Q_OBJECT
 
 public:
     enum State : int { Init = 0, Busy = 1, Ready = 2, Error = 3 };
 
-    struct Result
-    {
+    struct Result {
         Tag::Ptr tag;
         QString error;
     };
@@ -46,8 +44,8 @@ public:
     // The time-outs: a sensor change after a movement's reply, a card found
     // after enabling the reader, the card awaited by testAcceptDispose.
     CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent = nullptr,
-               int sensorTimeoutMs = DefaultSensorTimeoutMs, int cardSearchTimeoutMs = DefaultCardSearchTimeoutMs,
-               int selfTestInsertTimeoutSec = DefaultSelfTestInsertTimeoutSec);
+        int sensorTimeoutMs = DefaultSensorTimeoutMs, int cardSearchTimeoutMs = DefaultCardSearchTimeoutMs,
+        int selfTestInsertTimeoutSec = DefaultSelfTestInsertTimeoutSec);
     ~CardIssuer() override;
 
     State state() const { return m_state; }
@@ -142,15 +140,14 @@ private:
     // to the awaited reading counts: a change still arriving from the previous
     // movement must not pass for this one.
     Deferred<> watchSensor(SensorSignal signal, SensorReading awaited,
-                           const QSharedPointer<QMetaObject::Connection>& connection);
+        const QSharedPointer<QMetaObject::Connection>& connection);
     Deferred<> awaitSensor(SensorSignal signal, const Deferred<>& watch,
-                           const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs);
-    Deferred<Result> waitCardInRfidWatched(int seconds, const Deferred<>& watch,
-                                           const QSharedPointer<QMetaObject::Connection>& connection);
+        const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs);
+    Deferred<Result> waitCardInRfidWatched(
+        int seconds, const Deferred<>& watch, const QSharedPointer<QMetaObject::Connection>& connection);
 
     // Wraps a callback so that it does nothing once the issuer is gone.
-    template<typename F>
-    auto guard(F f)
+    template <typename F> auto guard(F f)
     {
         QPointer<CardIssuer> self(this);
         return [self, f](auto... args) {

@@ -1,31 +1,223 @@
 #pragma once
 
+#include "Common/MqttClient.h"
+#include "gate/Session.h"
+#include "gate/Terminal.h"
+#include "system/Inspector.h"
+#include "system/Update.h"
+#include "ui/Diagnostics.h"
+#include "ui/EventManager.h"
+#include "ui/SessionManager.h"
+#include "ui/Test.h"
+
+#include <QColor>
+#include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QTimer>
+#include <QTranslator>
 #include <QVariant>
 
-class Config;
+#include <memory>
 
-// Root object of the operator interface: owns and wires the application's top-level objects and
-// applies the configuration to them. Built once by main on its stack, then load() is called.
+class Config;
+class QQmlApplicationEngine;
+class QQmlContext;
+
+// Root object of the operator interface and the object behind the QML name "manager": owns the
+// MQTT connection, the inspector client, the terminal, diagnostics, maintenance login and event
+// log, chooses the screen from the terminal's and the transaction's states, and serves the
+// terminal's info, status, configuration and card tests over MQTT. Built once by main on its
+// stack, then load() is called. Event-loop thread only.
 class GUIManager : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString screen READ screen WRITE setScreen NOTIFY screenChanged)
+    Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString dynTr READ dynTr NOTIFY languageChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged)
+    Q_PROPERTY(bool showErrorDesc READ showErrorDesc WRITE setShowErrorDesc NOTIFY showErrorDescChanged)
+    Q_PROPERTY(int displayOffMin READ displayOffMin WRITE setDisplayOffMin NOTIFY displayOffMinChanged)
+    Q_PROPERTY(int shutdownDelaySec READ shutdownDelaySec WRITE setShutdownDelaySec NOTIFY
+            shutdownDelaySecChanged)
+    Q_PROPERTY(QColor screenSaverBg READ screenSaverBg NOTIFY screenSaverBgChanged)
+    Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
+    Q_PROPERTY(Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
+    Q_PROPERTY(manager::Update* update READ update NOTIFY updateChanged)
+
 public:
     // Every configuration key the program knows, with its default.
     static const QMap<QString, QVariant> Defaults;
 
+    static const QString MainQml;
+    static const QString TranslationFile;
+    static const QString ValidSound;
+    static const QString InvalidSound;
+
+    // How long temporary screens stay and the delays of the power and test flows.
+    struct Timing {
+        int startupScreenMs = 10000;
+        int initScreenMs = 30000; // re-checks the terminal while it initialises
+        int powerScreenMs = 30000; // reboot, shutdown, exit
+        int loginScreenMs = 15000;
+        int exitDelayMs = 2000;
+        int testRestartMs = 1000; // terminal started again after a card test
+    };
+
+    // What the root object reaches on the host, with the production defaults.
+    struct Environment {
+        Terminal::Environment terminal;
+        // Empty: "events.ini" beside the program.
+        QString eventLogPath;
+        QString translationFile = TranslationFile;
+        int sessionTimeoutMs = SessionManager::SessionTimeoutMs;
+        int powerRequestDelayMs = manager::Inspector::PowerRequestDelayMs;
+        int mqttRetryMs = 3000;
+        Timing timing;
+    };
+
     explicit GUIManager(Config& config);
+    GUIManager(Config& config, const Environment& environment);
     ~GUIManager() override;
 
+    // Loads the main QML file, becomes a child of its window, applies "gui/locale" and logs the
+    // start in the event log.
     void load();
     // Applies the "log/" keys to the process-wide log handler (creating it on first use).
     void initLog();
 
+    QString screen() const { return m_screen; }
+    QString deviceId() const;
+    QString language() const { return m_language; }
+    QString dynTr() const { return QString(); }
+    QString message() const { return m_message; }
+    bool showCursor() const;
+    bool showErrorDesc() const;
+    int displayOffMin() const;
+    int shutdownDelaySec() const;
+    QColor screenSaverBg() const;
+    QString screenSaverImg() const;
+    Diagnostics* diagnostics() { return &m_diagnostics; }
+    manager::Update* update() { return m_terminal.update(); }
+
+    // The setters write the configuration store only; the change signal follows from the store.
+    void setShowCursor(bool value);
+    void setShowErrorDesc(bool value);
+    void setDisplayOffMin(int value);
+    void setShutdownDelaySec(int value);
+
+    Q_INVOKABLE void setLanguage(const QString& name);
+    void setMessage(const QString& text);
+
+    // The owned parts, for the program's wiring and for inspection.
+    QQmlApplicationEngine& engine() { return *m_engine; }
+    manager::MqttClient& mqtt() { return m_mqtt; }
+    manager::Inspector& inspector() { return m_inspector; }
+    Terminal& terminal() { return m_terminal; }
+    SessionManager& sessionManager() { return m_sessionManager; }
+    EventManager& eventManager() { return m_eventManager; }
+    const QTimer& screenTimer() const { return m_screenTimer; }
+    const QTimer& displayOffTimer() const { return m_displayOffTimer; }
+
+    // The messages of the terminal's MQTT interface.
+    QJsonObject infoMessage() const;
+    QJsonObject statusMessage() const;
+    // The configuration with passwords, PINs and the passwords of URLs masked.
+    QJsonObject configMessage() const;
+
+public slots:
+    Q_INVOKABLE void settingsLoginRequest(const QString& pin);
+    Q_INVOKABLE void settingsLogoutRequest();
+
+    // Screen selection.
+    Q_INVOKABLE void setScreen(const QString& value);
+    Q_INVOKABLE void setScreen(const QString& value, int timeout);
+    Q_INVOKABLE void setIdleScreen();
+    Q_INVOKABLE void setOutOfOrderScreen(const QString& message);
+    Q_INVOKABLE void setMaintenanceScreen();
+
+    // Power and exit, from the maintenance menu.
+    Q_INVOKABLE void shutdownRequest();
+    Q_INVOKABLE void rebootRequest();
+    Q_INVOKABLE void exitRequest();
+
+    void publishInfo();
+    void publishStatus();
+    void publishConfig();
+
+signals:
+    void screenChanged();
+    void deviceIdChanged();
+    void languageChanged();
+    void messageChanged();
+    void showCursorChanged();
+    void showErrorDescChanged();
+    void displayOffMinChanged();
+    void shutdownDelaySecChanged();
+    void screenSaverBgChanged();
+    void screenSaverImgChanged();
+    void diagnosticsChanged();
+    void updateChanged();
+    void settingsAccessGranted();
+    void settingsAccessDenied();
+    void errorOccured(const QString& error);
+
 private:
     void initConfig();
+    void initQml();
+    void initMqtt();
+    void initManagers();
+
     void onConfigChanged(const QMap<QString, QVariant>& changes);
     void onConfigFileChanged();
+    void onShutdownDelayChanged();
+    void onSessionActiveChanged();
+    void onScreenChanged();
+    void onScreenTimeout();
+    // leavingLogin: the login page closes (time-out or toggle) and gives way to an error screen.
+    void chooseIdleScreen(bool leavingLogin);
+    void onDisplayOffTimeout();
+    void onTerminalSessionStateChanged(Session::State prev, Session::State curr);
+    void showTemporary(const QString& screen, int timeoutMs, const QString& message);
 
+    void onMqttConnected();
+    void onMqttDisconnected();
+    void onMqttError(const QString& text);
+    void onMqttMessage(const QByteArray& payload, const QByteArray& topic);
+    void handleTestRequest(const QByteArray& payload, const QByteArray& topic);
+    void handleTestCancel(const QByteArray& payload, const QByteArray& topic);
+    void onTestProgress(const Test& test);
+    void onTestDone(const Test& test, const QString& id, bool accepted);
+    void applyRemoteConfig(const QJsonObject& object);
+
+    QString base() const;
+    bool publishJson(const QString& topic, const QJsonObject& object);
+
+    const Environment m_environment;
+    QString m_screen;
+    QString m_language;
+    QString m_message;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQmlContext* m_rootContext;
+    QTranslator m_translator;
     Config& m_config;
+    manager::MqttClient m_mqtt;
+    manager::Inspector m_inspector;
+    Terminal m_terminal;
+    Diagnostics m_diagnostics;
+    QTimer m_screenTimer;
+    QTimer m_displayOffTimer;
+    SessionManager m_sessionManager;
+    EventManager m_eventManager;
+
+    // Starts the terminal again after a card test; a test accepted meanwhile cancels it.
+    QTimer m_testRestartTimer;
+    QTimer m_exitTimer;
+    // Filters already handed to the client, which renews them on every reconnection itself.
+    QSet<QString> m_subscribed;
+    bool m_closing = false;
 };

@@ -243,7 +243,8 @@ void TstCommandLine::freshStart()
         QVERIFY(errLines.contains(QStringLiteral("Using configuration file : ") + file));
     QVERIFY(QString::fromUtf8(m_err).contains(
         QStringLiteral("] [Config]  SETTINGS (") + file + QStringLiteral(")\n")));
-    QCOMPARE(m_env->entries(), QStringList { file });
+    // The running terminal keeps other files of its own beside the configuration.
+    QVERIFY(m_env->entries().contains(file));
 
     QSettings written(m_env->filePath(file), QSettings::IniFormat);
     QCOMPARE(written.allKeys().size(), 50);
@@ -349,7 +350,7 @@ void TstCommandLine::overrides()
     QVERIFY(!QString::fromUtf8(m_out).contains(kSecret));
     // Overrides are never written to the file.
     QCOMPARE(m_env->readFile(file), before);
-    QCOMPARE(m_env->entries(), QStringList { file });
+    QVERIFY(m_env->entries().contains(file));
 }
 
 void TstCommandLine::unwritableConfigurationWarns()

@@ -37,8 +37,8 @@ MosquittoSubscription* subscribeAndWait(MosquittoClient& client, const QString& 
     QPointer<MosquittoSubscription> sub = client.subscribe(filter, qos);
     if (!sub)
         return nullptr;
-    (void)QTest::qWaitFor([&] { return !sub || sub->state() != MosquittoSubscription::SubscriptionPending; },
-                    SignalTimeoutMs);
+    (void)QTest::qWaitFor(
+        [&] { return !sub || sub->state() != MosquittoSubscription::SubscriptionPending; }, SignalTimeoutMs);
     return sub && sub->state() == MosquittoSubscription::Subscribed ? sub.data() : nullptr;
 }
 
@@ -51,14 +51,14 @@ quint16 closedPort()
 }
 } // namespace
 
-class tst_MosquittoClient : public QObject
-{
+class tst_MosquittoClient : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase();
     void connectsWithOneSignalPerChange();
     void refusedConnectionFailsFromTheEventLoop();
+    void connectsByHostName();
     void connackRefusal_data();
     void connackRefusal();
     void garbageFromServerEndsConnection();
@@ -74,6 +74,7 @@ private slots:
     void willIsPublishedOnLoss();
     void requestOfALostConnectionIsNotSentAgain();
     void slotsMayReenterAndDelete();
+    void reconnectFromDisconnectedSlot();
 
 private:
     Broker m_broker;
@@ -136,6 +137,15 @@ void tst_MosquittoClient::refusedConnectionFailsFromTheEventLoop()
     QCOMPARE(errors.count(), 1);
     QCOMPARE(connected.count(), 0);
     QCOMPARE(disconnected.count(), 0);
+}
+
+void tst_MosquittoClient::connectsByHostName()
+{
+    auto client = makeClient(m_broker.port());
+    client->setHostname(QStringLiteral("localhost"));
+    QSignalSpy states(client.get(), &MosquittoClient::stateChanged);
+    QVERIFY(connectAndWait(*client));
+    QCOMPARE(states.count(), 2);
 }
 
 void tst_MosquittoClient::connackRefusal_data()
@@ -262,19 +272,19 @@ void tst_MosquittoClient::subscriptionsDeliverTheirMessages()
 
     QStringList log;
     connect(wide.data(), &MosquittoSubscription::messageReceived, this,
-            [&](const QByteArray& m, const QByteArray& t) { log << "wide " + t + " " + m; });
+        [&](const QByteArray& m, const QByteArray& t) { log << "wide " + t + " " + m; });
     connect(narrow.data(), &MosquittoSubscription::messageReceived, this,
-            [&](const QByteArray& m, const QByteArray& t) { log << "narrow " + t + " " + m; });
+        [&](const QByteArray& m, const QByteArray& t) { log << "narrow " + t + " " + m; });
     connect(client.get(), &MosquittoClient::messageReceived, this,
-            [&](const QByteArray& m, const QByteArray& t) { log << "client " + t + " " + m; });
+        [&](const QByteArray& m, const QByteArray& t) { log << "client " + t + " " + m; });
 
     QVERIFY(peer->publish(QStringLiteral("deliver/b"), "1", 1) >= 0);
     QVERIFY(peer->publish(QStringLiteral("deliver/c"), "2", 1) >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("client deliver/c 2")), SignalTimeoutMs);
     // Overlapping filters of one client: one delivery, handed to each subscription, then to all.
-    const QStringList expected = {QStringLiteral("wide deliver/b 1"), QStringLiteral("narrow deliver/b 1"),
-                                  QStringLiteral("client deliver/b 1"), QStringLiteral("wide deliver/c 2"),
-                                  QStringLiteral("client deliver/c 2")};
+    const QStringList expected = { QStringLiteral("wide deliver/b 1"), QStringLiteral("narrow deliver/b 1"),
+        QStringLiteral("client deliver/b 1"), QStringLiteral("wide deliver/c 2"),
+        QStringLiteral("client deliver/c 2") };
     QCOMPARE(log, expected);
 }
 
@@ -395,14 +405,15 @@ void tst_MosquittoClient::requestOfALostConnectionIsNotSentAgain()
     auto client = makeClient(server.port());
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish(QStringLiteral("dispenser/issue/request/1"), "{}", 1) >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(server.publishedTopics(0), QStringList{"dispenser/issue/request/1"}, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server.publishedTopics(0), QStringList { "dispenser/issue/request/1" }, SignalTimeoutMs);
 
     server.dropConnections();
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, SignalTimeoutMs);
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish(QStringLiteral("marker"), QByteArray(), 0) >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(server.publishedTopics(1).contains(QStringLiteral("marker")), SignalTimeoutMs);
-    QCOMPARE(server.publishedTopics(1), QStringList{"marker"});
+    QCOMPARE(server.publishedTopics(1), QStringList { "marker" });
 }
 
 void tst_MosquittoClient::slotsMayReenterAndDelete()
@@ -414,14 +425,34 @@ void tst_MosquittoClient::slotsMayReenterAndDelete()
     QVERIFY(subscribeAndWait(*client, QStringLiteral("reenter/#")));
 
     // Answer from inside the delivery, then delete the client from inside the next one.
-    connect(client.data(), &MosquittoClient::messageReceived, this, [&](const QByteArray&, const QByteArray& topic) {
-        if (topic == "reenter/ping")
-            client->publish(QStringLiteral("reenter/pong"), "pong", 1);
-        else if (topic == "reenter/pong")
-            delete client.data();
-    });
+    connect(client.data(), &MosquittoClient::messageReceived, this,
+        [&](const QByteArray&, const QByteArray& topic) {
+            if (topic == "reenter/ping")
+                client->publish(QStringLiteral("reenter/pong"), "pong", 1);
+            else if (topic == "reenter/pong")
+                delete client.data();
+        });
     QVERIFY(peer->publish(QStringLiteral("reenter/ping"), "ping", 1) >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), SignalTimeoutMs);
+}
+
+// A slot that starts the next attempt while the loss is still being handled gets a sound one.
+void tst_MosquittoClient::reconnectFromDisconnectedSlot()
+{
+    FakeMqttServer server;
+    server.setMode(FakeMqttServer::Accept);
+    QVERIFY(server.listen());
+    auto client = makeClient(server.port());
+    QVERIFY(connectAndWait(*client));
+    connect(client.get(), &MosquittoClient::disconnected, client.get(), [&] { client->connectToHost(); });
+    QSignalSpy connected(client.get(), &MosquittoClient::connected);
+
+    server.dropConnections();
+    QVERIFY(connected.wait(SignalTimeoutMs));
+    QCOMPARE(server.connectionCount(), 2);
+    QCOMPARE(client->state(), MosquittoClient::Connected);
+    QVERIFY(client->publish(QStringLiteral("after/reconnect"), "x") >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.publishedTopics(1), QStringList { "after/reconnect" }, SignalTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(tst_MosquittoClient)

@@ -1,11 +1,10 @@
-#include "Common/MqttClient.h"
 #include "Common/MosquittoClient.h"
 #include "Common/MosquittoSubscription.h"
+#include "Common/MqttClient.h"
 
 #include "support/Broker.h"
 #include "support/FakeMqttServer.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
@@ -24,8 +23,7 @@ const int ShortRetryMs = 200;
 
 // Another client on the broker: records what it receives and, when given answers, plays a
 // device service that answers each request on the matching response topic.
-class Peer
-{
+class Peer {
 public:
     explicit Peer(quint16 port)
     {
@@ -33,21 +31,23 @@ public:
         m_client.setPort(port);
         m_client.setKeepAlive(5);
         QObject::connect(&m_client, &MosquittoClient::messageReceived, &m_client,
-                         [this](const QByteArray& payload, const QByteArray& topic) { onMessage(payload, topic); });
+            [this](const QByteArray& payload, const QByteArray& topic) { onMessage(payload, topic); });
     }
 
     bool start()
     {
         m_client.connectToHost();
-        return QTest::qWaitFor([this] { return m_client.state() == MosquittoClient::Connected; }, SignalTimeoutMs);
+        return QTest::qWaitFor(
+            [this] { return m_client.state() == MosquittoClient::Connected; }, SignalTimeoutMs);
     }
 
     bool listen(const QString& filter)
     {
         QPointer<MosquittoSubscription> sub = m_client.subscribe(filter, 1);
-        return sub && QTest::qWaitFor([&] { return !sub || sub->state() == MosquittoSubscription::Subscribed; },
-                                      SignalTimeoutMs)
-               && sub;
+        return sub
+            && QTest::qWaitFor(
+                [&] { return !sub || sub->state() == MosquittoSubscription::Subscribed; }, SignalTimeoutMs)
+            && sub;
     }
 
     bool send(const QString& topic, const QByteArray& payload, bool retain = false)
@@ -78,7 +78,7 @@ public:
 private:
     void onMessage(const QByteArray& payload, const QByteArray& topic)
     {
-        m_messages.append({topic, payload});
+        m_messages.append({ topic, payload });
         const int at = topic.indexOf("/request/");
         if (at < 0 || answers.isEmpty())
             return;
@@ -139,8 +139,7 @@ struct Outcome {
 
 } // namespace
 
-class tst_MqttClient : public QObject
-{
+class tst_MqttClient : public QObject {
     Q_OBJECT
 
 private slots:
@@ -164,6 +163,7 @@ private slots:
     void brokerErrorsAreReported_data();
     void brokerErrorsAreReported();
     void badTopicsAreReported();
+    void refusedSubscriptionsAreReported();
     void receivedCarriesAnyPayload_data();
     void receivedCarriesAnyPayload();
 
@@ -190,7 +190,7 @@ void tst_MqttClient::publishWhileDisconnectedSendsNothing()
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish("marker", QStringLiteral("idle/marker")));
     QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("idle/marker")), SignalTimeoutMs);
-    QCOMPARE(peer.topics(), QStringList{"idle/marker"});
+    QCOMPARE(peer.topics(), QStringList { "idle/marker" });
 }
 
 // Stored before connecting, duplicates kept: each entry is sent at the connection, which the
@@ -299,25 +299,26 @@ void tst_MqttClient::executeRpc_data()
     QTest::addColumn<QJsonValue>("value");
 
     const QJsonValue invalid(QStringLiteral("Invalid response"));
-    const QJsonObject card{{"completed", true}, {"data", QJsonObject{{"uid", "04A1B2"}, {"type", 3}}}};
-    const QJsonObject big{{"blob", QString(1024 * 1024, QLatin1Char('z'))}};
+    const QJsonObject card { { "completed", true },
+        { "data", QJsonObject { { "uid", "04A1B2" }, { "type", 3 } } } };
+    const QJsonObject big { { "blob", QString(1024 * 1024, QLatin1Char('z')) } };
     const auto compact = [](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
 
-    QTest::newRow("empty object") << QList<QByteArray>{"{}"} << 3000 << 1 << QJsonValue(QJsonObject());
-    QTest::newRow("empty payload") << QList<QByteArray>{""} << 3000 << 1 << QJsonValue(QJsonObject());
-    QTest::newRow("object") << QList<QByteArray>{compact(card)} << 3000 << 1 << QJsonValue(card);
-    QTest::newRow("1 MiB object") << QList<QByteArray>{compact(big)} << 3000 << 1 << QJsonValue(big);
-    QTest::newRow("text after NUL") << QList<QByteArray>{QByteArray("{\"a\":1}\0junk", 12)} << 3000 << 1
-                                    << QJsonValue(QJsonObject{{"a", 1}});
-    QTest::newRow("array") << QList<QByteArray>{"[1,2]"} << 3000 << 2 << invalid;
-    QTest::newRow("number") << QList<QByteArray>{"42"} << 3000 << 2 << invalid;
-    QTest::newRow("string") << QList<QByteArray>{"\"ok\""} << 3000 << 2 << invalid;
-    QTest::newRow("garbage") << QList<QByteArray>{"{not json"} << 3000 << 2 << invalid;
-    QTest::newRow("not utf-8") << QList<QByteArray>{"\xff\xfe{}"} << 3000 << 2 << invalid;
-    QTest::newRow("second answer ignored") << QList<QByteArray>{"{\"n\":1}", "{\"n\":2}"} << 3000 << 1
-                                           << QJsonValue(QJsonObject{{"n", 1}});
-    QTest::newRow("garbage then object") << QList<QByteArray>{"nope", "{\"n\":2}"} << 3000 << 2 << invalid;
-    QTest::newRow("no answer") << QList<QByteArray>{} << 300 << 2 << QJsonValue(QStringLiteral("Timeout"));
+    QTest::newRow("empty object") << QList<QByteArray> { "{}" } << 3000 << 1 << QJsonValue(QJsonObject());
+    QTest::newRow("empty payload") << QList<QByteArray> { "" } << 3000 << 1 << QJsonValue(QJsonObject());
+    QTest::newRow("object") << QList<QByteArray> { compact(card) } << 3000 << 1 << QJsonValue(card);
+    QTest::newRow("1 MiB object") << QList<QByteArray> { compact(big) } << 3000 << 1 << QJsonValue(big);
+    QTest::newRow("text after NUL") << QList<QByteArray> { QByteArray("{\"a\":1}\0junk", 12) } << 3000 << 1
+                                    << QJsonValue(QJsonObject { { "a", 1 } });
+    QTest::newRow("array") << QList<QByteArray> { "[1,2]" } << 3000 << 2 << invalid;
+    QTest::newRow("number") << QList<QByteArray> { "42" } << 3000 << 2 << invalid;
+    QTest::newRow("string") << QList<QByteArray> { "\"ok\"" } << 3000 << 2 << invalid;
+    QTest::newRow("garbage") << QList<QByteArray> { "{not json" } << 3000 << 2 << invalid;
+    QTest::newRow("not utf-8") << QList<QByteArray> { "\xff\xfe{}" } << 3000 << 2 << invalid;
+    QTest::newRow("second answer ignored") << QList<QByteArray> { "{\"n\":1}", "{\"n\":2}" } << 3000 << 1
+                                           << QJsonValue(QJsonObject { { "n", 1 } });
+    QTest::newRow("garbage then object") << QList<QByteArray> { "nope", "{\"n\":2}" } << 3000 << 2 << invalid;
+    QTest::newRow("no answer") << QList<QByteArray> {} << 300 << 2 << QJsonValue(QStringLiteral("Timeout"));
 }
 
 void tst_MqttClient::executeRpc()
@@ -336,20 +337,20 @@ void tst_MqttClient::executeRpc()
     QVERIFY(connectAndWait(*client));
     QSignalSpy received(client.get(), &MqttClient::received);
 
-    const QJsonObject request{{"template", "auto"}, {"usageLogs", 1}};
+    const QJsonObject request { { "template", "auto" }, { "usageLogs", 1 } };
     Outcome outcome;
     outcome.watch(client->executeRpc(QStringLiteral("rpc/card"), QStringLiteral("17"), request, msec));
     QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, SignalTimeoutMs);
     QCOMPARE(outcome.done + 2 * outcome.failed, state);
     QCOMPARE(outcome.value, value);
 
-    QCOMPARE(service.topics(), QStringList{"rpc/card/request/17"});
+    QCOMPARE(service.topics(), QStringList { "rpc/card/request/17" });
     QCOMPARE(service.payloadOf(QStringLiteral("rpc/card/request/17")),
-             QByteArray("{\"template\":\"auto\",\"usageLogs\":1}"));
+        QByteArray("{\"template\":\"auto\",\"usageLogs\":1}"));
     // The service has sent all its answers by now; once the sentinel is through, so are they.
     QVERIFY(service.send(QStringLiteral("rpc/sentinel"), "{}"));
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().at(1).toByteArray() == "rpc/sentinel",
-                             SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !received.isEmpty() && received.last().at(1).toByteArray() == "rpc/sentinel", SignalTimeoutMs);
     QVERIFY(received.count() - 1 <= answers.size());
     if (!answers.isEmpty())
         QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("rpc/card/response/17"));
@@ -362,7 +363,7 @@ void tst_MqttClient::lateAnswerIsIgnored()
     QVERIFY(service.start());
     QVERIFY(service.listen(QStringLiteral("late/+/request/+")));
     QVERIFY(service.listen(QStringLiteral("late/+/response/+")));
-    service.answers = {"{\"completed\":true}"};
+    service.answers = { "{\"completed\":true}" };
     service.answerDelayMs = 600;
     auto client = makeClient(m_broker.port());
     client->subscribe(QStringLiteral("late/sentinel"));
@@ -374,7 +375,8 @@ void tst_MqttClient::lateAnswerIsIgnored()
     QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, SignalTimeoutMs);
     QCOMPARE(outcome.value, QJsonValue(QStringLiteral("Timeout")));
 
-    QTRY_VERIFY_WITH_TIMEOUT(service.topics().contains(QStringLiteral("late/op/response/1")), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.topics().contains(QStringLiteral("late/op/response/1")), SignalTimeoutMs);
     QVERIFY(service.send(QStringLiteral("late/sentinel"), "{}"));
     QVERIFY(received.wait(SignalTimeoutMs));
     // The answer came after the wait had ended and its subscription with it.
@@ -392,7 +394,8 @@ void tst_MqttClient::notConnectedRejectsAndSendsNothingLater()
     auto client = makeClient(broker.port(), 1500);
 
     Outcome beforeConnect;
-    beforeConnect.watch(client->executeRpc(QStringLiteral("nc/dispenser/issue"), QStringLiteral("1"), QJsonObject()));
+    beforeConnect.watch(
+        client->executeRpc(QStringLiteral("nc/dispenser/issue"), QStringLiteral("1"), QJsonObject()));
     QCOMPARE(beforeConnect.failed, 1); // settled before executeRpc returned
     QCOMPARE(beforeConnect.value, QJsonValue(QStringLiteral("Not connected")));
     Outcome waitBefore;
@@ -404,7 +407,8 @@ void tst_MqttClient::notConnectedRejectsAndSendsNothingLater()
     broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(!client->isConnected(), SignalTimeoutMs);
     Outcome whileDown;
-    whileDown.watch(client->executeRpc(QStringLiteral("nc/dispenser/dispose"), QStringLiteral("2"), QJsonObject()));
+    whileDown.watch(
+        client->executeRpc(QStringLiteral("nc/dispenser/dispose"), QStringLiteral("2"), QJsonObject()));
     QCOMPARE(whileDown.failed, 1);
     QCOMPARE(whileDown.value, QJsonValue(QStringLiteral("Not connected")));
 
@@ -415,7 +419,7 @@ void tst_MqttClient::notConnectedRejectsAndSendsNothingLater()
     QVERIFY(connected.wait(ReconnectTimeoutMs));
     QVERIFY(client->publish("{}", QStringLiteral("nc/marker"), 1));
     QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("nc/marker")), SignalTimeoutMs);
-    QCOMPARE(peer.topics(), QStringList{"nc/marker"});
+    QCOMPARE(peer.topics(), QStringList { "nc/marker" });
     QCOMPARE(beforeConnect.calls() + whileDown.calls() + waitBefore.calls(), 3);
 }
 
@@ -441,7 +445,7 @@ void tst_MqttClient::refusedRequestsRejectAtOnce()
 
     QVERIFY(client->publish("{}", QStringLiteral("refused/marker")));
     QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("refused/marker")), SignalTimeoutMs);
-    QCOMPARE(peer.topics(), QStringList{"refused/marker"});
+    QCOMPARE(peer.topics(), QStringList { "refused/marker" });
     QVERIFY(client->isConnected());
 }
 
@@ -489,7 +493,7 @@ void tst_MqttClient::overlappingWaitsKeepTheirFilter()
     QTRY_COMPARE_WITH_TIMEOUT(shortWait.failed, 1, SignalTimeoutMs);
     QVERIFY(service.send(QStringLiteral("overlap/found"), "{\"uid\":\"01\"}"));
     QTRY_COMPARE_WITH_TIMEOUT(longWait.done, 1, SignalTimeoutMs);
-    QCOMPARE(longWait.value, QJsonValue(QJsonObject{{"uid", "01"}}));
+    QCOMPARE(longWait.value, QJsonValue(QJsonObject { { "uid", "01" } }));
 
     // Two live waits on one topic both take the same message.
     Outcome first;
@@ -498,7 +502,7 @@ void tst_MqttClient::overlappingWaitsKeepTheirFilter()
     second.watch(client->waitTopic(QStringLiteral("overlap/found"), 0));
     QVERIFY(service.send(QStringLiteral("overlap/found"), "{\"uid\":\"02\"}"));
     QTRY_COMPARE_WITH_TIMEOUT(first.done + second.done, 2, SignalTimeoutMs);
-    QCOMPARE(second.value, QJsonValue(QJsonObject{{"uid", "02"}}));
+    QCOMPARE(second.value, QJsonValue(QJsonObject { { "uid", "02" } }));
 }
 
 // The RFID reader client holds base + "/#" and waits on base + "/card/found".
@@ -543,7 +547,7 @@ void tst_MqttClient::waitSurvivesReconnect()
     QVERIFY(service.start());
     QVERIFY(service.send(QStringLiteral("survive/state"), "{\"v\":1}"));
     QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, SignalTimeoutMs);
-    QCOMPARE(wait.value, QJsonValue(QJsonObject{{"v", 1}}));
+    QCOMPARE(wait.value, QJsonValue(QJsonObject { { "v", 1 } }));
 }
 
 // The default will: QoS 2 and retained, as a subscriber that arrives later sees it.
@@ -566,8 +570,8 @@ void tst_MqttClient::willIsRetainedWithQos2()
 
     QProcess sub;
     sub.start(QStringLiteral("mosquitto_sub"),
-              {"-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t", "will/ui/state", "-q", "2", "-C",
-               "1", "-W", "5", "-F", "%q %r %p"});
+        { "-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t", "will/ui/state", "-q", "2", "-C",
+            "1", "-W", "5", "-F", "%q %r %p" });
     QVERIFY(sub.waitForFinished(10000));
     QCOMPARE(sub.readAllStandardOutput().trimmed(), QByteArray("2 1 offline"));
 
@@ -588,25 +592,31 @@ void tst_MqttClient::brokerErrorsAreReported_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("protocol") << 1
-                              << "^\\[MqttClient\\] Invalid protocol version: 4\\. Broker does not accept a connection "
-                                 "using the specified protocol version\\.$";
-    QTest::newRow("id") << 2
-                        << "^\\[MqttClient\\] Id rejected: ui-test-\\d+\\. The client ID is malformed\\. This might "
-                           "be related to its length\\.$";
-    QTest::newRow("unavailable") << 3
-                                 << "^\\[MqttClient\\] Server unavailable: 127\\.0\\.0\\.1:\\d+\\. The network "
-                                    "connection has been established, but the service is unavailable on the "
-                                    "broker side\\.$";
-    QTest::newRow("credentials") << 4
-                                 << "^\\[MqttClient\\] Bad username or password\\. The data in the username or "
-                                    "password is malformed\\.$";
-    QTest::newRow("authorization") << 5
-                                   << "^\\[MqttClient\\] Not authorized: ui-test-\\d+\\. The client is not authorized "
-                                      "to connect\\.$";
-    QTest::newRow("transport") << -1
-                               << "^\\[MqttClient\\] Transport invalid: The underlying transport caused an error\\. "
-                                  "For example, the connection might have been interrupted unexpectedly\\.$";
+    QTest::newRow("protocol")
+        << 1
+        << "^\\[MqttClient\\] Invalid protocol version: 4\\. Broker does not accept a connection "
+           "using the specified protocol version\\.$";
+    QTest::newRow("id")
+        << 2
+        << "^\\[MqttClient\\] Id rejected: ui-test-\\d+\\. The client ID is malformed\\. This might "
+           "be related to its length\\.$";
+    QTest::newRow("unavailable")
+        << 3
+        << "^\\[MqttClient\\] Server unavailable: 127\\.0\\.0\\.1:\\d+\\. The network "
+           "connection has been established, but the service is unavailable on the "
+           "broker side\\.$";
+    QTest::newRow("credentials")
+        << 4
+        << "^\\[MqttClient\\] Bad username or password\\. The data in the username or "
+           "password is malformed\\.$";
+    QTest::newRow("authorization")
+        << 5
+        << "^\\[MqttClient\\] Not authorized: ui-test-\\d+\\. The client is not authorized "
+           "to connect\\.$";
+    QTest::newRow("transport")
+        << -1
+        << "^\\[MqttClient\\] Transport invalid: The underlying transport caused an error\\. "
+           "For example, the connection might have been interrupted unexpectedly\\.$";
 }
 
 void tst_MqttClient::brokerErrorsAreReported()
@@ -638,6 +648,30 @@ void tst_MqttClient::badTopicsAreReported()
     QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Publish to bad/# failed."));
     QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Subscription to bad/#/x failed."));
     QVERIFY(client->isConnected());
+}
+
+void tst_MqttClient::refusedSubscriptionsAreReported()
+{
+    FakeMqttServer server;
+    server.setMode(FakeMqttServer::Accept);
+    server.setRefuseSubscriptions(true);
+    QVERIFY(server.listen());
+    auto client = makeClient(server.port());
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy errors(client.get(), &MqttClient::error);
+
+    client->subscribe(QStringLiteral("denied/state"));
+    QVERIFY(errors.wait(SignalTimeoutMs));
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Subscription to denied/state failed."));
+
+    Outcome wait;
+    QElapsedTimer clock;
+    clock.start();
+    wait.watch(client->waitTopic(QStringLiteral("denied/answer"), 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(wait.failed, 1, SignalTimeoutMs);
+    QCOMPARE(wait.value, QJsonValue(QStringLiteral("Subscription failed")));
+    QVERIFY(clock.elapsed() < 5000);
+    QCOMPARE(errors.count(), 1);
 }
 
 void tst_MqttClient::receivedCarriesAnyPayload_data()

@@ -15,8 +15,7 @@
 // on a real broker, the RFID and dispenser clients and the card issuer over
 // them, all with time-outs short enough for tests. Every request the services
 // receive is logged as "<service><path>" ("dispenser/issue", "rfid/enable").
-class CardLaneFixture
-{
+class CardLaneFixture {
 public:
     using Result = manager::CardIssuer::Result;
 
@@ -39,11 +38,11 @@ public:
         , dispenser(rig.mqtt, DeviceServices::DefaultDispenserBase, nullptr, DispenserRequestTimeoutMs)
         , issuer(rfid, dispenser, nullptr, SensorTimeoutMs, CardSearchTimeoutMs, SelfTestInsertTimeoutSec)
     {
-        for (SimService* service : {static_cast<SimService*>(&rfidSim()), static_cast<SimService*>(&dispenserSim())}) {
+        for (SimService* service :
+            { static_cast<SimService*>(&rfidSim()), static_cast<SimService*>(&dispenserSim()) }) {
             QObject::connect(service, &SimService::requestReceived, service,
-                             [this, service](const SimService::Request& request) {
-                                 requests.append(service->name() + request.path);
-                             });
+                [this, service](
+                    const SimService::Request& request) { requests.append(service->name() + request.path); });
         }
     }
 
@@ -57,7 +56,8 @@ public:
     {
         if (!rig.start())
             return false;
-        if (!QTest::qWaitFor([this] { return issuer.state() == manager::CardIssuer::Ready; }, SignalTimeoutMs))
+        if (!QTest::qWaitFor(
+                [this] { return issuer.state() == manager::CardIssuer::Ready; }, SignalTimeoutMs))
             return false;
         if (!sync())
             return false;
@@ -108,17 +108,19 @@ public:
     // A card object of the "ZELKv1" template as a driver brings it to the exit.
     static CardMemory zelkCard(const QString& uid, int customsId, int usageCounter)
     {
-        return CardMemory::fromJson(QJsonObject{
-            {"uid", uid},
-            {"type", 0x8},
-            {"template", "ZELKv1"},
-            {"data", QJsonObject{{"info", QJsonObject{{"version", 0}, {"customsId", customsId}, {"status", "active"}}},
-                                 {"usageCounter", usageCounter},
-                                 {"usageLog", QJsonArray{QJsonObject{{"timestamp", "2026-03-01T08:15:00"},
-                                                                     {"type", "entry"},
-                                                                     {"usageCounter", usageCounter - 1},
-                                                                     {"deviceId", "GATE-IN-1"},
-                                                                     {"locationId", "LOC-7"}}}}}},
+        return CardMemory::fromJson(QJsonObject {
+            { "uid", uid },
+            { "type", 0x8 },
+            { "template", "ZELKv1" },
+            { "data",
+                QJsonObject { { "info",
+                                  QJsonObject { { "version", 0 }, { "customsId", customsId },
+                                      { "status", "active" } } },
+                    { "usageCounter", usageCounter },
+                    { "usageLog",
+                        QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" },
+                            { "type", "entry" }, { "usageCounter", usageCounter - 1 },
+                            { "deviceId", "GATE-IN-1" }, { "locationId", "LOC-7" } } } } } },
         });
     }
 

@@ -13,8 +13,7 @@ namespace {
 const QString DriverUid = QStringLiteral("04A1B2C3D4E5F6");
 }
 
-class tst_CardIssuerAccepting : public QObject
-{
+class tst_CardIssuerAccepting : public QObject {
     Q_OBJECT
 
 private slots:
@@ -76,7 +75,7 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
     auto enabled = lane().settle(lane().issuer.enableAccept());
     QCOMPARE(enabled->state, 1);
     QVERIFY(!enabled->value.tag);
-    QCOMPARE(lane().requests, QStringList{"dispenser/accept/enable"});
+    QCOMPARE(lane().requests, QStringList { "dispenser/accept/enable" });
     QVERIFY(lane().path().isAcceptEnabled());
     QVERIFY(lane().log.contains("[CardIssuer] Enabling automatic card acceptance"));
     lane().requests.clear();
@@ -92,9 +91,9 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
     QCOMPARE(zelk->usageCounter(), 3);
     QCOMPARE(zelk->usageLogs().size(), 1);
     QCOMPARE(lane().issuer.currCard(), Tag::Ptr(card));
-    QCOMPARE(lane().requests, (QStringList{"rfid/enable", "rfid/card/read"}));
+    QCOMPARE(lane().requests, (QStringList { "rfid/enable", "rfid/card/read" }));
     const QJsonObject read = lane().rfidSim().requests("/card/read").at(0).params;
-    QCOMPARE(read, (QJsonObject{{"template", "auto"}, {"usageLogs", 1}, {"topupLogs", 0}}));
+    QCOMPARE(read, (QJsonObject { { "template", "auto" }, { "usageLogs", 1 }, { "topupLogs", 0 } }));
     QVERIFY(lane().log.contains("[CardIssuer] Card inserted"));
     QVERIFY(lane().log.contains("[CardIssuer] Card read successfully : uid=" + DriverUid + " name=ZELKv1"));
     // The reader stays on after a read.
@@ -109,7 +108,7 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
     QCOMPARE(returned->value.tag->uid(), DriverUid);
     QCOMPARE(ejected.count(), 1);
     QVERIFY(lane().sync());
-    QCOMPARE(lane().requests, (QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"}));
+    QCOMPARE(lane().requests, (QStringList { "rfid/card/write", "rfid/disable", "dispenser/eject" }));
     QCOMPARE(lane().path().mouthCard(), DriverUid);
     const CardMemory memory = lane().path().card(DriverUid);
     QCOMPARE(memory.data.value("info").toObject().value("customsId").toInt(), 77);
@@ -128,14 +127,14 @@ void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
 {
     QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
-    const CardMemory foreign = CardMemory::fromJson(
-        QJsonObject{{"uid", DriverUid}, {"type", 0x8}, {"template", "TRANSITv2"}, {"data", QJsonObject{{"a", 1}}}});
+    const CardMemory foreign = CardMemory::fromJson(QJsonObject { { "uid", DriverUid }, { "type", 0x8 },
+        { "template", "TRANSITv2" }, { "data", QJsonObject { { "a", 1 } } } });
     QVERIFY(lane().path().insertCard(foreign));
     QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"),
-                             CardLaneFixture::SignalTimeoutMs);
+        CardLaneFixture::SignalTimeoutMs);
     QVERIFY(lane().sync());
     QCOMPARE(inserted.count(), 0);
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: Invalid card : uid=<none>"});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: Invalid card : uid=<none>" });
     QCOMPARE(lane().path().rfidCard(), DriverUid);
     QCOMPARE(lane().issuer.reason(), QString("Card on RFID"));
     QVERIFY(!lane().requests.contains("dispenser/eject"));
@@ -147,10 +146,11 @@ void tst_CardIssuerAccepting::insertedCardNotFound()
     QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
     QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
-    QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Read card failed : "),
-                             CardLaneFixture::SignalTimeoutMs);
-    QCOMPARE(lane().errorLines(), (QStringList{"ERROR: Failed to find card : Timeout",
-                                               "ERROR: Read card failed : Failed to find card : Timeout"}));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        lane().log.contains("[CardIssuer] ERROR: Read card failed : "), CardLaneFixture::SignalTimeoutMs);
+    QCOMPARE(lane().errorLines(),
+        (QStringList { "ERROR: Failed to find card : Timeout",
+            "ERROR: Read card failed : Failed to find card : Timeout" }));
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(lane().path().rfidCard(), DriverUid);
     QCOMPARE(lane().issuer.state(), CardIssuer::Busy);
@@ -161,11 +161,16 @@ void tst_CardIssuerAccepting::acceptCard_data()
 {
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("error");
-    QTest::newRow("card already in the mouth") << "mouth" << "";
-    QTest::newRow("card inserted while waiting") << "insert" << "";
-    QTest::newRow("card drawn in before acceptance is confirmed") << "early" << "";
-    QTest::newRow("no card") << "none" << "Timeout";
-    QTest::newRow("acceptance refused") << "refused" << "Device not active";
+    QTest::newRow("card already in the mouth") << "mouth"
+                                               << "";
+    QTest::newRow("card inserted while waiting") << "insert"
+                                                 << "";
+    QTest::newRow("card drawn in before acceptance is confirmed") << "early"
+                                                                  << "";
+    QTest::newRow("no card") << "none"
+                             << "Timeout";
+    QTest::newRow("acceptance refused") << "refused"
+                                        << "Device not active";
 }
 
 void tst_CardIssuerAccepting::acceptCard()
@@ -176,17 +181,21 @@ void tst_CardIssuerAccepting::acceptCard()
     if (scenario == "mouth")
         QVERIFY(!lane().placeBlankInMouth().isEmpty());
     else if (scenario == "early")
-        lane().dispenserSim().scriptReply("/accept/enable", Reply::delayed(300));
+        lane().dispenserSim().scriptReply("/accept/enable", Reply::delayed(500));
     else if (scenario == "refused")
         lane().dispenserSim().scriptReply("/accept/enable", Reply::error(10, "Device not active"));
     lane().requests.clear();
 
     QElapsedTimer elapsed;
     elapsed.start();
-    auto accepted = Outcome<Result>::watch(lane().issuer.acceptCard(1));
+    // A card already in the mouth needs no wait: a long time-out shows it is not used.
+    const int seconds = scenario == "mouth" ? 30 : 1;
+    auto accepted = Outcome<Result>::watch(lane().issuer.acceptCard(seconds));
     if (scenario == "early") {
-        QTRY_VERIFY_WITH_TIMEOUT(lane().requests.contains("dispenser/accept/enable"), CardLaneFixture::SignalTimeoutMs);
-        QVERIFY(!lane().placeBlankAtRfid().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lane().requests.contains("dispenser/accept/enable"), CardLaneFixture::SignalTimeoutMs);
+        // The sensor report goes out well before the delayed answer.
+        lane().path().placeAtRfid(lane().path().newBlankCard());
     } else if (scenario == "insert") {
         QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), CardLaneFixture::SignalTimeoutMs);
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
@@ -197,18 +206,19 @@ void tst_CardIssuerAccepting::acceptCard()
     QCOMPARE(accepted->state, error.isEmpty() ? 1 : 2);
     QCOMPARE(accepted->settled, 1);
     QCOMPARE(lane().requests.at(0), QString("dispenser/accept/enable"));
-    if (scenario == "mouth")
-        QVERIFY(elapsed.elapsed() < 1000);
     if (scenario == "none") {
-        QVERIFY(elapsed.elapsed() >= 1000);
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY(elapsed.elapsed() >= 950);
         QVERIFY(lane().path().isAcceptEnabled());
-        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Timeout"});
+        QCOMPARE(lane().errorLines(), QStringList { "ERROR: Timeout" });
     }
     if (scenario == "refused") {
         QVERIFY(!lane().log.contains("Waiting for card to be placed on Rfid"));
-        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Device not active"});
+        QCOMPARE(lane().errorLines(), QStringList { "ERROR: Device not active" });
     } else {
-        QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be placed on Rfid : timeout=1 sec"));
+        QVERIFY(lane().log.contains(
+            QStringLiteral("[CardIssuer] Waiting for card to be placed on Rfid : timeout=%1 sec")
+                .arg(seconds)));
     }
 }
 
@@ -227,8 +237,8 @@ void tst_CardIssuerAccepting::waitInserted()
     if (insert)
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
     QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, CardLaneFixture::SignalTimeoutMs);
-    QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be inserted : timeout=" + QString::number(insert ? 3 : 1)
-                                + " sec"));
+    QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be inserted : timeout="
+        + QString::number(insert ? 3 : 1) + " sec"));
     if (insert) {
         QCOMPARE(waited->state, 1);
         QVERIFY(waited->value.tag.dynamicCast<ZELKv1Card>());
@@ -260,14 +270,14 @@ void tst_CardIssuerAccepting::acceptanceSwitch()
     if (refused)
         lane().dispenserSim().scriptReply(path, Reply::error(11, "Card jam"));
     auto outcome = lane().settle(enable ? lane().issuer.enableAccept() : lane().issuer.disableAccept());
-    QCOMPARE(lane().requests, QStringList{"dispenser" + path});
+    QCOMPARE(lane().requests, QStringList { "dispenser" + path });
     QVERIFY(lane().log.contains(enable ? "[CardIssuer] Enabling automatic card acceptance"
                                        : "[CardIssuer] Disabling automatic card acceptance"));
     if (refused) {
         QCOMPARE(outcome->state, 2);
         // The dispenser's description alone, without a step name.
         QCOMPARE(outcome->value.error, QString("Card jam"));
-        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Card jam"});
+        QCOMPARE(lane().errorLines(), QStringList { "ERROR: Card jam" });
     } else {
         QCOMPARE(outcome->state, 1);
         QVERIFY(!outcome->value.tag);
@@ -280,11 +290,15 @@ void tst_CardIssuerAccepting::returnCardFailures_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("requests");
-    QTest::newRow("write fails") << "write" << "Write card failed : Write error" << QStringList{"rfid/card/write"};
-    QTest::newRow("eject fails") << "eject" << "Failed to eject card : Card jam"
-                                 << QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"};
-    QTest::newRow("mouth sensor silent") << "mouth" << "Timeout waiting for mouth sensor"
-                                         << QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"};
+    QTest::newRow("write fails") << "write"
+                                 << "Write card failed : Write error" << QStringList { "rfid/card/write" };
+    QTest::newRow("eject fails") << "eject"
+                                 << "Failed to eject card : Card jam"
+                                 << QStringList { "rfid/card/write", "rfid/disable", "dispenser/eject" };
+    QTest::newRow("mouth sensor silent")
+        << "mouth"
+        << "Timeout waiting for mouth sensor"
+        << QStringList { "rfid/card/write", "rfid/disable", "dispenser/eject" };
 }
 
 void tst_CardIssuerAccepting::returnCardFailures()
@@ -308,7 +322,7 @@ void tst_CardIssuerAccepting::returnCardFailures()
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: " + error});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: " + error });
     QCOMPARE(ejected.count(), 0);
     QCOMPARE(lane().path().rfidCard(), DriverUid);
 }
@@ -317,9 +331,10 @@ void tst_CardIssuerAccepting::disableFailureStillSettles_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QStringList>("requests");
-    QTest::newRow("write") << "write" << QStringList{"rfid/card/write", "rfid/disable"};
-    QTest::newRow("return") << "return" << QStringList{"rfid/card/write", "rfid/disable", "dispenser/eject"};
-    QTest::newRow("collect") << "collect" << QStringList{"dispenser/dispose", "rfid/disable"};
+    QTest::newRow("write") << "write" << QStringList { "rfid/card/write", "rfid/disable" };
+    QTest::newRow("return") << "return"
+                            << QStringList { "rfid/card/write", "rfid/disable", "dispenser/eject" };
+    QTest::newRow("collect") << "collect" << QStringList { "dispenser/dispose", "rfid/disable" };
 }
 
 void tst_CardIssuerAccepting::disableFailureStillSettles()
@@ -330,18 +345,18 @@ void tst_CardIssuerAccepting::disableFailureStillSettles()
     const Card::Ptr card = insertAndRead();
     QVERIFY(card);
     lane().rfidSim().scriptReply("/disable", Reply::error("Reader busy"));
-    Deferred<Result> running = operation == "write"    ? lane().issuer.writeCard(card)
-                               : operation == "return" ? lane().issuer.returnCard(card)
-                                                       : lane().issuer.collectCard();
+    Deferred<Result> running = operation == "write" ? lane().issuer.writeCard(card)
+        : operation == "return"                     ? lane().issuer.returnCard(card)
+                                                    : lane().issuer.collectCard();
     auto outcome = lane().settle(running);
     QCOMPARE(outcome->value.error, QString());
     QCOMPARE(outcome->state, 1);
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: RFID disable failed : Reader busy"});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: RFID disable failed : Reader busy" });
     if (operation == "collect") {
         QVERIFY(!outcome->value.tag);
-        QCOMPARE(lane().path().bin(), QStringList{DriverUid});
+        QCOMPARE(lane().path().bin(), QStringList { DriverUid });
     } else {
         QCOMPARE(outcome->value.tag->uid(), DriverUid);
     }
@@ -360,8 +375,8 @@ void tst_CardIssuerAccepting::collectCard()
     QCOMPARE(outcome->value.error, QString());
     QVERIFY(lane().log.contains("[CardIssuer] Collecting card : uid=" + DriverUid));
     QVERIFY(lane().sync());
-    QCOMPARE(lane().requests, (QStringList{"dispenser/dispose", "rfid/disable"}));
-    QCOMPARE(lane().path().bin(), QStringList{DriverUid});
+    QCOMPARE(lane().requests, (QStringList { "dispenser/dispose", "rfid/disable" }));
+    QCOMPARE(lane().path().bin(), QStringList { DriverUid });
     QCOMPARE(disposed.count(), 1);
     QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>(), Tag::Ptr(card));
     QCOMPARE(lane().issuer.failCount(), 0);
@@ -373,7 +388,7 @@ void tst_CardIssuerAccepting::collectCard()
     QCOMPARE(refused->state, 2);
     QCOMPARE(refused->value.error, QString("No card at RFID position"));
     QVERIFY(lane().log.contains("[CardIssuer] Collecting card : uid=<none>"));
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: No card at RFID position"});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: No card at RFID position" });
 }
 
 void tst_CardIssuerAccepting::writeWithoutCard()

@@ -8,8 +8,7 @@ using manager::CardIssuer;
 using Result = CardIssuer::Result;
 using Reply = SimService::Reply;
 
-class tst_CardIssuerDispensing : public QObject
-{
+class tst_CardIssuerDispensing : public QObject {
     Q_OBJECT
 
 private slots:
@@ -34,6 +33,7 @@ private slots:
     void sensorReportedBeforeReply();
     void sensorTimedFromReply();
     void missingCardsNeverDereferenced();
+    void issuerGoneBeforeReplies();
 
 private:
     CardLaneFixture& lane() { return *m_lane; }
@@ -70,7 +70,7 @@ QSharedPointer<Outcome<Result>> tst_CardIssuerDispensing::handOver(int seconds)
 {
     CardLaneFixture* fixture = m_lane.get();
     auto connection = QObject::connect(&fixture->issuer, &CardIssuer::cardEjected, &fixture->issuer,
-                                       [fixture](Tag::Ptr) { fixture->path().takeCard(); });
+        [fixture](Tag::Ptr) { fixture->path().takeCard(); });
     auto outcome = fixture->settle(fixture->issuer.presentCard(seconds));
     QObject::disconnect(connection);
     return outcome;
@@ -89,7 +89,7 @@ void tst_CardIssuerDispensing::prepareIssuePresent()
     QCOMPARE(lane().issuer.currCard(), tag);
     QCOMPARE(prepared.count(), 1);
     QCOMPARE(prepared.at(0).at(0).value<Tag::Ptr>(), tag);
-    QCOMPARE(lane().requests, (QStringList{"dispenser/issue", "rfid/enable", "rfid/disable"}));
+    QCOMPARE(lane().requests, (QStringList { "dispenser/issue", "rfid/enable", "rfid/disable" }));
     QCOMPARE(lane().rfidSim().requests("/enable").at(0).params.value("autoread"), QJsonValue(false));
     QVERIFY(lane().log.contains("[CardIssuer] Card found : " + uid));
     QVERIFY(lane().log.contains("[CardIssuer] RFID disabled"));
@@ -104,7 +104,7 @@ void tst_CardIssuerDispensing::prepareIssuePresent()
     QCOMPARE(issue->value.tag->uid(), uid);
     QVERIFY(issue->value.tag.dynamicCast<ZELKv1Card>());
     QCOMPARE(lane().requests,
-             (QStringList{"rfid/enable", "rfid/card/create", "rfid/card/write", "rfid/disable"}));
+        (QStringList { "rfid/enable", "rfid/card/create", "rfid/card/write", "rfid/disable" }));
     QCOMPARE(lane().rfidSim().requests("/card/create").at(0).params.value("template"), QJsonValue("ZELKv1"));
     const QJsonObject written = lane().rfidSim().requests("/card/write").at(0).params;
     QCOMPARE(written.value("uid"), QJsonValue(uid));
@@ -135,12 +135,12 @@ void tst_CardIssuerDispensing::prepareIssuePresent()
     QCOMPARE(removed.count(), 1);
     QCOMPARE(removed.at(0).at(0).value<Tag::Ptr>()->uid(), uid);
     QVERIFY(!lane().issuer.currCard());
-    QCOMPARE(lane().requests, QStringList{"dispenser/eject"});
+    QCOMPARE(lane().requests, QStringList { "dispenser/eject" });
     QCOMPARE(lane().log.count("[CardIssuer] Waiting for card to be collected (timeout=2 sec)"), 2);
     QVERIFY(lane().log.contains("[CardIssuer] Card collected successfully"));
 
     QVERIFY(lane().sync());
-    QCOMPARE(lane().path().hand(), QStringList{uid});
+    QCOMPARE(lane().path().hand(), QStringList { uid });
     QCOMPARE(lane().issuer.state(), CardIssuer::Ready);
     QCOMPARE(lane().issuer.failCount(), 0);
     QCOMPARE(lane().errorLines(), QStringList());
@@ -153,8 +153,9 @@ void tst_CardIssuerDispensing::moveCardOnRfid_data()
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QString>("warning");
     QTest::newRow("card on rfid") << "rfid" << QStringList() << "WARN: Card already present. Skipping.";
-    QTest::newRow("card in mouth") << "mouth" << QStringList{"dispenser/accept"} << "WARN: Card in mouth. Retracting.";
-    QTest::newRow("no card") << "" << QStringList{"dispenser/issue"} << "";
+    QTest::newRow("card in mouth") << "mouth" << QStringList { "dispenser/accept" }
+                                   << "WARN: Card in mouth. Retracting.";
+    QTest::newRow("no card") << "" << QStringList { "dispenser/issue" } << "";
 }
 
 void tst_CardIssuerDispensing::moveCardOnRfid()
@@ -176,7 +177,8 @@ void tst_CardIssuerDispensing::moveCardOnRfid()
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
     if (!warning.isEmpty())
-        QCOMPARE(lane().log.texts(QtWarningMsg).filter("[CardIssuer]"), QStringList{"[CardIssuer] " + warning});
+        QCOMPARE(
+            lane().log.texts(QtWarningMsg).filter("[CardIssuer]"), QStringList { "[CardIssuer] " + warning });
     QTRY_VERIFY_WITH_TIMEOUT(!lane().path().rfidCard().isEmpty(), CardLaneFixture::SignalTimeoutMs);
     if (!uid.isEmpty())
         QCOMPARE(lane().path().rfidCard(), uid);
@@ -191,29 +193,40 @@ void tst_CardIssuerDispensing::failureTable_data()
     QTest::addColumn<int>("failCount");
     QTest::addColumn<QStringList>("errorLines");
 
-    const QStringList readFailed{"dispenser/issue", "rfid/enable", "dispenser/dispose"};
+    const QStringList readFailed { "dispenser/issue", "rfid/enable", "dispenser/dispose" };
     QTest::newRow("issue code 14 counts as success")
-        << "prepare" << "issue-14" << "" << QStringList{"dispenser/issue", "rfid/enable", "rfid/disable"} << 0
-        << QStringList();
-    QTest::newRow("issue code 13")
-        << "prepare" << "issue-13" << "Issue failed : Cartridge empty" << QStringList{"dispenser/issue"} << 0
-        << QStringList{"ERROR: Issue failed : Cartridge empty"};
+        << "prepare"
+        << "issue-14"
+        << "" << QStringList { "dispenser/issue", "rfid/enable", "rfid/disable" } << 0 << QStringList();
+    QTest::newRow("issue code 13") << "prepare"
+                                   << "issue-13"
+                                   << "Issue failed : Cartridge empty" << QStringList { "dispenser/issue" }
+                                   << 0 << QStringList { "ERROR: Issue failed : Cartridge empty" };
     QTest::newRow("accept of a card in the mouth fails")
-        << "prepare" << "accept-error" << "Accept failed : Card jam" << QStringList{"dispenser/accept"} << 0
-        << QStringList{"ERROR: Accept failed : Card jam"};
-    QTest::newRow("rfid enable error")
-        << "prepare" << "enable-error" << "RFID enable failed : Reader fault" << readFailed << 1
-        << QStringList{"ERROR: RFID enable failed : Reader fault"};
-    QTest::newRow("no card found") << "prepare" << "no-card-found" << "Failed to find card : Timeout" << readFailed
-                                   << 1 << QStringList{"ERROR: Failed to find card : Timeout"};
+        << "prepare"
+        << "accept-error"
+        << "Accept failed : Card jam" << QStringList { "dispenser/accept" } << 0
+        << QStringList { "ERROR: Accept failed : Card jam" };
+    QTest::newRow("rfid enable error") << "prepare"
+                                       << "enable-error"
+                                       << "RFID enable failed : Reader fault" << readFailed << 1
+                                       << QStringList { "ERROR: RFID enable failed : Reader fault" };
+    QTest::newRow("no card found") << "prepare"
+                                   << "no-card-found"
+                                   << "Failed to find card : Timeout" << readFailed << 1
+                                   << QStringList { "ERROR: Failed to find card : Timeout" };
     QTest::newRow("no mouth-sensor change")
-        << "present" << "no-mouth-change" << "Eject failed: Timeout waiting for mouth sensor"
-        << QStringList{"dispenser/eject"} << 0
-        << QStringList{"ERROR: Timeout waiting for mouth sensor", "ERROR: Eject failed: Timeout waiting for mouth sensor"};
-    QTest::newRow("eject error") << "present" << "eject-error" << "Eject failed: Failed to eject card : Card jam"
-                                 << QStringList{"dispenser/eject"} << 0
-                                 << QStringList{"ERROR: Failed to eject card : Card jam",
-                                                "ERROR: Eject failed: Failed to eject card : Card jam"};
+        << "present"
+        << "no-mouth-change"
+        << "Eject failed: Timeout waiting for mouth sensor" << QStringList { "dispenser/eject" } << 0
+        << QStringList { "ERROR: Timeout waiting for mouth sensor",
+               "ERROR: Eject failed: Timeout waiting for mouth sensor" };
+    QTest::newRow("eject error") << "present"
+                                 << "eject-error"
+                                 << "Eject failed: Failed to eject card : Card jam"
+                                 << QStringList { "dispenser/eject" } << 0
+                                 << QStringList { "ERROR: Failed to eject card : Card jam",
+                                        "ERROR: Eject failed: Failed to eject card : Card jam" };
 }
 
 void tst_CardIssuerDispensing::failureTable()
@@ -248,7 +261,8 @@ void tst_CardIssuerDispensing::failureTable()
     }
 
     QSignalSpy prepared(&lane().issuer, &CardIssuer::cardPrepared);
-    Deferred<Result> running = operation == "prepare" ? lane().issuer.prepareCard() : lane().issuer.presentCard(1);
+    Deferred<Result> running
+        = operation == "prepare" ? lane().issuer.prepareCard() : lane().issuer.presentCard(1);
     // The dispenser refuses to issue because a card already lies on the reader.
     if (fault == "issue-14") {
         uid = lane().path().newBlankCard();
@@ -278,11 +292,11 @@ void tst_CardIssuerDispensing::cardNotCollected_data()
     QTest::addColumn<bool>("retractFails");
     QTest::addColumn<QStringList>("errorLines");
     QTest::newRow("taken back") << false
-                                << QStringList{"ERROR: Card not collected", "ERROR: Card not collected"};
+                                << QStringList { "ERROR: Card not collected", "ERROR: Card not collected" };
     QTest::newRow("retraction fails too")
         << true
-        << QStringList{"ERROR: Accept failed : Card jam", "ERROR: Card not collected and card retract failed",
-                       "ERROR: Card not collected"};
+        << QStringList { "ERROR: Accept failed : Card jam",
+               "ERROR: Card not collected and card retract failed", "ERROR: Card not collected" };
 }
 
 void tst_CardIssuerDispensing::cardNotCollected()
@@ -300,7 +314,7 @@ void tst_CardIssuerDispensing::cardNotCollected()
     QCOMPARE(outcome->value.error, QString("Card not collected"));
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().sync());
-    QCOMPARE(lane().requests, (QStringList{"dispenser/eject", "dispenser/accept"}));
+    QCOMPARE(lane().requests, (QStringList { "dispenser/eject", "dispenser/accept" }));
     QCOMPARE(lane().errorLines(), errorLines);
     QCOMPARE(removed.count(), 0);
     if (retractFails) {
@@ -348,10 +362,11 @@ void tst_CardIssuerDispensing::issueWithoutCardPreparesFirst()
     QCOMPARE(outcome->state, 1);
     QCOMPARE(prepared.count(), 1);
     QCOMPARE(outcome->value.tag->uid(), lane().path().rfidCard());
-    QCOMPARE(lane().requests, (QStringList{"dispenser/issue", "rfid/enable", "rfid/disable", "rfid/enable",
-                                           "rfid/card/create", "rfid/card/write", "rfid/disable"}));
+    QCOMPARE(lane().requests,
+        (QStringList { "dispenser/issue", "rfid/enable", "rfid/disable", "rfid/enable", "rfid/card/create",
+            "rfid/card/write", "rfid/disable" }));
     QCOMPARE(lane().log.texts(QtWarningMsg).filter("[CardIssuer]"),
-             QStringList{"[CardIssuer] WARN: Card not present. Preparing."});
+        QStringList { "[CardIssuer] WARN: Card not present. Preparing." });
     QCOMPARE(lane().errorLines(), QStringList());
 }
 
@@ -362,21 +377,28 @@ void tst_CardIssuerDispensing::issueFailureDisposes_data()
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<int>("failCount");
 
-    QTest::newRow("preparation read fails") << "prepare-enable" << "RFID enable failed : Reader fault"
-                                            << QStringList{"dispenser/issue", "rfid/enable", "dispenser/dispose",
-                                                           "dispenser/dispose"}
-                                            << 2;
-    QTest::newRow("issuer in error") << "jammed" << "Dispenser jammed" << QStringList{"dispenser/dispose"} << 1;
-    QTest::newRow("preparation move fails") << "issue-13" << "Issue failed : Cartridge empty"
-                                            << QStringList{"dispenser/issue", "dispenser/dispose"} << 1;
-    const QStringList created{"rfid/enable", "rfid/card/create", "rfid/card/write", "dispenser/dispose"};
-    QTest::newRow("enable fails") << "enable" << "RFID enable failed : Reader fault"
-                                  << QStringList{"rfid/enable", "dispenser/dispose"} << 1;
-    QTest::newRow("card search fails") << "search" << "Card search failed : Timeout"
-                                       << QStringList{"rfid/enable", "dispenser/dispose"} << 1;
-    QTest::newRow("create fails") << "create" << "Create card failed : Card is locked"
-                                  << QStringList{"rfid/enable", "rfid/card/create", "dispenser/dispose"} << 1;
-    QTest::newRow("write fails") << "write" << "Write card failed : Write error" << created << 1;
+    QTest::newRow("preparation read fails")
+        << "prepare-enable"
+        << "RFID enable failed : Reader fault"
+        << QStringList { "dispenser/issue", "rfid/enable", "dispenser/dispose", "dispenser/dispose" } << 2;
+    QTest::newRow("issuer in error") << "jammed"
+                                     << "Dispenser jammed" << QStringList { "dispenser/dispose" } << 1;
+    QTest::newRow("preparation move fails")
+        << "issue-13"
+        << "Issue failed : Cartridge empty" << QStringList { "dispenser/issue", "dispenser/dispose" } << 1;
+    const QStringList created { "rfid/enable", "rfid/card/create", "rfid/card/write", "dispenser/dispose" };
+    QTest::newRow("enable fails") << "enable"
+                                  << "RFID enable failed : Reader fault"
+                                  << QStringList { "rfid/enable", "dispenser/dispose" } << 1;
+    QTest::newRow("card search fails")
+        << "search"
+        << "Card search failed : Timeout" << QStringList { "rfid/enable", "dispenser/dispose" } << 1;
+    QTest::newRow("create fails") << "create"
+                                  << "Create card failed : Card is locked"
+                                  << QStringList { "rfid/enable", "rfid/card/create", "dispenser/dispose" }
+                                  << 1;
+    QTest::newRow("write fails") << "write"
+                                 << "Write card failed : Write error" << created << 1;
 }
 
 void tst_CardIssuerDispensing::issueFailureDisposes()
@@ -421,7 +443,7 @@ void tst_CardIssuerDispensing::issueFailureDisposes()
     QVERIFY(!outcome->value.tag);
     QCOMPARE(countSeenByCaller, failCount);
     QTRY_COMPARE_WITH_TIMEOUT(lane().requests.count("dispenser/dispose"), requests.count("dispenser/dispose"),
-                              CardLaneFixture::SignalTimeoutMs);
+        CardLaneFixture::SignalTimeoutMs);
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
     QCOMPARE(lane().issuer.failCount(), failCount);
@@ -448,7 +470,7 @@ void tst_CardIssuerDispensing::creationResetsCounterBeforeDisable()
     // The disable is never answered: the card is written, so the issue still succeeds.
     QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, CardLaneFixture::SignalTimeoutMs);
     QCOMPARE(outcome->value.tag->uid(), tag->uid());
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: RFID disable failed : Timeout"});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: RFID disable failed : Timeout" });
     QVERIFY(!lane().requests.contains("dispenser/dispose"));
 }
 
@@ -456,10 +478,12 @@ void tst_CardIssuerDispensing::disableFailureStillSettles_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QStringList>("requests");
-    QTest::newRow("prepare") << "prepare" << QStringList{"dispenser/issue", "rfid/enable", "rfid/disable"};
-    QTest::newRow("prepare, reader already found the card") << "prepare-found" << QStringList{"rfid/disable"};
+    QTest::newRow("prepare") << "prepare" << QStringList { "dispenser/issue", "rfid/enable", "rfid/disable" };
+    QTest::newRow("prepare, reader already found the card")
+        << "prepare-found" << QStringList { "rfid/disable" };
     QTest::newRow("issue") << "issue"
-                           << QStringList{"rfid/enable", "rfid/card/create", "rfid/card/write", "rfid/disable"};
+                           << QStringList { "rfid/enable", "rfid/card/create", "rfid/card/write",
+                                  "rfid/disable" };
 }
 
 void tst_CardIssuerDispensing::disableFailureStillSettles()
@@ -477,16 +501,17 @@ void tst_CardIssuerDispensing::disableFailureStillSettles()
     } else if (operation == "prepare-found") {
         uid = lane().placeBlankAtRfid();
         QVERIFY(!uid.isEmpty());
-        QCOMPARE(lane().settle(lane().issuer.readCard())->state, 2);  // blank: found, then not readable
+        QCOMPARE(lane().settle(lane().issuer.readCard())->state, 2); // blank: found, then not readable
         QTRY_VERIFY_WITH_TIMEOUT(lane().rfid.state() == manager::RFID::CardFound && lane().rfid.activeCard(),
-                                 CardLaneFixture::SignalTimeoutMs);
+            CardLaneFixture::SignalTimeoutMs);
         QVERIFY(lane().sync());
         lane().requests.clear();
         lane().log.clear();
     }
     lane().rfidSim().scriptReply("/disable", Reply::error("Reader busy"));
 
-    auto outcome = lane().settle(operation == "issue" ? lane().issuer.issueCard(card) : lane().issuer.prepareCard());
+    auto outcome
+        = lane().settle(operation == "issue" ? lane().issuer.issueCard(card) : lane().issuer.prepareCard());
     if (uid.isEmpty())
         uid = lane().path().rfidCard();
     QCOMPARE(outcome->state, 1);
@@ -495,7 +520,7 @@ void tst_CardIssuerDispensing::disableFailureStillSettles()
     QCOMPARE(outcome->value.tag->uid(), uid);
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: RFID disable failed : Reader busy"});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: RFID disable failed : Reader busy" });
     QVERIFY(!lane().log.contains("[CardIssuer] RFID disabled"));
     QCOMPARE(lane().issuer.failCount(), 0);
     QCOMPARE(lane().path().rfidCard(), uid);
@@ -506,7 +531,8 @@ void tst_CardIssuerDispensing::readerFoundWithoutTag()
     // The reader claims a card without having announced one.
     QVERIFY(!lane().placeBlankAtRfid().isEmpty());
     lane().rfidSim().forceState(3);
-    QTRY_COMPARE_WITH_TIMEOUT(lane().rfid.state(), manager::RFID::CardFound, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lane().rfid.state(), manager::RFID::CardFound, CardLaneFixture::SignalTimeoutMs);
     QVERIFY(!lane().rfid.activeCard());
     lane().requests.clear();
 
@@ -514,7 +540,7 @@ void tst_CardIssuerDispensing::readerFoundWithoutTag()
     QCOMPARE(outcome->state, 1);
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().log.contains("[CardIssuer] Card already present : <none>"));
-    QCOMPARE(lane().requests, QStringList{"rfid/disable"});
+    QCOMPARE(lane().requests, QStringList { "rfid/disable" });
 }
 
 void tst_CardIssuerDispensing::sensorReportedBeforeReply()
@@ -533,7 +559,7 @@ void tst_CardIssuerDispensing::sensorReportedBeforeReply()
     QCOMPARE(refused->value.error, QString("Card not collected"));
     QVERIFY(lane().sync());
     QCOMPARE(lane().path().rfidCard(), second->uid());
-    QCOMPARE(lane().errorLines(), (QStringList{"ERROR: Card not collected", "ERROR: Card not collected"}));
+    QCOMPARE(lane().errorLines(), (QStringList { "ERROR: Card not collected", "ERROR: Card not collected" }));
 }
 
 void tst_CardIssuerDispensing::sensorTimedFromReply()
@@ -572,8 +598,28 @@ void tst_CardIssuerDispensing::missingCardsNeverDereferenced()
     QCOMPARE(issued->value.error, QString("Create card failed : No card to write"));
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests,
-             (QStringList{"dispenser/issue", "rfid/enable", "rfid/disable", "dispenser/dispose"}));
+        (QStringList { "dispenser/issue", "rfid/enable", "rfid/disable", "dispenser/dispose" }));
     QCOMPARE(lane().issuer.failCount(), 1);
+}
+
+void tst_CardIssuerDispensing::issuerGoneBeforeReplies()
+{
+    QVERIFY(!lane().placeBlankAtRfid().isEmpty());
+    QSignalSpy replied(&lane().dispenserSim(), &SimService::replied);
+    lane().dispenserSim().scriptReply("/eject", Reply::delayed(200));
+    auto second = std::make_unique<CardIssuer>(lane().rfid, lane().dispenser);
+    auto ejected = Outcome<Result>::watch(second->eject());
+    auto presented = Outcome<Result>::watch(second->presentCard(1));
+    QTRY_COMPARE_WITH_TIMEOUT(lane().requests.count("dispenser/eject"), 2, CardLaneFixture::SignalTimeoutMs);
+    second.reset();
+
+    // The replies and the sensor change reach nobody; nothing settles, nothing crashes.
+    QTRY_COMPARE_WITH_TIMEOUT(replied.count(), 2, CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(lane().dispenser.cardInMouth(), CardLaneFixture::SignalTimeoutMs);
+    QVERIFY(lane().sync());
+    QCOMPARE(ejected->state, 0);
+    QCOMPARE(presented->state, 0);
+    QCOMPARE(lane().requests, (QStringList { "dispenser/eject", "dispenser/eject" }));
 }
 
 QTEST_GUILESS_MAIN(tst_CardIssuerDispensing)

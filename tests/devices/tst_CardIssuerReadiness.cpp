@@ -6,8 +6,7 @@
 
 using manager::CardIssuer;
 
-class tst_CardIssuerReadiness : public QObject
-{
+class tst_CardIssuerReadiness : public QObject {
     Q_OBJECT
 
 private slots:
@@ -95,27 +94,32 @@ void tst_CardIssuerReadiness::readinessTable_data()
 
     const int error = CardIssuer::Error;
     const int busy = CardIssuer::Busy;
-    QTest::newRow("rfid error") << QStringList{"rfid-error"} << error << "RFID error";
-    QTest::newRow("rfid service offline") << QStringList{"rfid-offline"} << error << "RFID error";
-    QTest::newRow("rfid error with door open") << QStringList{"door-open", "rfid-error"} << error << "RFID error";
+    QTest::newRow("rfid error") << QStringList { "rfid-error" } << error << "RFID error";
+    QTest::newRow("rfid service offline") << QStringList { "rfid-offline" } << error << "RFID error";
+    QTest::newRow("rfid error with door open")
+        << QStringList { "door-open", "rfid-error" } << error << "RFID error";
     QTest::newRow("rfid updating while jammed")
-        << QStringList{"jam", "rfid-updating"} << int(CardIssuer::Init) << "RFID updating";
-    QTest::newRow("door open") << QStringList{"door-open"} << error << "Cartridge door open";
+        << QStringList { "jam", "rfid-updating" } << int(CardIssuer::Init) << "RFID updating";
+    QTest::newRow("door open") << QStringList { "door-open" } << error << "Cartridge door open";
     QTest::newRow("door open, dispenser inactive")
-        << QStringList{"inactive", "door-open"} << error << "Cartridge door open";
-    QTest::newRow("dispenser inactive") << QStringList{"inactive"} << error << "Dispenser error";
-    QTest::newRow("dispenser service offline") << QStringList{"dispenser-offline"} << error << "Dispenser error";
-    QTest::newRow("jammed") << QStringList{"jam"} << error << "Dispenser jammed";
-    QTest::newRow("jammed, cartridge empty") << QStringList{"cartridge-empty", "jam"} << error << "Dispenser jammed";
+        << QStringList { "inactive", "door-open" } << error << "Cartridge door open";
+    QTest::newRow("dispenser inactive") << QStringList { "inactive" } << error << "Dispenser error";
+    QTest::newRow("dispenser service offline")
+        << QStringList { "dispenser-offline" } << error << "Dispenser error";
+    QTest::newRow("jammed") << QStringList { "jam" } << error << "Dispenser jammed";
+    QTest::newRow("jammed, cartridge empty")
+        << QStringList { "cartridge-empty", "jam" } << error << "Dispenser jammed";
     // The level alone triggers no evaluation; the next sensor change does.
-    QTest::newRow("cartridge empty alone") << QStringList{"cartridge-empty"} << int(CardIssuer::Ready) << "";
+    QTest::newRow("cartridge empty alone")
+        << QStringList { "cartridge-empty" } << int(CardIssuer::Ready) << "";
     QTest::newRow("cartridge empty, then a card in the mouth")
-        << QStringList{"cartridge-empty", "card-mouth"} << error << "No more cards";
-    QTest::newRow("card on rfid") << QStringList{"card-rfid"} << busy << "Card on RFID";
-    QTest::newRow("reader reports a card") << QStringList{"rfid-state:3"} << busy << "Card on RFID";
-    QTest::newRow("card in mouth") << QStringList{"card-mouth"} << busy << "Card in Mouth";
-    QTest::newRow("cards on rfid and in mouth") << QStringList{"card-mouth", "card-rfid"} << busy << "Card on RFID";
-    QTest::newRow("unknown reader state") << QStringList{"rfid-state:7"} << int(CardIssuer::Ready) << "";
+        << QStringList { "cartridge-empty", "card-mouth" } << error << "No more cards";
+    QTest::newRow("card on rfid") << QStringList { "card-rfid" } << busy << "Card on RFID";
+    QTest::newRow("reader reports a card") << QStringList { "rfid-state:3" } << busy << "Card on RFID";
+    QTest::newRow("card in mouth") << QStringList { "card-mouth" } << busy << "Card in Mouth";
+    QTest::newRow("cards on rfid and in mouth")
+        << QStringList { "card-mouth", "card-rfid" } << busy << "Card on RFID";
+    QTest::newRow("unknown reader state") << QStringList { "rfid-state:7" } << int(CardIssuer::Ready) << "";
 }
 
 void tst_CardIssuerReadiness::readinessTable()

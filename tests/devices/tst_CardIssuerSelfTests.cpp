@@ -8,8 +8,7 @@ using manager::CardIssuer;
 using Result = CardIssuer::Result;
 using Reply = SimService::Reply;
 
-class tst_CardIssuerSelfTests : public QObject
-{
+class tst_CardIssuerSelfTests : public QObject {
     Q_OBJECT
 
 private slots:
@@ -67,6 +66,7 @@ void tst_CardIssuerSelfTests::dispenseCycle()
     QVERIFY(lane().countFailures(1));
     QVERIFY(lane().sync());
     lane().requests.clear();
+    lane().log.clear();
     QSignalSpy disposed(&lane().issuer, &CardIssuer::cardDisposed);
 
     auto outcome = lane().settle(lane().issuer.testDispense());
@@ -74,8 +74,9 @@ void tst_CardIssuerSelfTests::dispenseCycle()
     QCOMPARE(outcome->state, 1);
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().sync());
-    QCOMPARE(lane().requests, (QStringList{"dispenser/issue", "rfid/enable", "rfid/disable", "dispenser/eject",
-                                           "dispenser/accept", "dispenser/dispose"}));
+    QCOMPARE(lane().requests,
+        (QStringList { "dispenser/issue", "rfid/enable", "rfid/disable", "dispenser/eject",
+            "dispenser/accept", "dispenser/dispose" }));
     QCOMPARE(lane().path().bin().size(), 2);
     QCOMPARE(disposed.count(), 1);
     QCOMPARE(disposed.at(0).at(0).value<Tag::Ptr>()->uid(), lane().path().bin().last());
@@ -91,17 +92,24 @@ void tst_CardIssuerSelfTests::dispenseFailures_data()
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QString>("cardAt");
 
-    const QStringList read{"dispenser/issue", "rfid/enable", "rfid/disable"};
-    QTest::newRow("issue fails") << "issue" << "Issue failed : Cartridge empty" << QStringList{"dispenser/issue"}
+    const QStringList read { "dispenser/issue", "rfid/enable", "rfid/disable" };
+    QTest::newRow("issue fails") << "issue"
+                                 << "Issue failed : Cartridge empty" << QStringList { "dispenser/issue" }
                                  << "";
-    QTest::newRow("uid read fails") << "read" << "RFID enable failed : Reader fault"
-                                    << QStringList{"dispenser/issue", "rfid/enable", "dispenser/dispose"} << "bin";
-    QTest::newRow("eject fails") << "eject" << "Failed to eject card : Card jam" << read + QStringList{"dispenser/eject"}
-                                 << "rfid";
-    QTest::newRow("retract times out") << "retract" << "Retract timeout"
-                                       << read + QStringList{"dispenser/eject", "dispenser/accept"} << "mouth";
-    QTest::newRow("dispose fails") << "dispose" << "Dispose failed : Card jam"
-                                   << read + QStringList{"dispenser/eject", "dispenser/accept", "dispenser/dispose"}
+    QTest::newRow("uid read fails") << "read"
+                                    << "RFID enable failed : Reader fault"
+                                    << QStringList { "dispenser/issue", "rfid/enable", "dispenser/dispose" }
+                                    << "bin";
+    QTest::newRow("eject fails") << "eject"
+                                 << "Failed to eject card : Card jam"
+                                 << read + QStringList { "dispenser/eject" } << "rfid";
+    QTest::newRow("retract times out")
+        << "retract"
+        << "Retract timeout" << read + QStringList { "dispenser/eject", "dispenser/accept" } << "mouth";
+    QTest::newRow("dispose fails") << "dispose"
+                                   << "Dispose failed : Card jam"
+                                   << read
+            + QStringList { "dispenser/eject", "dispenser/accept", "dispenser/dispose" }
                                    << "rfid";
 }
 
@@ -134,7 +142,7 @@ void tst_CardIssuerSelfTests::dispenseFailures()
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
-    QCOMPARE(lane().errorLines(), QStringList{"ERROR: " + error});
+    QCOMPARE(lane().errorLines(), QStringList { "ERROR: " + error });
     QCOMPARE(lane().issuer.failCount(), 0);
     QCOMPARE(outcome->settled, 1);
     if (cardAt == "bin") {
@@ -153,13 +161,18 @@ void tst_CardIssuerSelfTests::acceptEject_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QString>("line");
-    QTest::newRow("card in the mouth") << "mouth" << "" << QStringList{"dispenser/accept", "dispenser/eject"}
-                                       << "Card in mouth. Retracting.";
-    QTest::newRow("card on the reader") << "rfid" << "" << QStringList{"dispenser/eject"} << "Card in RFID. Ejecting.";
+    QTest::newRow("card in the mouth")
+        << "mouth"
+        << "" << QStringList { "dispenser/accept", "dispenser/eject" } << "Card in mouth. Retracting.";
+    QTest::newRow("card on the reader")
+        << "rfid"
+        << "" << QStringList { "dispenser/eject" } << "Card in RFID. Ejecting.";
     QTest::newRow("cards in both places take the mouth path")
-        << "both" << "Accept failed : Card already at RFID position" << QStringList{"dispenser/accept"}
+        << "both"
+        << "Accept failed : Card already at RFID position" << QStringList { "dispenser/accept" }
         << "Card in mouth. Retracting.";
-    QTest::newRow("no card") << "none" << "No card found" << QStringList() << "";
+    QTest::newRow("no card") << "none"
+                             << "No card found" << QStringList() << "";
 }
 
 void tst_CardIssuerSelfTests::acceptEject()
@@ -184,7 +197,7 @@ void tst_CardIssuerSelfTests::acceptEject()
         QCOMPARE(lane().errorLines(), QStringList());
     } else {
         QVERIFY(!outcome->value.tag);
-        QCOMPARE(lane().errorLines(), QStringList{"ERROR: " + error});
+        QCOMPARE(lane().errorLines(), QStringList { "ERROR: " + error });
     }
     QCOMPARE(lane().issuer.failCount(), 0);
 }
@@ -194,10 +207,18 @@ void tst_CardIssuerSelfTests::acceptDispose_data()
     QTest::addColumn<QString>("where");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("line");
-    QTest::newRow("card in the mouth") << "mouth" << "" << "Card in mouth. Retracting and disposing.";
-    QTest::newRow("card on the reader") << "rfid" << "" << "Card in RFID. Disposing.";
-    QTest::newRow("card inserted by the technician") << "insert" << "" << "No card found. Waiting insert.";
-    QTest::newRow("no card comes") << "none" << "Timeout" << "No card found. Waiting insert.";
+    QTest::newRow("card in the mouth") << "mouth"
+                                       << ""
+                                       << "Card in mouth. Retracting and disposing.";
+    QTest::newRow("card on the reader") << "rfid"
+                                        << ""
+                                        << "Card in RFID. Disposing.";
+    QTest::newRow("card inserted by the technician") << "insert"
+                                                     << ""
+                                                     << "No card found. Waiting insert.";
+    QTest::newRow("no card comes") << "none"
+                                   << "Timeout"
+                                   << "No card found. Waiting insert.";
 }
 
 void tst_CardIssuerSelfTests::acceptDispose()
@@ -225,16 +246,16 @@ void tst_CardIssuerSelfTests::acceptDispose()
     QCOMPARE(lane().issuer.failCount(), 0);
 
     if (where == "mouth")
-        QCOMPARE(lane().requests, (QStringList{"dispenser/accept", "dispenser/dispose"}));
+        QCOMPARE(lane().requests, (QStringList { "dispenser/accept", "dispenser/dispose" }));
     else if (where == "rfid")
-        QCOMPARE(lane().requests, QStringList{"dispenser/dispose"});
+        QCOMPARE(lane().requests, QStringList { "dispenser/dispose" });
     else
         QCOMPARE(lane().requests.value(0), QString("dispenser/accept/enable"));
     if (error.isEmpty()) {
-        QCOMPARE(lane().path().bin(), QStringList{uid});
+        QCOMPARE(lane().path().bin(), QStringList { uid });
         QCOMPARE(disposed.count(), 1);
     } else {
-        QCOMPARE(lane().errorLines(), QStringList{"ERROR: Timeout"});
+        QCOMPARE(lane().errorLines(), QStringList { "ERROR: Timeout" });
         QVERIFY(lane().path().isAcceptEnabled());
         QVERIFY(!lane().requests.contains("dispenser/dispose"));
     }

@@ -102,7 +102,9 @@ SimService::Outcome RfidService::serve(const Request& request)
         const QString missing = cardInField();
         if (!missing.isEmpty())
             return { failed(missing), {} };
-        if (request.params.value("uid").toString() != m_found)
+        // A new card carries no uid yet: it is written to the card in the field.
+        const QString uid = request.params.value("uid").toString();
+        if (!uid.isEmpty() && uid != m_found)
             return { failed(QStringLiteral("Card UID mismatch")), {} };
         CardMemory card = m_path.card(m_found);
         const QString error = card.write(request.params);

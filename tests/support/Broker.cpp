@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -15,6 +17,18 @@ const int StartTimeoutMs = 10000;
 const int StopTimeoutMs = 5000;
 const int StartAttempts = 3;
 } // namespace
+
+// Takes the broker down with the test, also when the test crashes or is killed before its
+// destructors run.
+class Broker::Process : public QProcess {
+protected:
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1)
+            ::_exit(1);
+    }
+};
 
 Broker::Broker() = default;
 
@@ -85,11 +99,11 @@ bool Broker::start()
             qWarning() << "Broker: cannot prepare a configuration";
             return false;
         }
-        m_process = std::make_unique<QProcess>();
+        m_process = std::make_unique<Process>();
         m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.log")), QIODevice::Append);
         m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")), QIODevice::Append);
         m_process->start(QStringLiteral("mosquitto"),
-                         {QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf"))});
+            { QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf")) });
         if (m_process->waitForStarted(StartTimeoutMs) && waitUntilAccepting(StartTimeoutMs))
             return true;
         qWarning().noquote() << "Broker: mosquitto did not come up on port" << m_port << "\n" << logTail();
@@ -145,7 +159,7 @@ bool Broker::waitUntilAccepting(int timeoutMs)
 QString Broker::logTail() const
 {
     QString text;
-    for (const char* name : {"stderr.log", "mosquitto.log"}) {
+    for (const char* name : { "stderr.log", "mosquitto.log" }) {
         QFile file(m_dir.filePath(QLatin1String(name)));
         if (file.open(QIODevice::ReadOnly)) {
             const QByteArray all = file.readAll();

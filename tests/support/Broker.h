@@ -10,8 +10,7 @@
 // temporary directory. start() and restart() return only once the port accepts connections
 // (or the broker failed, then false). The port is kept across restarts so that clients can
 // reconnect to the same address. The destructor stops the broker.
-class Broker
-{
+class Broker {
 public:
     Broker();
     ~Broker();
@@ -29,12 +28,14 @@ public:
     QByteArray log() const;
 
 private:
+    class Process;
+
     static quint16 freePort();
     bool writeConfig();
     bool waitUntilAccepting(int timeoutMs);
     QString logTail() const;
 
     QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<Process> m_process;
     quint16 m_port = 0;
 };

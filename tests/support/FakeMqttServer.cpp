@@ -5,8 +5,17 @@
 
 namespace {
 
-enum PacketType { Connect = 1, Connack = 2, Publish = 3, Subscribe = 8, Suback = 9, Unsubscribe = 10,
-                  Unsuback = 11, Pingreq = 12, Pingresp = 13 };
+enum PacketType {
+    Connect = 1,
+    Connack = 2,
+    Publish = 3,
+    Subscribe = 8,
+    Suback = 9,
+    Unsubscribe = 10,
+    Unsuback = 11,
+    Pingreq = 12,
+    Pingresp = 13
+};
 
 // Parses one whole packet off the front of `buffer`; false while it is incomplete.
 bool takePacket(QByteArray& buffer, quint8& header, QByteArray& body)
@@ -117,7 +126,8 @@ void FakeMqttServer::onNewConnection()
         m_sockets.append(socket);
         m_buffers.append(QByteArray());
         m_connectionTimes.append(m_clock.elapsed());
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, connection] { onReadyRead(socket, connection); });
+        connect(socket, &QTcpSocket::readyRead, this,
+            [this, socket, connection] { onReadyRead(socket, connection); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket, connection] {
             socket->deleteLater();
             emit connectionClosed(connection);
@@ -164,10 +174,11 @@ void FakeMqttServer::handlePacket(QTcpSocket* socket, const Packet& packet)
                 const int length = (quint8(packet.body.at(index)) << 8) | quint8(packet.body.at(index + 1));
                 index += 2 + length;
                 if (index < packet.body.size())
-                    granted += packet.body.at(index);
+                    granted += m_refuseSubscriptions ? char(0x80) : packet.body.at(index);
                 ++index;
             }
-            socket->write(QByteArray(1, char(Suback << 4)) + char(2 + granted.size()) + packetId(packet.body) + granted);
+            socket->write(QByteArray(1, char(Suback << 4)) + char(2 + granted.size()) + packetId(packet.body)
+                + granted);
         }
         break;
     case Unsubscribe:

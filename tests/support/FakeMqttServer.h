@@ -14,16 +14,15 @@ class QTcpSocket;
 // stay silent after the TCP handshake, refuse a CONNECT with a given code, answer with
 // garbage, drop connections mid-exchange, keep a QoS 1 PUBLISH unacknowledged. It records
 // every connection and every packet it receives.
-class FakeMqttServer : public QObject
-{
+class FakeMqttServer : public QObject {
     Q_OBJECT
 
 public:
     enum Mode {
-        Silent,     // accept the TCP connection, never answer
-        Accept,     // CONNACK 0, SUBACK, UNSUBACK, PINGRESP; PUBLISH is never acknowledged
-        Refuse,     // CONNACK with the refusal code, then close
-        Garbage,    // answer CONNECT with bytes that are no MQTT packet
+        Silent, // accept the TCP connection, never answer
+        Accept, // CONNACK 0, SUBACK, UNSUBACK, PINGRESP; PUBLISH is never acknowledged
+        Refuse, // CONNACK with the refusal code, then close
+        Garbage, // answer CONNECT with bytes that are no MQTT packet
         CloseAtOnce // close each connection as soon as it is accepted
     };
 
@@ -42,6 +41,8 @@ public:
     void close();
     quint16 port() const;
     void setMode(Mode mode, int refusalCode = 0);
+    // In Accept mode, answer every SUBSCRIBE with the failure code 0x80.
+    void setRefuseSubscriptions(bool refuse) { m_refuseSubscriptions = refuse; }
 
     int connectionCount() const { return m_connectionTimes.size(); }
     // Milliseconds from listen() to each accepted connection.
@@ -65,6 +66,7 @@ private:
     QTcpServer m_server;
     Mode m_mode = Accept;
     int m_refusalCode = 0;
+    bool m_refuseSubscriptions = false;
     QElapsedTimer m_clock;
     QVector<qint64> m_connectionTimes;
     QVector<Packet> m_packets;

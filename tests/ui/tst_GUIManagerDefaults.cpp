@@ -1,12 +1,17 @@
 #include "Common/Config.h"
 #include "Common/Logger.h"
+#include "peers/SimulatedBoard.h"
+#include "support/FakeCommands.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "ui/GUIManager.h"
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QSettings>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -20,6 +25,17 @@ const QMap<QString, QVariant> kQuietOverrides {
     { QStringLiteral("log/syslog"), false },
     { QStringLiteral("log/stderr"), false },
 };
+
+// The root object's own lines, and the configuration printout, among those of every part it builds.
+QStringList ownLines(const QStringList& lines)
+{
+    QStringList result;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("[GUIManager] ")) || line.startsWith(QLatin1String("[Config] ")))
+            result.append(line);
+    }
+    return result;
+}
 
 } // namespace
 
@@ -43,12 +59,53 @@ private slots:
     void fileEditIsAnnounced();
 
 private:
+    // Everything the root object reaches on the host inside the temporary directory; no
+    // cameras, and the broker a port that never answers.
+    GUIManager::Environment environment() const;
+    void quieten(Config& config) const;
+
     std::unique_ptr<TestEnvironment> m_env;
+    FakeCommands m_commands;
+    QTcpServer m_deadEnd;
 };
 
 void TstGUIManagerDefaults::initTestCase()
 {
     manager::Logger::instance()->setSyslog(false);
+    // No OpenGL needed for the window that load() creates.
+    QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    QVERIFY(m_commands.addTimedatectl());
+    QVERIFY(m_deadEnd.listen(QHostAddress::LocalHost, 0));
+}
+
+GUIManager::Environment TstGUIManagerDefaults::environment() const
+{
+    GUIManager::Environment environment;
+    environment.terminal.boardLibrary = QSharedPointer<SimulatedBoard>::create();
+    environment.terminal.databasePath = m_env->filePath(QStringLiteral("terminal.db"));
+    environment.terminal.settingsFile = m_env->filePath(QStringLiteral("card-bo.ini"));
+    environment.terminal.clockConfigFile = m_env->filePath(QStringLiteral("timesyncd.conf"));
+    environment.terminal.clockTempDir = m_env->path();
+    environment.terminal.clockSyncProgram = QStringLiteral("true");
+    environment.terminal.cameraListenAddress = QHostAddress::LocalHost;
+    environment.eventLogPath = m_env->filePath(QStringLiteral("events.ini"));
+    return environment;
+}
+
+void TstGUIManagerDefaults::quieten(Config& config) const
+{
+    config.addOverrides(kQuietOverrides);
+    config.addOverrides({
+        { QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1") },
+        { QStringLiteral("mqtt/port"), int(m_deadEnd.serverPort()) },
+        { QStringLiteral("cameras/alpr1"), QString() },
+        { QStringLiteral("cameras/alpr2"), QString() },
+        { QStringLiteral("cameras/ccr1"), QString() },
+        { QStringLiteral("cameras/ccr2"), QString() },
+        { QStringLiteral("terminal/deviceId"), m_env->filePath(QStringLiteral("serialnumber")) },
+        { QStringLiteral("terminal/customsId"), m_env->filePath(QStringLiteral("customsId")) },
+        { QStringLiteral("terminal/locationId"), m_env->filePath(QStringLiteral("locationId")) },
+    });
 }
 
 void TstGUIManagerDefaults::init()
@@ -182,11 +239,11 @@ void TstGUIManagerDefaults::constructorAppliesLogKeysAndPrints()
     QFETCH(int, level);
     QFETCH(bool, printed);
     Config config(m_env->configPath(), GUIManager::Defaults);
-    config.addOverrides(kQuietOverrides);
+    quieten(config);
     config.addOverrides({ { QStringLiteral("log/level"), level } });
 
     LogCapture log;
-    GUIManager manager(config);
+    GUIManager manager(config, environment());
     manager.load();
     manager::Logger* logger = manager::Logger::instance();
     QCOMPARE(logger->getSyslog(), false);
@@ -197,20 +254,22 @@ void TstGUIManagerDefaults::constructorAppliesLogKeysAndPrints()
     const QString title = QStringLiteral("[Config]  SETTINGS (") + m_env->configPath() + QStringLiteral(")");
     QCOMPARE(log.count(title), printed ? 1 : 0);
     QCOMPARE(log.count(QStringLiteral("[Config]  log/syslog")), printed ? 1 : 0);
-    QVERIFY(manager.parent() == nullptr);
+    // load() hands the root object to the main window.
+    QVERIFY(manager.parent() != nullptr);
+    QCOMPARE(manager.parent(), manager.engine().rootObjects().value(0));
 }
 
 void TstGUIManagerDefaults::logChangeReappliesLogging()
 {
     Config config(m_env->configPath(), GUIManager::Defaults);
-    config.addOverrides(kQuietOverrides);
-    GUIManager manager(config);
+    quieten(config);
+    GUIManager manager(config, environment());
     QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
 
     LogCapture log;
     config.set(QStringLiteral("log/level"), 3);
     QVERIFY(QLoggingCategory::defaultCategory()->isDebugEnabled());
-    QCOMPARE(log.texts(QtInfoMsg),
+    QCOMPARE(ownLines(log.texts(QtInfoMsg)),
         (QStringList { QStringLiteral("[GUIManager] Config changed : {\"log/level\":3}"),
             QStringLiteral("[GUIManager] Log configuration changed. Applying.") }));
 
@@ -225,29 +284,30 @@ void TstGUIManagerDefaults::logChangeReappliesLogging()
 void TstGUIManagerDefaults::otherChangesDoNotTouchLogging()
 {
     Config config(m_env->configPath(), GUIManager::Defaults);
-    config.addOverrides(kQuietOverrides);
-    GUIManager manager(config);
+    quieten(config);
+    GUIManager manager(config, environment());
 
     LogCapture log;
     config.set(QStringLiteral("barrier/timeout"), 2500);
-    QCOMPARE(log.texts(QtInfoMsg),
+    QCOMPARE(ownLines(log.texts(QtInfoMsg)),
         QStringList { QStringLiteral("[GUIManager] Config changed : {\"barrier/timeout\":2500}") });
 }
 
 void TstGUIManagerDefaults::changeLineMasksSecrets()
 {
     Config config(m_env->configPath(), GUIManager::Defaults);
-    config.addOverrides(kQuietOverrides);
-    GUIManager manager(config);
+    quieten(config);
+    GUIManager manager(config, environment());
 
     LogCapture log;
     config.fromJson(QJsonDocument::fromJson(R"({"mqtt": {"password": "s3cr3t-pass", "port": 1884},
                                                 "cameras": {"alpr2": "https://oruv:other-pass@127.0.0.12:8000"}})")
                         .object());
-    QCOMPARE(log.texts(QtInfoMsg),
-        QStringList { QStringLiteral("[GUIManager] Config changed : "
+    QCOMPARE(ownLines(log.texts(QtInfoMsg)),
+        (QStringList { QStringLiteral("[GUIManager] Config changed : "
                                      "{\"cameras/alpr2\":\"https://oruv:****@127.0.0.12:8000\","
-                                     "\"mqtt/password\":\"****\",\"mqtt/port\":1884}") });
+                                     "\"mqtt/password\":\"****\",\"mqtt/port\":1884}"),
+            QStringLiteral("[GUIManager] MQTT configuration changed. Applying.") }));
     for (const QString& line : log.texts())
         QVERIFY2(!line.contains(QLatin1String("-pass")), qPrintable(line));
 }
@@ -255,8 +315,8 @@ void TstGUIManagerDefaults::changeLineMasksSecrets()
 void TstGUIManagerDefaults::fileEditIsAnnounced()
 {
     Config config(m_env->configPath(), GUIManager::Defaults);
-    config.addOverrides(kQuietOverrides);
-    GUIManager manager(config);
+    quieten(config);
+    GUIManager manager(config, environment());
 
     LogCapture log;
     QSettings edit(m_env->configPath(), QSettings::IniFormat);
@@ -265,13 +325,15 @@ void TstGUIManagerDefaults::fileEditIsAnnounced()
     QTRY_VERIFY_WITH_TIMEOUT(
         log.count(QStringLiteral("[GUIManager] Config changed : ")) == 1, kWatchTimeoutMs);
 
-    const QStringList lines = log.texts();
+    const QStringList lines = ownLines(log.texts());
     QCOMPARE(lines.first(), QStringLiteral("[GUIManager] WARN: Configuration file changed!"));
-    QCOMPARE(log.texts(QtWarningMsg).size(), 1);
+    QCOMPARE(ownLines(log.texts(QtWarningMsg)).size(), 1);
     QCOMPARE(lines.at(2), QStringLiteral("[Config]  SETTINGS (") + m_env->configPath() + QStringLiteral(")"));
-    QCOMPARE(lines.last(), QStringLiteral("[GUIManager] Config changed : {\"mqtt/password\":\"****\"}"));
-    QVERIFY(lines.contains(QStringLiteral("[Config]  mqtt/password               : ****")));
-    for (const QString& line : lines)
+    // The printout first, then the change, which applies the MQTT settings again.
+    const int changed = lines.indexOf(QStringLiteral("[GUIManager] Config changed : {\"mqtt/password\":\"****\"}"));
+    QVERIFY(changed > lines.indexOf(QStringLiteral("[Config]  mqtt/password               : ****")));
+    QCOMPARE(lines.mid(changed + 1), QStringList { QStringLiteral("[GUIManager] MQTT configuration changed. Applying.") });
+    for (const QString& line : log.texts())
         QVERIFY2(!line.contains(QLatin1String("s3cr3t")), qPrintable(line));
 }
 

@@ -1,0 +1,72 @@
+import QtQuick 2.15
+
+// Date above time. Also the header's hidden maintenance button: a long press, or more than
+// two presses within one second.
+Item {
+    id: clock
+
+    signal magicButton()
+
+    property date now: new Date()
+    // The locale in force when the clock was made.
+    readonly property var timeLocale: Qt.locale()
+    property int pressCount: 0
+
+    width: 200
+    height: 65
+
+    Column {
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+
+        Text {
+            objectName: "clockDate"
+            anchors.right: parent.right
+            text: clock.now.toLocaleDateString(clock.timeLocale, "dd-MM-yyyy")
+            font.family: "DejaVu Sans"
+            font.pixelSize: 20
+            font.weight: Font.Medium
+            color: "#112D63"
+        }
+
+        Text {
+            objectName: "clockTime"
+            anchors.right: parent.right
+            text: clock.now.toLocaleTimeString(clock.timeLocale, "hh:mm")
+            font.family: "DejaVu Sans"
+            font.pixelSize: 42
+            font.bold: true
+            color: "#112D63"
+        }
+    }
+
+    Timer {
+        interval: 1000
+        repeat: true
+        running: true
+        triggeredOnStart: true
+        onTriggered: clock.now = new Date()
+    }
+
+    Timer {
+        id: pressWindow
+        interval: 1000
+        onTriggered: {
+            if (clock.pressCount > 2)
+                clock.magicButton()
+            clock.pressCount = 0
+        }
+    }
+
+    MouseArea {
+        objectName: "clockArea"
+        anchors.fill: parent
+        onPressed: {
+            console.log("[QML] Clock tapped.")
+            if (!pressWindow.running)
+                pressWindow.start()
+            clock.pressCount += 1
+        }
+        onPressAndHold: clock.magicButton()
+    }
+}

@@ -1,0 +1,39 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+
+// A flat coloured button.
+Button {
+    id: button
+
+    property color buttonColor: Material.accent
+    property color textColor: "white"
+    property color borderColor: "transparent"
+    property int borderWidth: 0
+    property real radius: 4
+    property real textSize: 13
+    property bool boldText: true
+
+    implicitHeight: 52
+    font.family: "DejaVu Sans"
+    font.pointSize: textSize
+    font.bold: boldText
+
+    contentItem: Text {
+        text: button.text
+        font: button.font
+        color: button.enabled ? button.textColor : "#8A8A8A"
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: Rectangle {
+        implicitWidth: 120
+        implicitHeight: 48
+        radius: button.radius
+        color: !button.enabled ? "#D6D6D6" : (button.down ? Qt.darker(button.buttonColor, 1.25) : button.buttonColor)
+        border.color: button.borderColor
+        border.width: button.borderWidth
+    }
+}

@@ -1,0 +1,83 @@
+import QtQuick 2.15
+
+// Idle screen of a lane: the vehicle's plate as the cameras read it, and what the driver is to do.
+Item {
+    id: screen
+
+    property string caption
+    property string prompt
+    // The session's seed reading, and the camera whose reading replaces it after a camera cycle.
+    property string readingKey
+    property string cameraKey
+    property string plate: ""
+
+    function refreshPlate() {
+        var session = terminal.session
+        if (!session) {
+            plate = ""
+            return
+        }
+        plate = session.plate(readingKey) || session.plate(cameraKey) || ""
+    }
+
+    Component.onCompleted: refreshPlate()
+
+    Connections {
+        target: terminal
+        function onSessionChanged() { screen.refreshPlate() }
+    }
+
+    Connections {
+        target: terminal.session
+        function onReadingsChanged() { screen.refreshPlate() }
+    }
+
+    Column {
+        anchors.top: parent.top
+        anchors.topMargin: 70
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: parent.width - 80
+        spacing: 4
+
+        TextBox {
+            objectName: "plateText"
+            width: parent.width
+            height: 56
+            text: screen.plate
+            textSize: 32
+            bold: true
+            letterSpacing: 3
+            textColor: "#333333"
+        }
+
+        TextBox {
+            width: parent.width
+            text: screen.caption
+            textSize: 10
+            textColor: "#333333"
+        }
+    }
+
+    Column {
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 50
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: parent.width - 80
+        spacing: 16
+
+        TextBox {
+            objectName: "promptText"
+            width: parent.width
+            text: screen.prompt
+            textSize: 26
+            bold: true
+        }
+
+        ImageBox {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 90
+            height: 90
+            source: "qrc:/qml/images/Icons/chevron-down.svg"
+        }
+    }
+}

@@ -1,0 +1,34 @@
+import QtQuick 2.15
+
+// A transparent box holding one wrapping label.
+Rectangle {
+    id: box
+
+    property alias text: label.text
+    property real textSize: 16
+    property int horizontalAlignment: Text.AlignHCenter
+    property int verticalAlignment: Text.AlignVCenter
+    property bool bold: false
+    property real letterSpacing: 1.0
+    property real margins: 0
+    property color textColor: "#112D63"
+    property alias label: label
+
+    color: "transparent"
+    implicitWidth: label.implicitWidth + 2 * margins
+    implicitHeight: label.implicitHeight + 2 * margins
+
+    Text {
+        id: label
+        anchors.fill: parent
+        anchors.margins: box.margins
+        wrapMode: Text.WordWrap
+        horizontalAlignment: box.horizontalAlignment
+        verticalAlignment: box.verticalAlignment
+        color: box.textColor
+        font.family: "DejaVu Sans"
+        font.pointSize: box.textSize
+        font.bold: box.bold
+        font.letterSpacing: box.letterSpacing
+    }
+}

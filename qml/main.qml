@@ -1,0 +1,110 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+import "controls"
+
+ApplicationWindow {
+    id: window
+
+    // Screen name to file; the root object chooses the name.
+    readonly property var screens: [
+        { name: "Busy", file: "screens/Busy.qml" },
+        { name: "CollectScreen", file: "screens/CollectScreen.qml" },
+        { name: "DispenseScreen", file: "screens/DispenseScreen.qml" },
+        { name: "ErrorScreen", file: "screens/ErrorScreen.qml" },
+        { name: "InitPage", file: "screens/InitPage.qml" },
+        { name: "Login", file: "screens/settings/Login.qml" },
+        { name: "OutOfOrder", file: "screens/OutOfOrder.qml" },
+        { name: "Settings", file: "screens/settings/Main.qml" },
+        { name: "Success", file: "screens/Success.qml" }
+    ]
+    readonly property string currentScreen: manager.screen
+
+    // One pixel above the top edge, for the panel in use.
+    x: 0
+    y: -1
+    width: 1024
+    height: 600
+    visible: true
+    title: "ZELKTerminal"
+    color: Material.theme === Material.Dark ? Material.backgroundColor : "white"
+    font.family: "DejaVu Sans"
+
+    FontLoader { source: "qrc:/qml/fonts/DejaVuSans.ttf" }
+    FontLoader { source: "qrc:/qml/fonts/DejaVuSans-Bold.ttf" }
+
+    Connections {
+        target: manager
+        function onScreenChanged() { console.log("[QML] Screen changed : " + manager.screen) }
+        function onLanguageChanged() { window.locale = Qt.locale(manager.language) }
+    }
+
+    Item {
+        id: header
+        objectName: "header"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 120
+        visible: window.currentScreen !== "Settings"
+
+        Image {
+            anchors.left: parent.left
+            anchors.leftMargin: 25
+            anchors.verticalCenter: parent.verticalCenter
+            width: 266
+            height: 74
+            sourceSize.width: 266
+            sourceSize.height: 74
+            fillMode: Image.Stretch
+            source: "qrc:/qml/images/customer-logo.svg"
+        }
+
+        Clock {
+            objectName: "clock"
+            anchors.right: parent.right
+            anchors.rightMargin: 25
+            anchors.verticalCenter: parent.verticalCenter
+            onMagicButton: manager.setMaintenanceScreen()
+        }
+    }
+
+    Item {
+        id: screenArea
+        anchors.fill: parent
+        anchors.topMargin: header.visible ? header.height : 0
+
+        Repeater {
+            model: window.screens
+
+            Loader {
+                objectName: "screen_" + modelData.name
+                anchors.fill: parent
+                asynchronous: false
+                source: modelData.file
+                visible: window.currentScreen === modelData.name
+            }
+        }
+    }
+
+    Text {
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 10
+        text: "v" + Qt.application.version
+        font.pixelSize: 12
+        color: Material.color(Material.Grey, Material.Shade700)
+        opacity: 0.5
+    }
+
+    // Shows or hides the pointer everywhere without taking any input.
+    MouseArea {
+        objectName: "cursorArea"
+        anchors.fill: parent
+        z: 1000
+        acceptedButtons: Qt.NoButton
+        cursorShape: manager.showCursor ? Qt.ArrowCursor : Qt.BlankCursor
+    }
+
+    Component.onCompleted: console.log("MAIN QML LOADED")
+}

@@ -1,0 +1,32 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+import "../controls"
+
+// Work in progress: the message above a spinner.
+Item {
+    id: screen
+
+    Column {
+        anchors.centerIn: parent
+        width: parent.width - 80
+        spacing: 40
+
+        TextBox {
+            objectName: "messageText"
+            width: parent.width
+            text: manager.message
+            textSize: 22
+            bold: true
+        }
+
+        BusyIndicator {
+            objectName: "spinner"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(screen.width, screen.height) / 5
+            height: width
+            running: screen.visible
+            Material.accent: "#009FDF"
+        }
+    }
+}

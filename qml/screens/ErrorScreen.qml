@@ -1,0 +1,16 @@
+import QtQuick 2.15
+import "../controls"
+
+// A failed transaction: a fixed heading, the transaction's error text below it.
+MessageScreen {
+    icon: "qrc:/qml/images/Icons/invalid.svg"
+    iconColor: "#db4a37"
+    message: manager.dynTr + qsTr("Transaction error")
+
+    TextBox {
+        objectName: "detailText"
+        width: parent.width
+        text: manager.message
+        textSize: 14
+    }
+}

@@ -1,0 +1,8 @@
+import QtQuick 2.15
+import "../controls"
+
+MessageScreen {
+    icon: "qrc:/qml/images/Icons/valid.svg"
+    iconColor: "#41b987"
+    message: manager.message
+}

@@ -1,0 +1,99 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Controls.Material 2.15
+import "../../controls"
+
+// Maintenance PIN entry.
+Item {
+    id: page
+
+    property string pin: ""
+
+    onVisibleChanged: pin = ""
+
+    Connections {
+        target: manager
+        function onSettingsAccessGranted() {
+            console.log("[QML] Settings access granted")
+            manager.screen = "Settings"
+        }
+        function onSettingsAccessDenied() {
+            console.warn("[QML] Settings access denied")
+            page.pin = ""
+            shake.restart()
+        }
+    }
+
+    Row {
+        anchors.centerIn: parent
+        spacing: 60
+
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 30
+
+            Rectangle {
+                id: field
+                objectName: "pinField"
+                width: 360
+                height: 64
+                radius: 6
+                color: "#F4F4F4"
+                border.color: "#C8C8C8"
+                transform: Translate { id: shakeOffset; objectName: "shakeOffset" }
+
+                ImageBox {
+                    id: lockIcon
+                    anchors.left: parent.left
+                    anchors.leftMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 30
+                    height: 30
+                    source: "qrc:/qml/images/Icons/lock.svg"
+                }
+
+                Text {
+                    objectName: "pinText"
+                    anchors.left: lockIcon.right
+                    anchors.leftMargin: 16
+                    anchors.right: parent.right
+                    anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: page.pin === "" ? manager.dynTr + qsTr("Pin") : page.pin
+                    color: page.pin === "" ? "#9E9E9E" : "#112D63"
+                    elide: Text.ElideLeft
+                    font.family: "DejaVu Sans"
+                    font.pixelSize: 28
+                    font.letterSpacing: page.pin === "" ? 1 : 4
+                }
+            }
+
+            CustomButton {
+                objectName: "loginButton"
+                width: 360
+                height: 64
+                text: manager.dynTr + qsTr("LOGIN")
+                textSize: 16
+                enabled: page.pin !== ""
+                onClicked: manager.settingsLoginRequest(page.pin)
+            }
+        }
+
+        NumberPad {
+            objectName: "numberPad"
+            anchors.verticalCenter: parent.verticalCenter
+            onDigitPressed: page.pin += digit
+            onBackspacePressed: page.pin = page.pin.slice(0, -1)
+            onClearPressed: page.pin = ""
+        }
+    }
+
+    SequentialAnimation {
+        id: shake
+        objectName: "shake"
+        loops: 2
+        NumberAnimation { target: shakeOffset; property: "x"; to: 10; duration: 50 }
+        NumberAnimation { target: shakeOffset; property: "x"; to: -10; duration: 100 }
+        NumberAnimation { target: shakeOffset; property: "x"; to: 0; duration: 50 }
+    }
+}

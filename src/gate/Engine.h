@@ -1,0 +1,81 @@
+#pragma once
+
+#include "gate/Session.h"
+
+#include <QObject>
+#include <QString>
+
+class Terminal;
+
+// Base of the gate engines. An engine drives the terminal's one Session through
+// its states in answer to the gate's events; the base opens, closes and resets
+// the transaction and marks its start and end. Main thread only.
+class Engine : public QObject {
+    Q_OBJECT
+
+public:
+    // The engines' fixed delays, in milliseconds.
+    struct Timing {
+        int permissionMs = 500; // Permission -> CardProcess
+        int barrierMs = 3000; // Exit -> PostExit
+        int resetMs = 3000; // closed transaction -> Idle
+        int reprepareMs = 1000; // disposed card -> next preparation
+        // A failed card preparation or card-acceptance request is tried again
+        // after this, so that the lane never waits on a request that will not
+        // be repeated.
+        int retryMs = 5000;
+    };
+
+    Engine(Terminal* terminal, QObject* parent = nullptr);
+    ~Engine() override;
+
+    Terminal* terminal() const { return m_terminal; }
+    Session* session() const { return m_session; }
+
+    Timing timing() const { return m_timing; }
+    void setTiming(const Timing& timing) { m_timing = timing; }
+
+public slots:
+    // Connects the event sources and brings the session to Idle (stopping a
+    // running session first, so connections are never doubled).
+    virtual void start() = 0;
+    // Session to Stopped (still connected, so the change is seen), then
+    // disconnects from every event source.
+    virtual void stop() = 0;
+    virtual void simLoopPresent() = 0;
+    virtual void simButtonPressed() = 0;
+
+signals:
+    void sessionStarted();
+    void sessionFinished();
+
+protected:
+    // Start time now, then sessionStarted.
+    void openSession();
+    // Result and end time, sessionFinished, and the session back to Idle after
+    // Timing::resetMs whatever its state is then (unless the engine is gone).
+    void closeSession(bool ok);
+    // Fresh transaction id, the terminal's ids, empty readings, no card.
+    // Leaves the state alone.
+    void resetSession();
+
+    // A change decided while another change is being announced: made once
+    // every listener has seen the present one (so all of them see the states
+    // in order), and only if the session is still in `from` by then.
+    void moveOn(Session::State from, Session::State to);
+
+    // "[<class>] " for this engine's log lines.
+    QString prefix() const;
+    void logInfo(const QString& text) const;
+    void logWarning(const QString& text) const;
+    void logCritical(const QString& text) const;
+    // "WARN: Ignoring in current state : " and the session state.
+    void logIgnored() const;
+    void logStateChange(Session::State prev, Session::State curr) const;
+
+    Timing m_timing;
+
+private:
+    Terminal* m_terminal;
+    Session* m_session;
+};

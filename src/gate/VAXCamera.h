@@ -1,0 +1,153 @@
+#pragma once
+
+#include "Common/Deferred.h"
+#include "Common/HttpClient.h"
+#include "gate/VAXReading.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMetaType>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QVariant;
+
+// Client of one reading camera at the gate (number plates or container codes). The terminal
+// triggers the camera's reading application over HTTP; the camera answers at once and later posts
+// its result to the terminal's HTTP server, which hands the post to handleTCPMessage. Beside that
+// the camera's device information is polled to keep model, firmware, serial number and an
+// "ON"/"OFF" status. Main thread only.
+//
+// Requests go to the host of the configured URL on plain HTTP at the device port (80 unless
+// given); the URL's port is where the terminal's server listens, its user name and password
+// answer the device-information interface's authentication.
+class VAXCamera : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString type READ type NOTIFY typeChanged)
+    Q_PROPERTY(QDateTime lastCommunication READ lastCommunication NOTIFY statusChanged)
+
+public:
+    // A camera's answer to one trigger: an error text (empty on success) and the reading (null on
+    // failure).
+    struct Result {
+        QString error;
+        QSharedPointer<VAXReading> reading;
+    };
+
+    static constexpr int DefaultDevicePort = 80;
+
+    explicit VAXCamera(const QUrl& url, QObject* parent = nullptr, int devicePort = DefaultDevicePort);
+    ~VAXCamera() override;
+
+    QUrl url() const { return m_url; }
+    QString type() const { return m_type; }
+    QString model() const { return m_model; }
+    QString firmwareVersion() const { return m_firmwareVersion; }
+    QString serialNumber() const { return m_serialNumber; }
+    QString status() const { return m_status; }
+    QDateTime lastCommunication() const { return m_lastCommunication; }
+    int devicePort() const { return m_devicePort; }
+
+    void setUrl(const QUrl& url);
+    void setType(const QString& type);
+    void setModel(const QString& model);
+    void setFirmwareVersion(const QString& firmwareVersion);
+    void setSerialNumber(const QString& serialNumber);
+    void setStatus(const QString& status);
+    void setLastCommunication(const QDateTime& lastCommunication);
+
+    void setResponseTimeoutMsec(int msec);
+    // A new period (re)starts the device-information poll; 0 or less stops it.
+    void setStatusIntervalMsec(int msec);
+    // File sent by uploadCameraConfiguration.
+    void setConfigurationFile(const QString& path);
+
+    // Triggers the camera once (no retry; `retries` is only kept). Resolved with an empty text
+    // when the camera accepted the trigger; rejected with "[type] Trigger HTTP error :" + the
+    // error text when the request failed or was not answered within the response time-out.
+    Deferred<QString> startCameraProcess(const QString& id, int retries);
+    Deferred<QString> sendCameraTrigger(const QString& baseUrl);
+
+    // Settles with the camera's next result post: resolved when it gave a reading, rejected with
+    // "Parse Error" when its body was unusable, rejected with "[type] Timeout" when none came
+    // within `msec`. A result posted while the trigger was still on its way counts as the next
+    // one, so a camera that posts before its trigger answer arrives is not lost.
+    Deferred<VAXCamera::Result> waitTCPDataMessage(int msec);
+
+    // One post the camera made to the terminal: a heartbeat (path containing "heartbeat") or a
+    // result, which is parsed and announced through processDataFinished.
+    void handleTCPMessage(const QString& path, const QByteArray& body);
+    void processHeartbeatMessage(const QByteArray& body);
+
+    Deferred<QByteArray> requestDBTriggerData(const QString& baseUrl);
+    void uploadCameraConfiguration();
+
+    // Fills `reading` from a result post; false, leaving it untouched, when the body is unusable.
+    virtual bool processData(const QByteArray& body, QSharedPointer<VAXReading> reading) = 0;
+
+public slots:
+    void retrieveCameraInfo();
+    void parseCameraInfo(const QByteArray& text);
+
+signals:
+    void retrieveTriggerDataSignal(QString type, const VAXReading* cameraData);
+    void typeChanged();
+    void urlChanged();
+    void modelChanged();
+    void firmwareVersionChanged();
+    void serialNumberChanged();
+    void statusChanged();
+    void processDataFinished(VAXCamera::Result result);
+
+protected:
+    // "[type] " in front of the log texts that name the camera.
+    QString prefix() const;
+
+    // Conversions of the members of a result post, read as variants from the JSON object.
+    // Text: a string unchanged, a number in decimal, a boolean as "true"/"false", else empty.
+    static QString textValue(const QVariant& value);
+    // Number: a JSON number, a string holding a number, a boolean as 1/0, else 0.
+    static double numberValue(const QVariant& value);
+    // Integer: a JSON number rounded to the nearest, a string holding an integer, a boolean as
+    // 1/0, else (also out of range) 0.
+    static int integerValue(const QVariant& value);
+    // Date-time: an ISO 8601 string, else a null date-time.
+    static QDateTime dateValue(const QVariant& value);
+
+private:
+    QString applicationPath() const;
+    // "http://" + host (+ ":" + device port when it is not the default one) + path.
+    QString deviceUrl(const QString& path) const;
+    // Aborts `reply` after the response time-out, logging `warning` with the time-out value; the
+    // timer goes when the reply finishes.
+    void armTimeout(QNetworkReply* reply, const QString& warning);
+
+    QString m_type;
+    QUrl m_url;
+    HttpClient m_httpClient;
+    int m_retries = 0;
+    int m_responseTimeoutMsec = 0;
+    int m_statusIntervalMsec = 0;
+    QNetworkAccessManager* m_networkManager;
+    QDateTime m_lastCommunication;
+    QString m_model;
+    QString m_firmwareVersion;
+    QString m_serialNumber;
+    QString m_status;
+    QString m_id;
+    QTimer m_statusTimer;
+    int m_devicePort = DefaultDevicePort;
+    QString m_configurationFile;
+    // Triggers sent and not yet settled, and the first result posted while one was on its way.
+    int m_triggersInFlight = 0;
+    bool m_hasEarlyResult = false;
+    Result m_earlyResult;
+};
+
+Q_DECLARE_METATYPE(VAXCamera::Result)

@@ -1,0 +1,97 @@
+#include "ui/SessionManager.h"
+
+#include "Common/Config.h"
+
+#include <QDebug>
+
+namespace {
+
+QString prefixed(const QString& text)
+{
+    return QStringLiteral("[SessionManager] ") + text;
+}
+
+QString fullName(const User& user)
+{
+    return user.firstName() + QStringLiteral(", ") + user.lastName();
+}
+
+} // namespace
+
+SessionManager::SessionManager(Config& config, QObject* parent, int sessionTimeoutMs)
+    : QObject(parent)
+    , m_config(config)
+    , m_sessionTimeoutMs(sessionTimeoutMs)
+{
+    connect(&m_timer, &QTimer::timeout, this, &SessionManager::onExpired);
+    connect(&m_config, &Config::configChanged, this, &SessionManager::loadUsers);
+    loadUsers();
+}
+
+const User* SessionManager::user() const
+{
+    if (m_currentUser < 0 || m_currentUser >= m_users.size())
+        return nullptr;
+    return &m_users.at(m_currentUser);
+}
+
+void SessionManager::loadUsers()
+{
+    m_users.clear();
+    m_users.append(User(0, QStringLiteral("ORUV"), QStringLiteral("Admin"),
+        m_config.get(QStringLiteral("gui/settingsPin")).toString()));
+}
+
+void SessionManager::loginRequest(const QString& pin)
+{
+    qInfo().noquote() << prefixed(QStringLiteral("Login requested with PIN"));
+    // The PIN itself never goes to the log; its length tells a stray blank.
+    qDebug().noquote() << prefixed(
+        QStringLiteral("Entered PIN    : ") + QString(pin.size(), QLatin1Char('*')));
+
+    int found = -1;
+    for (int i = 0; i < m_users.size(); ++i) {
+        if (m_users.at(i).matchesPin(pin)) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0) {
+        qWarning().noquote() << prefixed(QStringLiteral("WARN: User entered wrong pin"));
+        emit accessDenied();
+        return;
+    }
+
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(m_sessionTimeoutMs);
+    m_timer.start();
+    m_currentUser = found;
+    qInfo().noquote() << prefixed(QStringLiteral("User logged-in : ") + fullName(m_users.at(found)));
+    emit accessGranted();
+    emit sessionActiveChanged();
+}
+
+void SessionManager::logoutRequest()
+{
+    const User* current = user();
+    if (!current)
+        return;
+    qInfo().noquote() << prefixed(QStringLiteral("User logged-out : ") + fullName(*current));
+    m_timer.stop();
+    m_currentUser = -1;
+    emit sessionActiveChanged();
+}
+
+void SessionManager::resetTimer()
+{
+    // Without a session a restart would only make the timer fire for nothing.
+    if (!sessionActive())
+        return;
+    m_timer.start(m_sessionTimeoutMs);
+}
+
+void SessionManager::onExpired()
+{
+    qWarning().noquote() << prefixed(QStringLiteral("Session expired"));
+    logoutRequest();
+}

@@ -1,0 +1,442 @@
+#include "Common/Conversions.h"
+#include "backend/CardBORig.h"
+
+using Backend::CardBO;
+using Backend::Transaction;
+using Route = BackOffice::Route;
+using Failure = BackOffice::Failure;
+
+namespace {
+
+constexpr int StateTimeoutMs = CardBORig::StateTimeoutMs;
+
+const QDateTime Start(QDate(2024, 5, 6), QTime(10, 0, 0), Qt::LocalTime);
+
+Transaction::Ptr makeTransaction(const QString& cardUid, Transaction::Type type = Transaction::Issuance)
+{
+    return Transaction::create(type, QStringLiteral("ZT-000123"), cardUid, QString());
+}
+
+QString iso(const QDateTime& time)
+{
+    return time.toString(Qt::ISODate);
+}
+
+} // namespace
+
+// The transaction queue: order, answers, retry schedule, and what survives failures.
+class tst_CardBOTransactions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void emptyQueue();
+    void requestContent();
+    void dueRowsLeaveInOrder();
+    void answer_data();
+    void answer();
+    void failedIsFinal();
+    void retrySchedule();
+    void answeredOnRetry();
+    void runWhileInFlight();
+    void completionAfterStop();
+    void timerDrivesRuns();
+    void backOfficeDownAndUp();
+    void storeRefused();
+    void recordRefused();
+
+private:
+    int transactionRequests() const { return m_rig->backOffice.count(Route::Transaction); }
+
+    std::unique_ptr<CardBORig> m_rig;
+};
+
+void tst_CardBOTransactions::initTestCase()
+{
+    QVERIFY2(TestCertificates::instance().isValid(), qPrintable(TestCertificates::instance().error()));
+}
+
+void tst_CardBOTransactions::init()
+{
+    m_rig = std::make_unique<CardBORig>();
+    QVERIFY(m_rig->setUp());
+    m_rig->registered();
+    m_rig->holdClock(Start);
+}
+
+void tst_CardBOTransactions::cleanup()
+{
+    m_rig.reset();
+}
+
+void tst_CardBOTransactions::emptyQueue()
+{
+    LogCapture log;
+    m_rig->cardBO->processPendingTransactions();
+    m_rig->cardBO->processPendingTransactions();
+    QVERIFY(cardBOLines(log).isEmpty());
+    QCOMPARE(transactionRequests(), 0);
+
+    // Nothing was left holding the sender: a new transaction leaves at once.
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(transactionRequests(), 1);
+    QVERIFY(cardBOLines(log, QtInfoMsg).contains("Sending transaction (remaining=0) : " + trans->toString()));
+}
+
+void tst_CardBOTransactions::requestContent()
+{
+    const Transaction::Ptr trans = makeTransaction("04C0FFEE", Transaction::Collection);
+    trans->setCorloDbId("db-77");
+    trans->setErrorDetails("none");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), 1, StateTimeoutMs);
+
+    const TlsServer::Request request = m_rig->backOffice.lastRequest(Route::Transaction);
+    QCOMPARE(request.method, QByteArray("POST"));
+    QVERIFY(request.clientCertificate);
+    QCOMPARE(request.header("X-API-Key"), QByteArray("bo-api-key-7f3a9c"));
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(BackOffice::bodyOf(request), trans->toJson());
+    QCOMPARE(BackOffice::bodyOf(request).value("transactionUid").toString(), trans->uuid());
+}
+
+void tst_CardBOTransactions::dueRowsLeaveInOrder()
+{
+    Backend::Database& database = *m_rig->database;
+    QList<Transaction::Ptr> queued;
+    for (int i = 0; i < 3; ++i) {
+        m_rig->now = Start.addSecs(60 * (2 - i));
+        queued.prepend(makeTransaction(QString("04B%1").arg(i)));
+        QVERIFY(database.transAdd(queued.first()));
+    }
+    // Queued at 10:02, 10:01, 10:00; one more not due yet.
+    m_rig->now = Start.addSecs(600);
+    const Transaction::Ptr later = makeTransaction("04FF");
+    QVERIFY(database.transAdd(later));
+    m_rig->now = Start.addSecs(300);
+
+    LogCapture log;
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 3, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(queued.last()->uuid()).value("sendStatus").toString(), QString("OK"),
+        StateTimeoutMs);
+    QCOMPARE(m_rig->backOffice.accepted(),
+        (QStringList { queued.at(0)->uuid(), queued.at(1)->uuid(), queued.at(2)->uuid() }));
+    const QStringList sending = cardBOLines(log, QtInfoMsg).filter("Sending transaction");
+    QCOMPARE(sending.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(sending.at(i).startsWith(QString("Sending transaction (remaining=%1) : %2").arg(2 - i).arg(queued.at(i)->uuid())),
+            qPrintable(sending.at(i)));
+    for (const Transaction::Ptr& trans : queued) {
+        const QVariantMap row = m_rig->row(trans->uuid());
+        QCOMPARE(row.value("sendStatus").toString(), QString("OK"));
+        QCOMPARE(row.value("sendAttempts").toInt(), 1);
+        QVERIFY(row.value("sendSchedDate").isNull());
+        QCOMPARE(row.value("sendDate").toString(), iso(m_rig->now));
+        QCOMPARE(row.value("respStatus").toInt(), 201);
+        QCOMPARE(strToJson(row.value("respData").toByteArray()).value("status").toString(), QString("accepted"));
+    }
+    QCOMPARE(m_rig->row(later->uuid()).value("sendStatus").toString(), QString("PENDING"));
+    QCOMPARE(m_rig->row(later->uuid()).value("sendAttempts").toInt(), 0);
+    QCOMPARE(transactionRequests(), 3);
+}
+
+void tst_CardBOTransactions::answer_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("sendStatus");
+    QTest::addColumn<int>("respStatus");
+
+    QTest::newRow("200") << int(Failure::None) << 200 << "OK" << 200;
+    QTest::newRow("201") << int(Failure::None) << 201 << "OK" << 201;
+    QTest::newRow("202") << int(Failure::None) << 202 << "FAILED" << 202;
+    QTest::newRow("204") << int(Failure::None) << 204 << "FAILED" << 204;
+    QTest::newRow("400") << int(Failure::None) << 400 << "FAILED" << 400;
+    QTest::newRow("404") << int(Failure::None) << 404 << "FAILED" << 404;
+    QTest::newRow("409") << int(Failure::None) << 409 << "FAILED" << 409;
+    QTest::newRow("422") << int(Failure::None) << 422 << "FAILED" << 422;
+    QTest::newRow("401") << int(Failure::None) << 401 << "PENDING" << 401;
+    QTest::newRow("403") << int(Failure::None) << 403 << "PENDING" << 403;
+    QTest::newRow("408") << int(Failure::None) << 408 << "PENDING" << 408;
+    QTest::newRow("429") << int(Failure::None) << 429 << "PENDING" << 429;
+    QTest::newRow("500") << int(Failure::None) << 500 << "PENDING" << 500;
+    QTest::newRow("503") << int(Failure::None) << 503 << "PENDING" << 503;
+    QTest::newRow("599") << int(Failure::None) << 599 << "PENDING" << 599;
+    QTest::newRow("dropped") << int(Failure::Drop) << 0 << "PENDING" << 0;
+    QTest::newRow("silence") << int(Failure::Silence) << 0 << "PENDING" << 0;
+}
+
+void tst_CardBOTransactions::answer()
+{
+    QFETCH(int, failure);
+    QFETCH(int, status);
+    QFETCH(QString, sendStatus);
+    QFETCH(int, respStatus);
+
+    BackOffice& backOffice = m_rig->backOffice;
+    if (Failure(failure) != Failure::None)
+        backOffice.setFailure(Route::Transaction, Failure(failure));
+    else
+        backOffice.setTransactionStatus(status);
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    LogCapture log;
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt() == 1, StateTimeoutMs);
+
+    const QVariantMap row = m_rig->row(trans->uuid());
+    QCOMPARE(row.value("sendStatus").toString(), sendStatus);
+    QCOMPARE(row.value("respStatus").toInt(), respStatus);
+    QCOMPARE(row.value("sendDate").toString(), iso(Start));
+    if (sendStatus == "PENDING") {
+        QCOMPARE(row.value("sendSchedDate").toString(), iso(Start.addSecs(60)));
+        QVERIFY(cardBOLines(log, QtInfoMsg).contains(
+            QString("Scheduling re-transmit at %1 (attempts=1) : %2").arg(iso(Start.addSecs(60)), trans->toString())));
+    } else {
+        QVERIFY(row.value("sendSchedDate").isNull());
+    }
+    if (sendStatus == "FAILED")
+        QVERIFY(cardBOLines(log, QtWarningMsg).contains("WARN: Transaction will not be re-transmitted : " + trans->toString()));
+    if (sendStatus == "OK")
+        QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction sent successfully : " + trans->toString()));
+    else
+        QCOMPARE(cardBOLines(log, QtCriticalMsg).filter(QString("ERROR: Operation failed : (%1) ").arg(status)).size(), 1);
+    const QJsonObject respData = strToJson(row.value("respData").toByteArray());
+    if (status >= 400)
+        QCOMPARE(respData.value("error").toString(), QString("Transaction refused"));
+    else if (status == 0)
+        QVERIFY(respData.isEmpty());
+    // Either way the sender is free again. (A dropped connection is retried by the network layer
+    // itself within the one request.)
+    QVERIFY(failure == int(Failure::Drop) || transactionRequests() == 1);
+    const int requests = transactionRequests();
+    const Transaction::Ptr next = makeTransaction("04A2");
+    backOffice.setFailure(Route::Transaction, Failure::None);
+    backOffice.setTransactionStatus(201);
+    m_rig->cardBO->sendTransaction(next);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(next->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(transactionRequests(), requests + 1);
+    QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
+}
+
+void tst_CardBOTransactions::failedIsFinal()
+{
+    m_rig->backOffice.setTransactionStatus(400);
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("FAILED"), StateTimeoutMs);
+    QCOMPARE(m_rig->database->transCount("FAILED"), 1);
+    QCOMPARE(m_rig->database->transCount("PENDING"), 0);
+
+    m_rig->backOffice.setTransactionStatus(201);
+    m_rig->now = Start.addDays(2);
+    m_rig->cardBO->processPendingTransactions();
+    QTest::qWait(200);
+    QCOMPARE(transactionRequests(), 1);
+}
+
+void tst_CardBOTransactions::retrySchedule()
+{
+    const QList<int> delays { 60, 60, 60, 900, 900, 900, 3600, 3600, 3600, 21600, 21600, 21600 };
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::Error, 500);
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->sendTransaction(trans);
+
+    for (int attempt = 1; attempt <= delays.size(); ++attempt) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), attempt, StateTimeoutMs);
+        const QVariantMap row = m_rig->row(trans->uuid());
+        QCOMPARE(row.value("sendStatus").toString(), QString("PENDING"));
+        const QDateTime sent = QDateTime::fromString(row.value("sendDate").toString(), Qt::ISODate);
+        const QDateTime due = QDateTime::fromString(row.value("sendSchedDate").toString(), Qt::ISODate);
+        QCOMPARE(sent, m_rig->now);
+        QCOMPARE(sent.secsTo(due), qint64(delays.at(attempt - 1)));
+        QCOMPARE(transactionRequests(), attempt);
+
+        // Not before it is due.
+        m_rig->now = due.addSecs(-1);
+        m_rig->cardBO->processPendingTransactions();
+        QCOMPARE(transactionRequests(), attempt);
+        m_rig->now = due;
+        m_rig->cardBO->processPendingTransactions();
+        QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), attempt + 1, StateTimeoutMs);
+    }
+    // No limit: still pending after every failure, and delivered when the back office accepts it.
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 1, StateTimeoutMs);
+    m_rig->now = m_rig->now.addSecs(21600);
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 2);
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
+}
+
+void tst_CardBOTransactions::answeredOnRetry()
+{
+    m_rig->backOffice.failNext(Route::Transaction, Failure::Error, 1, 503);
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+    QCOMPARE(m_rig->row(trans->uuid()).value("respStatus").toInt(), 503);
+
+    m_rig->now = Start.addSecs(60);
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 2);
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
+}
+
+void tst_CardBOTransactions::runWhileInFlight()
+{
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::Silence);
+    const Transaction::Ptr first = makeTransaction("04A1");
+    const Transaction::Ptr second = makeTransaction("04A2");
+    m_rig->cardBO->sendTransaction(first);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), 1, StateTimeoutMs);
+
+    // Runs while the request is out start nothing; the second one is queued meanwhile.
+    m_rig->cardBO->processPendingTransactions();
+    m_rig->cardBO->sendTransaction(second);
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("PENDING"));
+
+    // The time-out ends the run; the second stays due for the next one.
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+    QCOMPARE(transactionRequests(), 1);
+    QCOMPARE(m_rig->row(second->uuid()).value("sendAttempts").toInt(), 0);
+
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("PENDING"));
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList { second->uuid() });
+}
+
+void tst_CardBOTransactions::completionAfterStop()
+{
+    BackOffice& backOffice = m_rig->backOffice;
+    backOffice.setAnswer(Route::Transaction, TlsServer::Answer::delayed(300, 201, "{\"status\":\"accepted\"}"));
+    CardBO& cardBO = *m_rig->cardBO;
+    cardBO.start();
+    const Transaction::Ptr first = makeTransaction("04A1");
+    const Transaction::Ptr second = makeTransaction("04A2");
+    QVERIFY(m_rig->database->transAdd(second));
+    cardBO.sendTransaction(first);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Transaction), 1, StateTimeoutMs);
+    cardBO.stop();
+
+    // The answer still counts, and the run goes on with what is due.
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(backOffice.count(Route::Transaction), 2);
+    QCOMPARE(cardBO.state(), CardBO::Stopped);
+}
+
+void tst_CardBOTransactions::timerDrivesRuns()
+{
+    CardBO::Timing timing = CardBORig::fastTiming();
+    timing.pendingIntervalMs = 150;
+    CardBO& cardBO = *m_rig->cardBO;
+    cardBO.setTiming(timing);
+    const Transaction::Ptr first = makeTransaction("04A1");
+    QVERIFY(m_rig->database->transAdd(first));
+
+    // Only a started client runs the sender by itself.
+    QTest::qWait(3 * timing.pendingIntervalMs);
+    QCOMPARE(transactionRequests(), 0);
+    cardBO.start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+
+    cardBO.stop();
+    const Transaction::Ptr second = makeTransaction("04A2");
+    QVERIFY(m_rig->database->transAdd(second));
+    QTest::qWait(3 * timing.pendingIntervalMs);
+    QCOMPARE(transactionRequests(), 1);
+    QCOMPARE(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("PENDING"));
+}
+
+void tst_CardBOTransactions::backOfficeDownAndUp()
+{
+    BackOffice& backOffice = m_rig->backOffice;
+    backOffice.stop();
+    QList<Transaction::Ptr> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent.append(makeTransaction(QString("04D%1").arg(i)));
+        m_rig->now = Start.addSecs(i);
+        m_rig->cardBO->sendTransaction(sent.last());
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(sent.last()->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+    }
+    for (const Transaction::Ptr& trans : sent) {
+        QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("PENDING"));
+        QCOMPARE(m_rig->row(trans->uuid()).value("respStatus").toInt(), 0);
+    }
+    QCOMPARE(m_rig->database->transCount("PENDING"), 3);
+
+    QVERIFY(backOffice.start());
+    m_rig->now = Start.addSecs(120);
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.accepted().size(), 3, StateTimeoutMs);
+    QCOMPARE(backOffice.accepted(), (QStringList { sent.at(0)->uuid(), sent.at(1)->uuid(), sent.at(2)->uuid() }));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->database->transCount("OK"), 3, StateTimeoutMs);
+    QCOMPARE(m_rig->database->transCount("PENDING"), 0);
+}
+
+void tst_CardBOTransactions::storeRefused()
+{
+    QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    LogCapture log;
+    m_rig->cardBO->sendTransaction(trans);
+    QVERIFY(cardBOLines(log, QtCriticalMsg).contains("ERROR: Transaction could not be queued, keeping it to retry : "
+        + trans->toString()));
+    QTest::qWait(200);
+    QCOMPARE(transactionRequests(), 0);
+
+    // Still refused at the next run: still kept.
+    m_rig->cardBO->processPendingTransactions();
+    QVERIFY(m_rig->row(trans->uuid()).isEmpty());
+
+    QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
+    QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction queued : " + trans->toString()));
+
+    // Kept once only: later runs store and send nothing more.
+    m_rig->cardBO->processPendingTransactions();
+    QTest::qWait(200);
+    QCOMPARE(transactionRequests(), 1);
+}
+
+void tst_CardBOTransactions::recordRefused()
+{
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    QVERIFY(m_rig->database->transAdd(trans));
+    QVERIFY(m_rig->sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON Transactions "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 1, StateTimeoutMs);
+    QTest::qWait(200);
+    // Accepted but not recorded: the row still reads as due, yet it is not sent again.
+    QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("PENDING"));
+    m_rig->cardBO->processPendingTransactions();
+    m_rig->cardBO->processPendingTransactions();
+    QTest::qWait(200);
+    QCOMPARE(transactionRequests(), 1);
+
+    QVERIFY(m_rig->sql("DROP TRIGGER refuse_update"));
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"));
+    QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
+    QTest::qWait(200);
+    QCOMPARE(transactionRequests(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_CardBOTransactions)
+#include "moc_CardBORig.cpp"
+#include "tst_CardBOTransactions.moc"

@@ -1,0 +1,285 @@
+#pragma once
+
+#include "Common/Config.h"
+#include "Common/MqttClient.h"
+#include "backend/CardBO.h"
+#include "backend/Database.h"
+#include "gate/Session.h"
+#include "gate/Terminal.h"
+#include "gate/VAXReading.h"
+#include "peers/BarrierController.h"
+#include "peers/CardMemory.h"
+#include "peers/DeviceServices.h"
+#include "peers/FakeCameras.h"
+#include "peers/SimulatedBoard.h"
+#include "support/Broker.h"
+#include "support/FakeCommands.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+// The whole simulated lane around one Terminal: a real broker with the
+// simulated RFID reader and dispenser, the barrier's Modbus server, the board
+// in memory (button on input 0, loop on input 1), optional cameras on
+// 127.0.0.11-14, id files and configuration in a temporary directory, fake
+// time-keeping commands, and the back office unreachable on loopback (its
+// transaction queue is the local database). Build the terminal with
+// makeTerminal(), then start().
+class LaneRig {
+public:
+    static constexpr int StartTimeoutMs = 15000;
+    static constexpr int StepTimeoutMs = 8000;
+    static constexpr int CollectTimeoutSec = 2;
+    static constexpr int ButtonPin = 0;
+    static constexpr int LoopPin = 1;
+
+    static Engine::Timing fastTiming()
+    {
+        Engine::Timing timing;
+        timing.permissionMs = 100;
+        timing.barrierMs = 200;
+        timing.resetMs = 300;
+        timing.reprepareMs = 100;
+        timing.retryMs = 400;
+        return timing;
+    }
+
+    LogCapture log;
+    TestEnvironment env;
+    FakeCommands commands;
+    Broker broker;
+    DeviceServices services;
+    BarrierController barrier;
+    QSharedPointer<SimulatedBoard> board { new SimulatedBoard };
+    manager::MqttClient mqtt;
+    std::unique_ptr<FakeCameras> cameras;
+    QStringList cameraNames;
+    quint16 cameraServerPort = 0;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<Terminal> terminal;
+    Terminal::Environment environment;
+
+    LaneRig()
+    {
+        services.setTiming(0, 100, 100);
+        mqtt.setClientId(QStringLiteral("lane-rig-terminal"));
+        mqtt.setRetryMillis(500);
+        commands.addTimedatectl();
+        barrier.start();
+        writeId(QStringLiteral("serialnumber"), "GATE-IN-1\n");
+        writeId(QStringLiteral("customsId"), "42\n");
+        writeId(QStringLiteral("locationId"), "7\n");
+
+        environment.boardLibrary = board;
+        environment.databasePath = env.filePath(QStringLiteral("terminal.db"));
+        environment.settingsFile = env.filePath(QStringLiteral("card-bo.ini"));
+        environment.clockConfigFile = env.filePath(QStringLiteral("timesyncd.conf"));
+        environment.clockTempDir = env.path();
+        environment.clockSyncProgram = QStringLiteral("true");
+        environment.rfidRequestTimeoutMs = 1000;
+        environment.dispenserRequestTimeoutMs = 1500;
+        environment.sensorTimeoutMs = 600;
+        environment.cardSearchTimeoutMs = 600;
+        environment.cameraListenAddress = QHostAddress::LocalHost;
+        environment.engineTiming = fastTiming();
+    }
+
+    ~LaneRig()
+    {
+        terminal.reset();
+        config.reset();
+    }
+
+    QString idPath(const QString& name) const { return env.filePath(QStringLiteral("ids/") + name); }
+
+    bool writeId(const QString& name, const QByteArray& content)
+    {
+        QDir(env.path()).mkpath(QStringLiteral("ids"));
+        return env.writeFile(QStringLiteral("ids/") + name, content);
+    }
+
+    // The configuration the terminal reads; `overrides` replace or add keys.
+    QMap<QString, QVariant> settings() const
+    {
+        QMap<QString, QVariant> values {
+            { "topics/rfid", DeviceServices::DefaultRfidBase },
+            { "topics/dispenser", DeviceServices::DefaultDispenserBase },
+            { "topics/network", "lane/network" },
+            { "barrier/address", barrier.url() },
+            { "barrier/timeout", 500 },
+            { "barrier/retries", 0 },
+            { "card-bo/url", "https://127.0.0.1:9/" },
+            { "card-bo/rootCA", env.filePath("rootCA.crt") },
+            { "card-bo/pubCert", env.filePath("device.crt") },
+            { "card-bo/privKey", env.filePath("device.key") },
+            { "card-bo/hbIntervalSec", 30 },
+            { "cameras/triggerDelayMsec", 50 },
+            { "cameras/responseTimeoutMsec", 1000 },
+            { "cameras/statusIntervalMsec", 0 },
+            { "cameras/numberOfRetries", 0 },
+            { "terminal/deviceId", idPath("serialnumber") },
+            { "terminal/customsId", idPath("customsId") },
+            { "terminal/locationId", idPath("locationId") },
+            { "terminal/collectTimeoutSec", CollectTimeoutSec },
+        };
+        if (cameras) {
+            const QMap<QString, QVariant> urls = cameras->config(cameraServerPort);
+            for (const QString& name : cameraNames)
+                values.insert("cameras/" + name, urls.value("cameras/" + name));
+        }
+        return values;
+    }
+
+    // The named cameras configured (of alpr1, alpr2, ccr1, ccr2 on
+    // 127.0.0.11-14); those also in `missing` do not answer at all.
+    bool addCameras(const QStringList& names, const QStringList& missing = QStringList())
+    {
+        cameras.reset(new FakeCameras);
+        if (!cameras->start())
+            return false;
+        cameraServerPort = FakeCameras::freeLocalPort();
+        cameras->setPostTarget(cameraServerPort);
+        for (const QString& name : missing)
+            cameras->camera(name)->stop();
+        cameraNames = names;
+        environment.cameraDevicePort = cameras->port();
+        return true;
+    }
+
+    FakeCamera* camera(const QString& name) const { return cameras ? cameras->camera(name) : nullptr; }
+
+    // The plate or container code the camera reports from now on.
+    void setCameraText(const QString& name, const QString& text)
+    {
+        FakeCamera* fake = camera(name);
+        QJsonObject reading = FakeCamera::defaultReading(fake->kind());
+        reading.insert(fake->kind() == FakeCamera::Kind::Plate ? "plate" : "code", text);
+        fake->setReading(reading);
+    }
+
+    // Writes the configuration and builds the terminal (not started).
+    Terminal& makeTerminal(const QMap<QString, QVariant>& overrides = QMap<QString, QVariant>())
+    {
+        QMap<QString, QVariant> values = settings();
+        for (auto it = overrides.constBegin(); it != overrides.constEnd(); ++it)
+            values.insert(it.key(), it.value());
+        env.writeConfig(values);
+        config.reset(new Config(env.configPath(), QMap<QString, QVariant>()));
+        terminal.reset(new Terminal(*config, mqtt, environment));
+        // The board's first poll reports every input as it stands; taken now,
+        // so that it is not mistaken later for a vehicle leaving.
+        terminal->board()->onGpiosMonitor();
+        Backend::CardBO::Timing timing;
+        timing.firstTickMs = 50;
+        timing.requestTimeoutMs = 1000;
+        terminal->cardBO()->setTiming(timing);
+        terminal->barrier()->setPollInterval(200);
+        terminal->barrier()->setReconnectInterval(500);
+        terminal->cameras()->setResultWaitMsec(1500);
+        return *terminal;
+    }
+
+    // Broker and services up, the terminal's client connected, the card issuer
+    // Ready; the terminal itself is not started.
+    bool startLane(bool issuerReady = true)
+    {
+        if (!broker.start())
+            return false;
+        services.start(broker.host(), broker.port());
+        mqtt.setHostname(broker.host());
+        mqtt.setPort(broker.port());
+        mqtt.connect();
+        return QTest::qWaitFor(
+            [this, issuerReady] {
+                return services.isReady() && mqtt.isConnected() && terminal
+                    && (!issuerReady || terminal->cardIssuer()->state() == manager::CardIssuer::Ready)
+                    && !terminal->dispenser()->model().isEmpty();
+            },
+            StartTimeoutMs);
+    }
+
+    // The lane and the terminal started, the back office registered, the
+    // engine in Idle with a card prepared (entrance) or accepting (exit).
+    bool start(const QString& apiKey = QStringLiteral("lane-key"))
+    {
+        if (!terminal)
+            makeTerminal();
+        if (!apiKey.isEmpty())
+            terminal->database()->setParam(QStringLiteral("apiKey"), apiKey);
+        if (!startLane())
+            return false;
+        terminal->start();
+        return QTest::qWaitFor(
+            [this] { return terminal->state() == Terminal::Ready && session()->state() == Session::Idle; },
+            StartTimeoutMs);
+    }
+
+    Session* session() const { return terminal->session(); }
+    Session::State state() const { return terminal->session()->state(); }
+    CardPath& path() { return services.path(); }
+
+    bool waitState(Session::State state, int timeoutMs = StepTimeoutMs)
+    {
+        return QTest::qWaitFor([this, state] { return this->state() == state; }, timeoutMs);
+    }
+
+    // Input levels as the board reports them; the board polls every 100 ms.
+    void setLoop(bool occupied) { board->setLevel(LoopPin, occupied ? 1 : 0); }
+    bool vehicleArrives()
+    {
+        setLoop(true);
+        return QTest::qWaitFor([this] { return terminal->loop()->isOccupied(); }, StepTimeoutMs);
+    }
+    bool vehicleLeaves()
+    {
+        setLoop(false);
+        return QTest::qWaitFor([this] { return !terminal->loop()->isOccupied(); }, StepTimeoutMs);
+    }
+    bool pressButton()
+    {
+        board->setLevel(ButtonPin, 1);
+        if (!QTest::qWaitFor([this] { return terminal->button()->isPressed(); }, StepTimeoutMs))
+            return false;
+        board->setLevel(ButtonPin, 0);
+        return QTest::qWaitFor([this] { return !terminal->button()->isPressed(); }, StepTimeoutMs);
+    }
+
+    // The card the driver holds: the last one taken from the mouth.
+    bool takeCard() { return QTest::qWaitFor([this] { return path().takeCard(); }, StepTimeoutMs); }
+
+    // A message on one of the terminal's control topics, from another client.
+    bool publishControl(const QString& topic)
+    {
+        return services.dispenser().mqtt().publish(QByteArray(), topic, 1);
+    }
+
+    QList<Backend::Transaction::Ptr> transactions() const { return terminal->database()->transPending(); }
+
+    // A card as a driver brings it to the exit.
+    static CardMemory zelkCard(const QString& uid, int customsId, int usageCounter = 1)
+    {
+        return CardMemory::fromJson(QJsonObject {
+            { "uid", uid },
+            { "type", 0x8 },
+            { "template", "ZELKv1" },
+            { "data",
+                QJsonObject { { "info", QJsonObject { { "version", 0 }, { "customsId", customsId }, { "status", "active" } } },
+                    { "usageCounter", usageCounter },
+                    { "usageLog",
+                        QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" }, { "type", "entry" },
+                            { "usageCounter", usageCounter - 1 }, { "deviceId", "GATE-IN-1" },
+                            { "locationId", "7" } } } } } },
+        });
+    }
+
+};

@@ -1,0 +1,361 @@
+#include "LaneRig.h"
+
+#include "backend/Transaction.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using Backend::Transaction;
+
+namespace {
+
+constexpr int WaitMs = 8000;
+constexpr int SettleMs = 500;
+
+// Every state the session enters, in order.
+struct StateLog {
+    QList<Session::State> states;
+    explicit StateLog(Session* session)
+    {
+        QObject::connect(session, &Session::stateChanged,
+            [this](Session::State, Session::State curr) { states << curr; });
+    }
+};
+
+} // namespace
+
+class TestIssueEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void entranceRoad();
+    void buttonBeforeVehicle();
+    void cardNotCollected();
+    void issueFailure();
+    void preparationRetried();
+    void preparationAfterIssuerRecovers();
+    void vehicleLeavesBeforeButton();
+    void vehicleLeavesDuringDataCollect();
+    void cameraMissingOrBroken();
+    void staleReadingsDropped();
+    void disposedCardReplaced();
+};
+
+void TestIssueEngine::entranceRoad()
+{
+    LaneRig rig;
+    QVERIFY(rig.addCameras({ "alpr1", "ccr1" }));
+    rig.setCameraText("alpr1", "KXB1234");
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    const QString uid = session->cardId();
+    QCOMPARE(rig.path().rfidCard(), uid);
+    const int cartridge = rig.path().cartridgeCount();
+
+    StateLog log(session);
+    QSignalSpy started(rig.terminal.get(), &Terminal::sessionStarted);
+    QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
+
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QCOMPARE(started.count(), 1);
+    QVERIFY(!session->start().isNull());
+    const Session::Readings readings = session->readings();
+    QCOMPARE(readings.keys(), (QStringList { "alpr1", "ccr1" }));
+    QCOMPARE(readings.value("alpr1")->plate(), QString("KXB1234"));
+    QCOMPARE(readings.value("ccr1")->containerCode(), QString("MSCU1234565"));
+    QVERIFY(rig.log.contains("[IssueEngine] --- DATA COLLECTED -----------------"));
+    QVERIFY(rig.log.contains("[IssueEngine] Card UID : " + uid));
+    QVERIFY(rig.log.contains("[IssueEngine] Cameras  : 2"));
+
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), uid, WaitMs);
+    QCOMPARE(session->cardId(), uid);
+    QVERIFY(session->card());
+    QCOMPARE(session->card()->customsId(), 42);
+    QCOMPARE(session->card()->status(), QString("active"));
+
+    // A press now changes nothing but is recorded.
+    QVERIFY(rig.pressButton());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"),
+        WaitMs);
+    QCOMPARE(session->state(), Session::WaitCollect);
+
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Exit));
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(log.states,
+        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission, Session::CardProcess,
+            Session::WaitCollect, Session::Exit, Session::PostExit, Session::Idle }));
+
+    // What the driver holds: the terminal's office and one entry record.
+    QVERIFY(rig.path().hand().contains(uid));
+    const CardMemory card = rig.path().card(uid);
+    QCOMPARE(card.templateName, QString("ZELKv1"));
+    QCOMPARE(card.data.value("info").toObject().value("customsId").toInt(), 42);
+    QCOMPARE(card.data.value("info").toObject().value("status").toString(), QString("active"));
+    QCOMPARE(card.data.value("usageCounter").toInt(), 1);
+    QCOMPARE(card.usageLog.size(), 1);
+    const QJsonObject entry = card.usageLog.first().toObject();
+    QCOMPARE(entry.value("type").toString(), QString("entry"));
+    QCOMPARE(entry.value("deviceId").toString(), QString("GATE-IN-1"));
+    QCOMPARE(entry.value("locationId").toString(), QString("7"));
+    QCOMPARE(entry.value("usageCounter").toInt(), 0);
+
+    // Reported to the back office.
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Transaction::Issuance);
+    QCOMPARE(queued.first()->cardUid(), uid);
+    QCOMPARE(queued.first()->deviceSerial(), QString("GATE-IN-1"));
+    QVERIFY(queued.first()->errorDetails().isEmpty());
+
+    // Ready for the next vehicle: a fresh session and the next card.
+    QVERIFY(session->buttonPressed() == false);
+    QCOMPARE(session->readings().keys(), (QStringList { "Front", "Rear" }));
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
+    QCOMPARE(rig.path().rfidCard(), session->cardId());
+    QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
+    QVERIFY(rig.path().bin().isEmpty());
+}
+
+void TestIssueEngine::buttonBeforeVehicle()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    StateLog log(rig.session());
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle));
+    QCOMPARE(log.states,
+        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess, Session::WaitCollect,
+            Session::Exit, Session::PostExit, Session::Idle }));
+    QCOMPARE(rig.transactions().size(), 1);
+}
+
+void TestIssueEngine::cardNotCollected()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    const QString uid = session->cardId();
+    QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
+    QSignalSpy started(rig.terminal.get(), &Terminal::sessionStarted);
+    StateLog log(session);
+
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    // The driver never takes it.
+    QVERIFY(rig.waitState(Session::Error, LaneRig::CollectTimeoutSec * 1000 + WaitMs));
+    QCOMPARE(session->error(), QString("Card not collected"));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(session->result(), false);
+
+    // Taken back in, not lost: it serves the next vehicle.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().rfidCard(), uid, WaitMs);
+    QVERIFY(!rig.path().hand().contains(uid));
+    QVERIFY(rig.path().bin().isEmpty());
+
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Transaction::ErrorReport);
+    QCOMPARE(queued.first()->errorDetails(), QString("Card not collected"));
+    QCOMPARE(queued.first()->cardUid(), uid);
+
+    // The vehicle is still on the loop: the next transaction begins at once.
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QCOMPARE(started.count(), 2);
+    QCOMPARE(session->cardId(), uid);
+    QCOMPARE(log.states.mid(0, 8),
+        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission, Session::CardProcess,
+            Session::WaitCollect, Session::Error, Session::Idle, Session::DataCollect }));
+    QVERIFY(!log.states.contains(Session::Exit));
+}
+
+void TestIssueEngine::issueFailure()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    const QString uid = session->cardId();
+    rig.services.rfid().scriptReply("/card/write", SimService::Reply::error("Write error"));
+
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::Error));
+    QVERIFY(session->error().contains("Write error"));
+    QVERIFY(rig.log.contains("[IssueEngine] ERROR: " + session->error()));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), WaitMs);
+    QCOMPARE(rig.transactions().size(), 1);
+    QCOMPARE(rig.transactions().first()->type(), Transaction::ErrorReport);
+
+    // The lane goes on with the next card.
+    QVERIFY(rig.waitState(Session::Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle));
+    QCOMPARE(rig.transactions().size(), 2);
+}
+
+void TestIssueEngine::preparationRetried()
+{
+    // The dispenser refuses to move a card a few times; a waiting vehicle is
+    // served once it does.
+    LaneRig rig;
+    rig.makeTerminal();
+    rig.services.dispenser().scriptReply("/issue", SimService::Reply::error(11, "Card jam"), 3);
+    QVERIFY(rig.start());
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::DataCollect));
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QCOMPARE(rig.log.count("[IssueEngine] ERROR: Failed to prepare card : "), 3);
+    QVERIFY(!rig.session()->cardId().isEmpty());
+    QCOMPARE(rig.path().rfidCard(), rig.session()->cardId());
+}
+
+void TestIssueEngine::preparationAfterIssuerRecovers()
+{
+    // The cartridge door is opened while a card is being handed out: no next
+    // card can be prepared. The vehicle that waits meanwhile is served once
+    // the door is closed.
+    LaneRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Exit));
+    rig.services.setDoorOpen(true);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Cartridge door open"), WaitMs);
+    QVERIFY(rig.vehicleArrives());
+
+    // The engine serves the vehicle while the terminal shows the error; it
+    // waits for a card.
+    QVERIFY(rig.waitState(Session::DataCollect));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"),
+        WaitMs);
+    const int failures = rig.log.count("Failed to prepare card");
+    QTest::qWait(LaneRig::fastTiming().retryMs * 3);
+    QCOMPARE(rig.state(), Session::DataCollect);
+    // No attempt while the issuer is known to refuse.
+    QCOMPARE(rig.log.count("Failed to prepare card"), failures);
+
+    rig.services.setDoorOpen(false);
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->state(), Terminal::Ready, WaitMs);
+    QCOMPARE(rig.path().rfidCard(), rig.session()->cardId());
+}
+
+void TestIssueEngine::vehicleLeavesBeforeButton()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    const QString uid = session->cardId();
+    const int cartridge = rig.path().cartridgeCount();
+    QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
+
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    const QString transaction = session->uuid();
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    QVERIFY(session->uuid() != transaction);
+    QTest::qWait(SettleMs);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(rig.transactions().isEmpty());
+    // The card stays ready for the next one; no other card was moved.
+    QCOMPARE(session->cardId(), uid);
+    QCOMPARE(rig.path().rfidCard(), uid);
+    QCOMPARE(rig.path().cartridgeCount(), cartridge);
+}
+
+void TestIssueEngine::vehicleLeavesDuringDataCollect()
+{
+    LaneRig rig;
+    QVERIFY(rig.addCameras({ "alpr1" }));
+    rig.makeTerminal({ { "cameras/triggerDelayMsec", 1500 } });
+    QVERIFY(rig.start());
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::DataCollect));
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    // The cycle still completes later and is not taken for a new transaction.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"),
+        WaitMs);
+    QCOMPARE(rig.state(), Session::Idle);
+    QCOMPARE(rig.session()->readings().keys(), (QStringList { "Front", "Rear" }));
+}
+
+void TestIssueEngine::cameraMissingOrBroken()
+{
+    LaneRig rig;
+    QVERIFY(rig.addCameras({ "alpr1", "alpr2", "ccr1" }, { "ccr1" }));
+    QVERIFY(rig.start());
+    rig.camera("alpr2")->setPostMode(FakeCamera::PostMode::Malformed);
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QCOMPARE(rig.session()->readings().keys(), QStringList { "alpr1" });
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+}
+
+void TestIssueEngine::staleReadingsDropped()
+{
+    // A vehicle that leaves and comes back before the first camera cycle is
+    // done: the first cycle's readings are not the second transaction's.
+    LaneRig rig;
+    QVERIFY(rig.addCameras({ "alpr1" }));
+    rig.makeTerminal({ { "cameras/triggerDelayMsec", 800 } });
+    rig.setCameraText("alpr1", "FIRST");
+    QVERIFY(rig.start());
+    QString plateAtWaitUser;
+    QObject::connect(rig.session(), &Session::stateChanged, [&](Session::State, Session::State curr) {
+        if (curr == Session::WaitUser) {
+            const auto reading = rig.session()->readings().value("alpr1");
+            plateAtWaitUser = reading ? reading->plate() : QStringLiteral("<none>");
+        }
+    });
+    QObject::connect(rig.camera("alpr1"), &FakeCamera::posted, [&rig] { rig.setCameraText("alpr1", "SECOND"); });
+
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::DataCollect));
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::DataCollect));
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QCOMPARE(rig.camera("alpr1")->triggerCount(), 2);
+    QCOMPARE(plateAtWaitUser, QString("SECOND"));
+    QVERIFY(rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"));
+}
+
+void TestIssueEngine::disposedCardReplaced()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    const QString uid = session->cardId();
+    rig.terminal->cardIssuer()->dispose(true);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] Card disposed : uid="), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
+    QCOMPARE(rig.path().rfidCard(), session->cardId());
+    QCOMPARE(rig.state(), Session::Idle);
+}
+
+QTEST_GUILESS_MAIN(TestIssueEngine)
+#include "tst_IssueEngine.moc"

@@ -1,0 +1,455 @@
+#include "LaneRig.h"
+
+#include "gate/CollectEngine.h"
+#include "gate/IssueEngine.h"
+#include "peers/UpdateService.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+constexpr int WaitMs = 8000;
+// Long enough for the file watcher and the back office's first tick.
+constexpr int SettleMs = 600;
+
+QString engineClass(Terminal& terminal)
+{
+    return terminal.engine() ? QString::fromLatin1(terminal.engine()->metaObject()->className()) : QString();
+}
+
+} // namespace
+
+class TestTerminal : public QObject {
+    Q_OBJECT
+
+private slots:
+    void stateToStr_data();
+    void stateToStr();
+    void modelToType_data();
+    void modelToType();
+
+    void constructionLoadsIdsAndStaysInit();
+    void readinessPrecedence_data();
+    void readinessPrecedence();
+    void startAndStopOnce();
+
+    void typeFromDispenserModel();
+    void modelBeforeStartIsKept();
+
+    void idFileContent_data();
+    void idFileContent();
+    void idFileDeletedAndRecreated();
+    void sameIdWrittenAgainChangesNothing();
+    void newIdReachesNextTransaction();
+
+    void controlTopics();
+    void controlTopicsWithoutEngine();
+    void barrierOpenFromControlTopic();
+    void cameraTriggerFromControlTopic();
+    void updateProgress();
+};
+
+void TestTerminal::stateToStr_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Init") << 0 << "Init";
+    QTest::newRow("Busy") << 1 << "Busy";
+    QTest::newRow("Ready") << 2 << "Ready";
+    QTest::newRow("Error") << 3 << "Error";
+    QTest::newRow("Stopped") << 4 << "Stopped";
+    QTest::newRow("5") << 5 << "Unknown";
+}
+
+void TestTerminal::stateToStr()
+{
+    QFETCH(int, value);
+    QFETCH(QString, name);
+    QCOMPARE(Terminal::stateToStr(Terminal::State(value)), name);
+}
+
+void TestTerminal::modelToType_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("vending") << "QTN40317" << "CARD_VENDING_MACHINE";
+    QTest::newRow("collection") << "QTK5521" << "CARD_COLLECTION_MACHINE";
+    QTest::newRow("lower case") << "qtn40317" << "";
+    QTest::newRow("padded") << " QTK5521" << "";
+    QTest::newRow("other") << "K720" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestTerminal::modelToType()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, type);
+    QCOMPARE(Terminal::modelToType(model), type);
+}
+
+void TestTerminal::constructionLoadsIdsAndStaysInit()
+{
+    LaneRig rig;
+    Terminal& terminal = rig.makeTerminal();
+    QCOMPARE(terminal.serialNum(), QString("GATE-IN-1"));
+    QCOMPARE(terminal.customsId(), QString("42"));
+    QCOMPARE(terminal.locationId(), QString("7"));
+    QCOMPARE(terminal.state(), Terminal::Init);
+    QVERIFY(terminal.type().isEmpty());
+    QVERIFY(!terminal.engine());
+    QCOMPARE(terminal.session()->state(), Session::Stopped);
+    QVERIFY(terminal.uptime() > 0);
+
+    // Names come from the back office's records.
+    terminal.database()->setCustoms({ { 42, "Piraeus Port", "c-42" } });
+    terminal.database()->setLocations({ { 7, "Gate 7", "l-7" } });
+    QCOMPARE(terminal.customsName(), QString("Piraeus Port"));
+    QCOMPARE(terminal.locationName(), QString("Gate 7"));
+}
+
+void TestTerminal::readinessPrecedence_data()
+{
+    // Each row breaks everything from its check on, so the first failing
+    // check must be the one reported.
+    QTest::addColumn<bool>("apiKey");
+    QTest::addColumn<bool>("doorOpen");
+    QTest::addColumn<QStringList>("missingIds");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("reason");
+
+    const QStringList allIds { "serialnumber", "customsId", "locationId" };
+    QTest::newRow("not registered") << false << true << allIds << "K720" << int(Terminal::Error)
+                                    << "Terminal not registered";
+    QTest::newRow("card issuer") << true << true << allIds << "K720" << int(Terminal::Error) << "Cartridge door open";
+    QTest::newRow("device id") << true << false << allIds << "K720" << int(Terminal::Error) << "Missing Device id";
+    QTest::newRow("customs id") << true << false << QStringList { "customsId", "locationId" } << "K720"
+                                << int(Terminal::Error) << "Missing Customs id";
+    QTest::newRow("location id") << true << false << QStringList { "locationId" } << "K720" << int(Terminal::Error)
+                                 << "Missing Location id";
+    QTest::newRow("type") << true << false << QStringList() << "K720" << int(Terminal::Error)
+                          << "Missing Terminal type";
+    QTest::newRow("ready") << true << false << QStringList() << "QTN40317" << int(Terminal::Ready) << "";
+}
+
+void TestTerminal::readinessPrecedence()
+{
+    QFETCH(bool, apiKey);
+    QFETCH(bool, doorOpen);
+    QFETCH(QStringList, missingIds);
+    QFETCH(QString, model);
+    QFETCH(int, state);
+    QFETCH(QString, reason);
+
+    LaneRig rig;
+    for (const QString& id : missingIds)
+        QVERIFY(QFile::remove(rig.idPath(id)));
+    rig.services.setModel(model);
+    rig.services.setDoorOpen(doorOpen);
+    Terminal& terminal = rig.makeTerminal();
+    if (apiKey)
+        terminal.database()->setParam("apiKey", "lane-key");
+    QVERIFY(rig.broker.start());
+    rig.services.start(rig.broker.host(), rig.broker.port());
+    rig.mqtt.setHostname(rig.broker.host());
+    rig.mqtt.setPort(rig.broker.port());
+    rig.mqtt.connect();
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.dispenser()->model() == model, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.cardIssuer()->state() == (doorOpen ? manager::CardIssuer::Error
+                                                                          : manager::CardIssuer::Ready),
+        WaitMs);
+
+    terminal.start();
+    QTRY_COMPARE_WITH_TIMEOUT(int(terminal.state()), state, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), reason, WaitMs);
+    // And it stays so: nothing later overrides the first failing check.
+    QTest::qWait(SettleMs);
+    QCOMPARE(int(terminal.state()), state);
+    QCOMPARE(terminal.reason(), reason);
+    QCOMPARE(terminal.engine() != nullptr, state == Terminal::Ready);
+    QVERIFY(rig.log.contains(QStringLiteral("[Terminal]  TERMINAL STATE")));
+}
+
+void TestTerminal::startAndStopOnce()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Terminal& terminal = *rig.terminal;
+    QCOMPARE(terminal.reason(), QString());
+    QCOMPARE(engineClass(terminal), QString("IssueEngine"));
+
+    QSignalSpy state(&terminal, &Terminal::stateChanged);
+    rig.log.clear();
+    terminal.start();
+    QCOMPARE(state.count(), 0);
+    QCOMPARE(rig.log.count("Starting Terminal engine"), 0);
+
+    terminal.stop();
+    terminal.stop();
+    QCOMPARE(terminal.state(), Terminal::Stopped);
+    QCOMPARE(terminal.reason(), QString("User request"));
+    QCOMPARE(state.count(), 1);
+    QCOMPARE(rig.log.count("Stopping Terminal engine"), 1);
+    QCOMPARE(terminal.session()->state(), Session::Stopped);
+    QCOMPARE(terminal.cardBO()->state(), Backend::CardBO::Stopped);
+    // The engine stays, stopped.
+    QVERIFY(terminal.engine());
+
+    // Stopped: events do not reach the engine.
+    QVERIFY(rig.vehicleArrives());
+    QTest::qWait(SettleMs);
+    QCOMPARE(terminal.session()->state(), Session::Stopped);
+    QVERIFY(rig.vehicleLeaves());
+
+    terminal.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
+}
+
+void TestTerminal::typeFromDispenserModel()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Terminal& terminal = *rig.terminal;
+    QCOMPARE(terminal.type(), QString("CARD_VENDING_MACHINE"));
+    QCOMPARE(engineClass(terminal), QString("IssueEngine"));
+    const QPointer<Engine> entrance = terminal.engine();
+
+    QSignalSpy sessionChanged(&terminal, &Terminal::sessionChanged);
+    QSignalSpy typeChanged(&terminal, &Terminal::typeChanged);
+    rig.services.setModel("QTK5521");
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.type(), QString("CARD_COLLECTION_MACHINE"), WaitMs);
+    QCOMPARE(typeChanged.count(), 1);
+    QVERIFY(entrance.isNull());
+    QCOMPARE(engineClass(terminal), QString("CollectEngine"));
+    QCOMPARE(sessionChanged.count(), 1);
+    QCOMPARE(terminal.state(), Terminal::Ready);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), WaitMs);
+    QCOMPARE(terminal.session()->type(), QString("CARD_COLLECTION_MACHINE"));
+
+    // An unknown model: no engine, nothing left driving the session.
+    rig.services.setModel("K720");
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), QString("Missing Terminal type"), WaitMs);
+    QCOMPARE(terminal.state(), Terminal::Error);
+    QVERIFY(!terminal.engine());
+    QCOMPARE(terminal.session()->state(), Session::Stopped);
+
+    rig.services.setModel("QTN40317");
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, WaitMs);
+    QCOMPARE(engineClass(terminal), QString("IssueEngine"));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
+}
+
+void TestTerminal::modelBeforeStartIsKept()
+{
+    // The dispenser's information arrives before the terminal is started.
+    LaneRig rig;
+    rig.makeTerminal();
+    rig.terminal->database()->setParam("apiKey", "lane-key");
+    QVERIFY(rig.startLane());
+    QCOMPARE(rig.terminal->dispenser()->model(), QString("QTN40317"));
+    QVERIFY(rig.terminal->type().isEmpty());
+    rig.terminal->start();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->state(), Terminal::Ready, WaitMs);
+    QCOMPARE(rig.terminal->type(), QString("CARD_VENDING_MACHINE"));
+    // One engine, started once.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, WaitMs);
+    QCOMPARE(rig.log.count("[IssueEngine] Starting engine"), 1);
+}
+
+void TestTerminal::idFileContent_data()
+{
+    QTest::addColumn<bool>("file");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("errorLogged");
+
+    QTest::newRow("blanks and line end") << true << "" << QByteArray("  \t42 \r\n") << "42" << false;
+    QTest::newRow("nul byte") << true << "" << QByteArray("4\0002\n", 4) << "4" << false;
+    QTest::newRow("utf-8") << true << "" << QByteArray("Πειραιάς\n") << "Πειραιάς" << false;
+    QTest::newRow("empty file") << true << "" << QByteArray() << "" << false;
+    QTest::newRow("digits are the id") << false << "1234" << QByteArray() << "1234" << false;
+    QTest::newRow("dotted name is a file") << false << "customs.id" << QByteArray() << "" << true;
+    QTest::newRow("missing path") << false << "/nonexistent/customsId" << QByteArray() << "" << true;
+}
+
+void TestTerminal::idFileContent()
+{
+    QFETCH(bool, file);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, id);
+    QFETCH(bool, errorLogged);
+
+    LaneRig rig;
+    if (file) {
+        QVERIFY(rig.writeId("customsId", content));
+        value = rig.idPath("customsId");
+    }
+    Terminal& terminal = rig.makeTerminal({ { "terminal/customsId", value } });
+    QCOMPARE(terminal.customsId(), id);
+    QCOMPARE(rig.log.contains("[Terminal] ERROR: File does not exist : " + value), errorLogged);
+}
+
+void TestTerminal::idFileDeletedAndRecreated()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Terminal& terminal = *rig.terminal;
+    QSignalSpy customs(&terminal, &Terminal::customsIdChanged);
+
+    QVERIFY(QFile::remove(rig.idPath("customsId")));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString(), WaitMs);
+    QCOMPARE(terminal.state(), Terminal::Error);
+    QCOMPARE(terminal.reason(), QString("Missing Customs id"));
+    QVERIFY(rig.log.contains("[Terminal] Watching path for file creation : " + rig.env.filePath("ids")));
+
+    rig.log.clear();
+    QVERIFY(rig.writeId("customsId", "43\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("43"), WaitMs);
+    QVERIFY(rig.log.contains("[Terminal] File created : " + rig.idPath("customsId")));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, WaitMs);
+    QCOMPARE(customs.count(), 2);
+
+    // Watched again: a later edit is seen.
+    QVERIFY(rig.writeId("customsId", "44\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("44"), WaitMs);
+}
+
+void TestTerminal::sameIdWrittenAgainChangesNothing()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Terminal& terminal = *rig.terminal;
+    QSignalSpy customs(&terminal, &Terminal::customsIdChanged);
+    QSignalSpy state(&terminal, &Terminal::stateChanged);
+    rig.log.clear();
+
+    QVERIFY(rig.writeId("customsId", "42\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] File changed : " + rig.idPath("customsId")), WaitMs);
+    QTest::qWait(SettleMs);
+    QCOMPARE(customs.count(), 0);
+    QCOMPARE(state.count(), 0);
+    QVERIFY(!rig.log.contains("Customs ID changed"));
+}
+
+void TestTerminal::newIdReachesNextTransaction()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Terminal& terminal = *rig.terminal;
+    QCOMPARE(terminal.session()->customsId(), QString("42"));
+    QVERIFY(rig.writeId("locationId", "8"));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.locationId(), QString("8"), WaitMs);
+    QVERIFY(rig.log.contains("[Terminal] Location ID changed : 8"));
+    // The session keeps the ids of its transaction until the next reset.
+    QCOMPARE(terminal.session()->locationId(), QString("7"));
+    QVERIFY(rig.publishControl(Terminal::LoopPresentTopic));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitUser, WaitMs);
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.vehicleLeaves());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, WaitMs);
+    QCOMPARE(terminal.session()->locationId(), QString("8"));
+}
+
+void TestTerminal::controlTopics()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    QSignalSpy started(rig.terminal.get(), &Terminal::sessionStarted);
+
+    QVERIFY(rig.publishControl(Terminal::LoopFreeTopic));
+    QVERIFY(rig.publishControl(Terminal::BarrierCloseTopic));
+    QVERIFY(rig.publishControl("oruv/ui/loop/presentx"));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Free from MQTT"), WaitMs);
+    QTest::qWait(SettleMs);
+    QCOMPARE(rig.state(), Session::Idle);
+
+    QVERIFY(rig.publishControl(Terminal::LoopPresentTopic));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Present from MQTT"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitUser, WaitMs);
+    QCOMPARE(started.count(), 1);
+
+    QVERIFY(rig.publishControl(Terminal::ButtonTopic));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On button pressed from MQTT"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitCollect, WaitMs);
+    QVERIFY(rig.session()->buttonPressed());
+}
+
+void TestTerminal::controlTopicsWithoutEngine()
+{
+    LaneRig rig;
+    rig.services.setModel("K720");
+    rig.makeTerminal();
+    rig.terminal->database()->setParam("apiKey", "lane-key");
+    QVERIFY(rig.startLane());
+    rig.terminal->start();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Missing Terminal type"), WaitMs);
+    QVERIFY(!rig.terminal->engine());
+    QVERIFY(rig.publishControl(Terminal::ButtonTopic));
+    QVERIFY(rig.publishControl(Terminal::LoopPresentTopic));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Present from MQTT"), WaitMs);
+    QVERIFY(rig.log.contains("[Terminal] On button pressed from MQTT"));
+    QCOMPARE(rig.state(), Session::Stopped);
+}
+
+void TestTerminal::barrierOpenFromControlTopic()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.terminal->barrier()->active(), WaitMs);
+    QVERIFY(rig.publishControl(Terminal::BarrierOpenTopic));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.barrier.openCommands(), 1, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] BARRIER Openned"), WaitMs);
+    QVERIFY(rig.log.contains("[Terminal] Openning barrier from MQTT"));
+
+    // Refused by the controller: logged, not retried.
+    rig.barrier.setWriteException(4);
+    QVERIFY(rig.publishControl(Terminal::BarrierOpenTopic));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] ERROR: Failed to open barrier"), WaitMs);
+    QTest::qWait(SettleMs);
+    QCOMPARE(rig.barrier.openCommands(), 1);
+    QCOMPARE(rig.log.count("Openning barrier from MQTT"), 2);
+}
+
+void TestTerminal::cameraTriggerFromControlTopic()
+{
+    LaneRig rig;
+    QVERIFY(rig.addCameras({ "alpr1" }));
+    QVERIFY(rig.start());
+    QVERIFY(rig.publishControl(Terminal::CameraTriggerTopic));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.terminal->cameras()->results().contains("alpr1"), WaitMs);
+    // The readings are not the session's.
+    QCOMPARE(rig.state(), Session::Idle);
+    QCOMPARE(rig.session()->readings().keys(), (QStringList { "Front", "Rear" }));
+}
+
+void TestTerminal::updateProgress()
+{
+    LaneRig rig;
+    rig.makeTerminal({ { "topics/update", "lane/update" } });
+    UpdateService service(QStringLiteral("lane/update"));
+    QVERIFY(rig.start());
+    service.start(rig.broker.host(), rig.broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(service.isReady(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->update()->status(), QString("Idle"), WaitMs);
+
+    QSignalSpy progress(rig.terminal.get(), &Terminal::updateProgress);
+    service.setState("Downloading");
+    service.publishProgress("Downloading", 40, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Downloading", 40 })), WaitMs);
+    service.setState("Installing");
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installing", 0 })), WaitMs);
+    service.publishProgress("Installation failed", 100, 103);
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installation failed", 100 })), WaitMs);
+    service.publishProgress("Installed", 100, 204);
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Updated", 100 })), WaitMs);
+}
+
+QTEST_GUILESS_MAIN(TestTerminal)
+#include "tst_Terminal.moc"

@@ -1,0 +1,235 @@
+#include "peers/BackOffice.h"
+
+#include <QJsonDocument>
+#include <QSslSocket>
+
+namespace {
+
+const QList<BackOffice::Route> Routes { BackOffice::Route::Register, BackOffice::Route::Heartbeat,
+    BackOffice::Route::UpdateData, BackOffice::Route::Blacklist, BackOffice::Route::OperationStatus,
+    BackOffice::Route::Transaction };
+
+QByteArray toJson(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+TlsServer::Answer errorAnswer(int status, const QString& text)
+{
+    return TlsServer::Answer::json(status, toJson(QJsonObject { { "error", text } }));
+}
+
+} // namespace
+
+BackOffice::~BackOffice()
+{
+    stop();
+}
+
+void BackOffice::init()
+{
+    qRegisterMetaType<BackOffice::Route>("BackOffice::Route");
+    for (Route route : Routes) {
+        m_server.setResponder(
+            "*", path(route), [this, route](const TlsServer::Request& request) { return respond(route, request); });
+    }
+    connect(&m_server, &TlsServer::requestReceived, this,
+        [this](const TlsServer::Request& request) { emit requestReceived(routeOf(request.path), request); });
+}
+
+QString BackOffice::path(Route route)
+{
+    switch (route) {
+    case Route::Register:
+        return QStringLiteral("/api/v1/device/register");
+    case Route::Heartbeat:
+        return QStringLiteral("/api/v1/device/heartbeat");
+    case Route::UpdateData:
+        return QStringLiteral("/api/v1/device/updateData");
+    case Route::Blacklist:
+        return QStringLiteral("/api/v1/device/blacklist");
+    case Route::OperationStatus:
+        return QStringLiteral("/api/v1/device/operation/status");
+    case Route::Transaction:
+        return QStringLiteral("/api/v1/device/transaction");
+    case Route::Unknown:
+        break;
+    }
+    return QString();
+}
+
+BackOffice::Route BackOffice::routeOf(const QString& requestPath)
+{
+    for (Route route : Routes) {
+        if (path(route) == requestPath)
+            return route;
+    }
+    return Route::Unknown;
+}
+
+QByteArray BackOffice::method(Route route)
+{
+    switch (route) {
+    case Route::UpdateData:
+    case Route::Blacklist:
+        return "GET";
+    case Route::OperationStatus:
+        return "PUT";
+    default:
+        return "POST";
+    }
+}
+
+bool BackOffice::start()
+{
+    if (m_server.isListening())
+        return true;
+    if (!m_server.start(QHostAddress::LocalHost, m_port))
+        return false;
+    m_port = m_server.serverPort();
+    return true;
+}
+
+void BackOffice::stop()
+{
+    m_server.close();
+    // A back office that goes down takes its open connections (silent answers too) with it.
+    for (QSslSocket* socket : m_server.findChildren<QSslSocket*>()) {
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+QUrl BackOffice::url() const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_port);
+    return url;
+}
+
+void BackOffice::setRegistration(const QJsonValue& id, const QString& apiKey)
+{
+    m_id = id;
+    m_apiKey = apiKey;
+}
+
+void BackOffice::setData(const QJsonValue& customs, const QJsonValue& locations)
+{
+    m_customs = customs;
+    m_locations = locations;
+}
+
+void BackOffice::setBlacklist(const QJsonArray& added, const QJsonArray& removed)
+{
+    m_added = added;
+    m_removed = removed;
+}
+
+void BackOffice::setAnswer(Route route, const TlsServer::Answer& answer)
+{
+    m_answers.insert(int(route), answer);
+}
+
+void BackOffice::clearAnswer(Route route)
+{
+    m_answers.remove(int(route));
+}
+
+void BackOffice::setFailure(Route route, Failure failure, int status)
+{
+    m_failures.insert(int(route), FailureSetting { failure, status });
+}
+
+void BackOffice::failNext(Route route, Failure failure, int count, int status)
+{
+    for (int i = 0; i < count; ++i)
+        m_nextFailures[int(route)].append(FailureSetting { failure, status });
+}
+
+QList<TlsServer::Request> BackOffice::requests(Route route) const
+{
+    QList<TlsServer::Request> result;
+    for (const TlsServer::Request& request : m_server.requests()) {
+        if (routeOf(request.path) == route)
+            result.append(request);
+    }
+    return result;
+}
+
+TlsServer::Request BackOffice::lastRequest(Route route) const
+{
+    const QList<TlsServer::Request> all = requests(route);
+    return all.isEmpty() ? TlsServer::Request() : all.last();
+}
+
+QJsonObject BackOffice::bodyOf(const TlsServer::Request& request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+TlsServer::Answer BackOffice::failureAnswer(const FailureSetting& setting)
+{
+    switch (setting.failure) {
+    case Failure::Silence:
+        return TlsServer::Answer::silence();
+    case Failure::Drop:
+        return TlsServer::Answer::dropped();
+    default:
+        return errorAnswer(setting.status, QStringLiteral("Simulated failure"));
+    }
+}
+
+TlsServer::Answer BackOffice::respond(Route route, const TlsServer::Request& request)
+{
+    auto next = m_nextFailures.find(int(route));
+    if (next != m_nextFailures.end() && !next->isEmpty())
+        return failureAnswer(next->takeFirst());
+    const FailureSetting standing = m_failures.value(int(route));
+    if (standing.failure != Failure::None)
+        return failureAnswer(standing);
+    if (m_answers.contains(int(route)))
+        return m_answers.value(int(route));
+
+    const bool methodMatches = request.method == method(route)
+        || (route == Route::OperationStatus && request.method == "DELETE");
+    if (!methodMatches)
+        return errorAnswer(405, QStringLiteral("Method not allowed"));
+    if (m_requireApiKey && route != Route::Register
+        && (m_apiKey.isEmpty() || request.header("X-API-Key") != m_apiKey.toUtf8()))
+        return errorAnswer(401, QStringLiteral("Unknown API key"));
+    return normalAnswer(route, request);
+}
+
+TlsServer::Answer BackOffice::normalAnswer(Route route, const TlsServer::Request& request)
+{
+    switch (route) {
+    case Route::Register:
+        return TlsServer::Answer::json(200, toJson(QJsonObject { { "id", m_id }, { "apiKey", m_apiKey } }));
+    case Route::Heartbeat:
+        return TlsServer::Answer::json(200, toJson(m_heartbeat));
+    case Route::UpdateData:
+        return TlsServer::Answer::json(
+            200, toJson(QJsonObject { { "customs", m_customs }, { "locations", m_locations } }));
+    case Route::Blacklist:
+        return TlsServer::Answer::json(200, toJson(QJsonObject { { "added", m_added }, { "removed", m_removed } }));
+    case Route::OperationStatus:
+        return TlsServer::Answer::json(200, "{}");
+    case Route::Transaction: {
+        const QJsonObject body = bodyOf(request);
+        m_transactions.append(body);
+        if (m_transactionStatus == 200 || m_transactionStatus == 201) {
+            m_accepted.append(body.value("transactionUid").toString());
+            return TlsServer::Answer::json(m_transactionStatus,
+                toJson(QJsonObject { { "id", QString::number(m_accepted.size()) }, { "status", "accepted" } }));
+        }
+        if (m_transactionStatus < 400)
+            return TlsServer::Answer::json(m_transactionStatus, QByteArray());
+        return errorAnswer(m_transactionStatus, QStringLiteral("Transaction refused"));
+    }
+    case Route::Unknown:
+        break;
+    }
+    return errorAnswer(404, QStringLiteral("No such route"));
+}

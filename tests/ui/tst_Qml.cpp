@@ -1,0 +1,1426 @@
+#include "QmlResources.h"
+#include "devices/MIOBoard.h"
+#include "system/Clock.h"
+#include "system/Connection.h"
+#include "system/Ethernet.h"
+#include "system/Inspector.h"
+#include "system/Network.h"
+#include "system/Update.h"
+#include "ui/QmlStubs.h"
+
+#include <QDirIterator>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kUiTimeoutMs = 5000;
+// The clock's press window is one second; its verdict comes after it.
+constexpr int kPressWindowTimeoutMs = 3000;
+
+QtMessageHandler s_previousHandler = nullptr;
+QStringList s_messages;
+QStringList s_warnings;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    s_messages.append(text);
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg)
+        s_warnings.append(text);
+    if (s_previousHandler)
+        s_previousHandler(type, context, text);
+}
+
+// Every QObject and item below the root, the popups' items included.
+QList<QObject*> descendants(QObject* root)
+{
+    QList<QObject*> found;
+    QSet<QObject*> seen;
+    QList<QObject*> queue { root };
+    while (!queue.isEmpty()) {
+        QObject* object = queue.takeFirst();
+        if (!object || seen.contains(object))
+            continue;
+        seen.insert(object);
+        found.append(object);
+        queue.append(object->children());
+        if (auto* item = qobject_cast<QQuickItem*>(object)) {
+            for (QQuickItem* child : item->childItems())
+                queue.append(child);
+        }
+    }
+    return found;
+}
+
+QObject* findObject(QObject* root, const QString& name)
+{
+    for (QObject* object : descendants(root)) {
+        if (object->objectName() == name)
+            return object;
+    }
+    return nullptr;
+}
+
+QQuickItem* findItem(QObject* root, const QString& name)
+{
+    return qobject_cast<QQuickItem*>(findObject(root, name));
+}
+
+// The maintenance page row with the title.
+QQuickItem* findRow(QQuickItem* root, const QString& title)
+{
+    for (QObject* object : descendants(root)) {
+        auto* item = qobject_cast<QQuickItem*>(object);
+        if (item && item->property("title").toString() == title && item->property("valueColor").isValid())
+            return item;
+    }
+    return nullptr;
+}
+
+// Texts shown by the visible Text items below the root.
+QStringList visibleTexts(QQuickItem* root)
+{
+    QStringList texts;
+    for (QObject* object : descendants(root)) {
+        auto* item = qobject_cast<QQuickItem*>(object);
+        if (item && item->isVisible() && object->inherits("QQuickText"))
+            texts.append(object->property("text").toString());
+    }
+    return texts;
+}
+
+} // namespace
+
+class TstQml : public QObject {
+    Q_OBJECT
+
+public:
+    static void initMain();
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void everyFileLoads_data();
+    void everyFileLoads();
+    void contractOfPlatformObjects_data();
+    void contractOfPlatformObjects();
+    void mainWindow();
+    void showsOnlyTheCurrentScreen_data();
+    void showsOnlyTheCurrentScreen();
+    void messageScreensShowTheirTexts();
+    void plateFollowsTheSession();
+    void greekTranslation_data();
+    void greekTranslation();
+    void languageSwitchReachesTheScreens();
+    void clockGesture_data();
+    void clockGesture();
+    void clockLongPress();
+    void cursorFollowsSetting();
+    void loginPad();
+    void loginAnswers();
+    void settingsMenu();
+    void settingsOptions_data();
+    void settingsOptions();
+    void logoutAtOnce();
+    void networkPage();
+    void ipAddressValidity_data();
+    void ipAddressValidity();
+    void ethernetSave_data();
+    void ethernetSave();
+    void regionPage();
+    void keyboardEditsTheFocusedField();
+    void audioPage();
+    void displayPage();
+    void updatePage();
+    void eventLogPage();
+    void diagnosticsPage();
+    void validatorConfigSavesDisplaySettings();
+    void sortFilterModel();
+    void screenshots();
+
+private:
+    void createContext(QQmlContext* context);
+    bool loadMain();
+    QQuickItem* screen(const QString& name) const;
+    void showScreen(const QString& name);
+    void click(QQuickItem* item);
+    void clickAt(QQuickItem* item, qreal xFraction, qreal yFraction);
+    QQuickItem* openSettingsPage(int row);
+    QQuickItem* currentPage() const;
+    void waitStackIdle();
+    // Takes the warnings matching the pattern out of the record; how many there were.
+    int takeWarnings(const QString& pattern);
+
+    std::unique_ptr<QmlStubs::Manager> m_manager;
+    std::unique_ptr<QmlStubs::Terminal> m_terminal;
+    std::unique_ptr<QmlStubs::Network> m_network;
+    std::unique_ptr<QmlStubs::Inspector> m_inspector;
+    std::unique_ptr<QmlStubs::Board> m_board;
+    std::unique_ptr<QmlStubs::EventManager> m_eventLog;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow* m_window = nullptr;
+};
+
+void TstQml::initMain()
+{
+    static QTemporaryDir runtimeDir;
+    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
+}
+
+void TstQml::initTestCase()
+{
+    QmlResources::init();
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    s_previousHandler = qInstallMessageHandler(recordMessage);
+}
+
+void TstQml::init()
+{
+    QmlStubs::calls().clear();
+    s_messages.clear();
+    s_warnings.clear();
+    m_manager = std::make_unique<QmlStubs::Manager>();
+    m_terminal = std::make_unique<QmlStubs::Terminal>();
+    m_network = std::make_unique<QmlStubs::Network>();
+    m_inspector = std::make_unique<QmlStubs::Inspector>();
+    m_board = std::make_unique<QmlStubs::Board>();
+    m_eventLog = std::make_unique<QmlStubs::EventManager>();
+    m_manager->setScreen(QStringLiteral("Busy"));
+    QmlStubs::calls().clear();
+}
+
+void TstQml::cleanup()
+{
+    m_window = nullptr;
+    m_engine.reset();
+    // Deferred deletions of the engine's objects still reach the stubs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_eventLog.reset();
+    m_board.reset();
+    m_inspector.reset();
+    m_network.reset();
+    m_terminal.reset();
+    m_manager.reset();
+    QVERIFY2(s_warnings.isEmpty(), qPrintable(s_warnings.join(QLatin1Char('\n'))));
+}
+
+void TstQml::createContext(QQmlContext* context)
+{
+    context->setContextProperty(QStringLiteral("manager"), m_manager.get());
+    context->setContextProperty(QStringLiteral("board"), m_board.get());
+    context->setContextProperty(QStringLiteral("inspector"), m_inspector.get());
+    context->setContextProperty(QStringLiteral("eventLogManager"), m_eventLog.get());
+    context->setContextProperty(QStringLiteral("network"), m_network.get());
+    context->setContextProperty(QStringLiteral("terminal"), m_terminal.get());
+}
+
+bool TstQml::loadMain()
+{
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    createContext(m_engine->rootContext());
+    m_engine->load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
+    if (m_engine->rootObjects().isEmpty())
+        return false;
+    m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst());
+    return m_window && QTest::qWaitForWindowExposed(m_window);
+}
+
+QQuickItem* TstQml::screen(const QString& name) const
+{
+    QQuickItem* loader = findItem(m_window->contentItem(), QStringLiteral("screen_") + name);
+    return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+}
+
+void TstQml::showScreen(const QString& name)
+{
+    m_manager->setScreen(name);
+    QQuickItem* shown = screen(name);
+    QVERIFY(shown);
+    QTRY_VERIFY_WITH_TIMEOUT(shown->isVisible(), kUiTimeoutMs);
+}
+
+void TstQml::click(QQuickItem* item)
+{
+    clickAt(item, 0.5, 0.5);
+}
+
+void TstQml::clickAt(QQuickItem* item, qreal xFraction, qreal yFraction)
+{
+    QVERIFY(item);
+    QVERIFY(item->window());
+    // Scroll a page so that the item is in view, as a technician would.
+    for (QQuickItem* parent = item->parentItem(); parent; parent = parent->parentItem()) {
+        if (!parent->inherits("QQuickFlickable"))
+            continue;
+        auto* content = qvariant_cast<QQuickItem*>(parent->property("contentItem"));
+        const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+        const qreal maxY = qMax(0.0, parent->property("contentHeight").toReal() - parent->height());
+        const qreal contentY = parent->property("contentY").toReal();
+        if (top < contentY || top + item->height() > contentY + parent->height())
+            parent->setProperty("contentY", qBound(0.0, top - 20, maxY));
+        break;
+    }
+    const QPointF point = item->mapToScene(QPointF(item->width() * xFraction, item->height() * yFraction));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, point.toPoint());
+}
+
+void TstQml::waitStackIdle()
+{
+    QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
+    QVERIFY(stack);
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), kUiTimeoutMs);
+}
+
+QQuickItem* TstQml::currentPage() const
+{
+    QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
+    return stack ? qvariant_cast<QQuickItem*>(stack->property("currentItem")) : nullptr;
+}
+
+QQuickItem* TstQml::openSettingsPage(int row)
+{
+    if (!loadMain())
+        return nullptr;
+    m_manager->setScreen(QStringLiteral("Settings"));
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QQuickItem* rowItem = nullptr;
+    // The list makes its rows when it is laid out, before the next frame.
+    if (!QTest::qWaitFor(
+            [&] {
+                rowItem = findItem(settings, QStringLiteral("menuRow_%1").arg(row));
+                return rowItem && rowItem->isVisible();
+            },
+            kUiTimeoutMs)) {
+        qWarning("menu row %d not shown", row);
+        return nullptr;
+    }
+    click(rowItem);
+    QQuickItem* stack = findItem(settings, QStringLiteral("settingsStack"));
+    if (!QTest::qWaitFor([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
+            kUiTimeoutMs)) {
+        qWarning("menu row %d opened no page", row);
+        return nullptr;
+    }
+    return currentPage();
+}
+
+int TstQml::takeWarnings(const QString& pattern)
+{
+    const QRegularExpression re(pattern);
+    const int before = s_warnings.size();
+    s_warnings.erase(std::remove_if(s_warnings.begin(), s_warnings.end(),
+                         [&re](const QString& text) { return re.match(text).hasMatch(); }),
+        s_warnings.end());
+    return before - s_warnings.size();
+}
+
+void TstQml::everyFileLoads_data()
+{
+    QTest::addColumn<QUrl>("url");
+    const QStringList roots { QStringLiteral(":/qml"), QStringLiteral(":/qt-project.org/imports/QtQuick/FreeVirtualKeyboard") };
+    int count = 0;
+    for (const QString& root : roots) {
+        QDirIterator it(root, { QStringLiteral("*.qml") }, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path == QLatin1String(":/qml/main.qml"))
+                continue;
+            QTest::newRow(qPrintable(path)) << QUrl(QStringLiteral("qrc") + path);
+            ++count;
+        }
+    }
+    QVERIFY(count >= 30);
+}
+
+void TstQml::everyFileLoads()
+{
+    QFETCH(QUrl, url);
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    createContext(m_engine->rootContext());
+    QQmlComponent component(m_engine.get(), url);
+    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+    // A style is made by its control; the control's own file covers it.
+    if (url.fileName().endsWith(QLatin1String("Style.qml")))
+        return;
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    QCoreApplication::processEvents();
+}
+
+// The stand-ins must not promise what the real classes lack: every name the QML is tested against.
+void TstQml::contractOfPlatformObjects_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char* name : { "network", "ethernet", "connection", "ipv4", "clock", "inspector", "board", "update" })
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TstQml::contractOfPlatformObjects()
+{
+    QFETCH(QString, name);
+    const QMap<QString, QPair<const QMetaObject*, const QMetaObject*>> pairs {
+        { "network", { &manager::Network::staticMetaObject, &QmlStubs::Network::staticMetaObject } },
+        { "ethernet", { &manager::Ethernet::staticMetaObject, &QmlStubs::Ethernet::staticMetaObject } },
+        { "connection", { &manager::Connection::staticMetaObject, &QmlStubs::Connection::staticMetaObject } },
+        { "ipv4", { &IPv4::staticMetaObject, &IPv4::staticMetaObject } },
+        { "clock", { &manager::Clock::staticMetaObject, &QmlStubs::Clock::staticMetaObject } },
+        { "inspector", { &manager::Inspector::staticMetaObject, &QmlStubs::Inspector::staticMetaObject } },
+        { "board", { &manager::MIOBoard::staticMetaObject, &QmlStubs::Board::staticMetaObject } },
+        { "update", { &manager::Update::staticMetaObject, &QmlStubs::Update::staticMetaObject } },
+    };
+    // What the pages assign to.
+    const QStringList written { "ethernet.method", "ipv4.address", "ipv4.mask", "ipv4.gateway", "ipv4.dns0",
+        "ipv4.dns1", "clock.timezone", "clock.ntpServer", "clock.ntpEnabled", "board.displayBrightness" };
+    const QMetaObject* real = pairs.value(name).first;
+    const QMetaObject* stub = pairs.value(name).second;
+    const QString realName = QString::fromLatin1(real->className());
+
+    for (int i = stub->propertyOffset(); i < stub->propertyCount(); ++i) {
+        const QMetaProperty property = stub->property(i);
+        const int index = real->indexOfProperty(property.name());
+        QVERIFY2(index >= 0, qPrintable(realName + QStringLiteral(" lacks property ") + property.name()));
+        const QMetaProperty realProperty = real->property(index);
+        if (!QByteArray(property.typeName()).endsWith('*'))
+            QCOMPARE(QByteArray(realProperty.typeName()), QByteArray(property.typeName()));
+        if (written.contains(name + QLatin1Char('.') + QLatin1String(property.name())))
+            QVERIFY2(realProperty.isWritable(),
+                qPrintable(realName + QStringLiteral(" does not let QML write ") + property.name()));
+        QVERIFY2(realProperty.hasNotifySignal() || realProperty.isConstant(),
+            qPrintable(realName + QStringLiteral(" has no change signal for ") + property.name()));
+    }
+    for (int i = stub->methodOffset(); i < stub->methodCount(); ++i) {
+        const QMetaMethod method = stub->method(i);
+        const int index = real->indexOfMethod(method.methodSignature().constData());
+        QVERIFY2(index >= 0, qPrintable(realName + QStringLiteral(" lacks ") + method.methodSignature()));
+        QVERIFY(real->method(index).access() == QMetaMethod::Public);
+    }
+}
+
+void TstQml::mainWindow()
+{
+    QVERIFY(loadMain());
+    QCOMPARE(m_window->width(), 1024);
+    QCOMPARE(m_window->height(), 600);
+    QCOMPARE(m_window->position().x(), 0);
+    QCOMPARE(m_window->title(), QStringLiteral("ZELKTerminal"));
+    QCOMPARE(m_window->flags() & Qt::FramelessWindowHint, Qt::WindowFlags());
+    QVERIFY(s_messages.contains(QStringLiteral("MAIN QML LOADED")));
+
+    const QStringList names { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage", "Login",
+        "OutOfOrder", "Settings", "Success" };
+    for (const QString& name : names) {
+        QQuickItem* loader = findItem(m_window->contentItem(), QStringLiteral("screen_") + name);
+        QVERIFY2(loader, qPrintable(name));
+        QCOMPARE(loader->property("status").toInt(), 1); // Loader.Ready, loaded at start
+        QVERIFY(screen(name));
+    }
+}
+
+void TstQml::showsOnlyTheCurrentScreen_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("header");
+    QTest::newRow("Busy") << "Busy" << true;
+    QTest::newRow("CollectScreen") << "CollectScreen" << true;
+    QTest::newRow("DispenseScreen") << "DispenseScreen" << true;
+    QTest::newRow("ErrorScreen") << "ErrorScreen" << true;
+    QTest::newRow("InitPage") << "InitPage" << true;
+    QTest::newRow("Login") << "Login" << true;
+    QTest::newRow("OutOfOrder") << "OutOfOrder" << true;
+    QTest::newRow("Settings") << "Settings" << false;
+    QTest::newRow("Success") << "Success" << true;
+    QTest::newRow("unknown name") << "Nowhere" << true;
+}
+
+void TstQml::showsOnlyTheCurrentScreen()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, header);
+    m_manager->setScreen(QStringLiteral("none"));
+    QVERIFY(loadMain());
+    m_manager->setScreen(name);
+    QVERIFY(s_messages.contains(QStringLiteral("[QML] Screen changed : ") + name));
+
+    const QStringList names { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage", "Login",
+        "OutOfOrder", "Settings", "Success" };
+    for (const QString& other : names)
+        QCOMPARE(screen(other)->isVisible(), other == name);
+    QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("header"))->isVisible(), header);
+    QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("clock"))->isVisible(), header);
+}
+
+void TstQml::messageScreensShowTheirTexts()
+{
+    m_manager->setProperty("message", QStringLiteral("Please wait"));
+    m_terminal->setProperty("reason", QStringLiteral("Missing Device id"));
+    m_terminal->setProperty("serialNum", QStringLiteral("ZT-0042"));
+    m_network->ethernet()->ipv4()->setAddress(QStringLiteral("10.1.2.3"));
+    m_network->ethernet()->ipv4()->setMask(QStringLiteral("255.255.0.0"));
+    m_network->ethernet()->ipv4()->setGateway(QStringLiteral("10.1.0.1"));
+    QVERIFY(loadMain());
+
+    QVERIFY(visibleTexts(screen("Busy")).contains(QStringLiteral("Please wait")));
+    QVERIFY(findItem(screen("Busy"), QStringLiteral("spinner"))->property("running").toBool());
+    QVERIFY(!findItem(screen("Success"), QStringLiteral("spinner")));
+
+    showScreen(QStringLiteral("Success"));
+    QVERIFY(!findItem(screen("Busy"), QStringLiteral("spinner"))->property("running").toBool());
+    m_manager->setProperty("message", QStringLiteral("Thank you"));
+    QVERIFY(visibleTexts(screen("Success")).contains(QStringLiteral("Thank you")));
+
+    m_manager->setProperty("message", QStringLiteral("Card write failed"));
+    showScreen(QStringLiteral("ErrorScreen"));
+    const QStringList error = visibleTexts(screen("ErrorScreen"));
+    QVERIFY(error.contains(QStringLiteral("Transaction error")));
+    QVERIFY(error.contains(QStringLiteral("Card write failed")));
+
+    showScreen(QStringLiteral("OutOfOrder"));
+    const QStringList outOfOrder = visibleTexts(screen("OutOfOrder"));
+    QVERIFY(outOfOrder.contains(QStringLiteral("Out-of-order")));
+    QVERIFY(outOfOrder.contains(QStringLiteral("Missing Device id")));
+    QVERIFY2(!outOfOrder.contains(QStringLiteral("Card write failed")), "shows the reason, not the message");
+
+    showScreen(QStringLiteral("InitPage"));
+    const QStringList init = visibleTexts(screen("InitPage"));
+    for (const char* text : { "Not Registered", "Device S/N", "ZT-0042", "IP Address", "10.1.2.3", "Subnet Mask",
+             "255.255.0.0", "Gateway", "10.1.0.1" })
+        QVERIFY2(init.contains(QString::fromUtf8(text)), text);
+    m_network->ethernet()->ipv4()->setAddress(QStringLiteral("10.9.9.9"));
+    QVERIFY(visibleTexts(screen("InitPage")).contains(QStringLiteral("10.9.9.9")));
+}
+
+void TstQml::plateFollowsTheSession()
+{
+    QVERIFY(loadMain());
+    QQuickItem* dispense = findItem(screen("DispenseScreen"), QStringLiteral("plateText"));
+    QQuickItem* collect = findItem(screen("CollectScreen"), QStringLiteral("plateText"));
+    QVERIFY(dispense && collect);
+    QCOMPARE(dispense->property("text").toString(), QString());
+    QCOMPARE(collect->property("text").toString(), QString());
+
+    QmlStubs::Session* session = m_terminal->session();
+    session->setPlates({ { "Front", "ABC-1234" }, { "Rear", "XYZ-9876" } });
+    QCOMPARE(dispense->property("text").toString(), QStringLiteral("ABC-1234"));
+    QCOMPARE(collect->property("text").toString(), QStringLiteral("XYZ-9876"));
+
+    // After a camera cycle the readings are filed under the cameras' names.
+    session->setPlates({ { "alpr1", "KLM-1111" }, { "alpr2", "NOP-2222" }, { "ccr1", "" } });
+    QCOMPARE(dispense->property("text").toString(), QStringLiteral("KLM-1111"));
+    QCOMPARE(collect->property("text").toString(), QStringLiteral("NOP-2222"));
+
+    session->setPlates({ { "Front", "" }, { "Rear", "" } });
+    QCOMPARE(dispense->property("text").toString(), QString());
+    QCOMPARE(collect->property("text").toString(), QString());
+
+    showScreen(QStringLiteral("DispenseScreen"));
+    const QStringList dispenseTexts = visibleTexts(screen("DispenseScreen"));
+    QVERIFY(dispenseTexts.contains(QStringLiteral("Front License Plate")));
+    QVERIFY(dispenseTexts.contains(QStringLiteral("Press button to issue card")));
+    showScreen(QStringLiteral("CollectScreen"));
+    const QStringList collectTexts = visibleTexts(screen("CollectScreen"));
+    QVERIFY(collectTexts.contains(QStringLiteral("Rear License Plate")));
+    QVERIFY(collectTexts.contains(QStringLiteral("Insert your card")));
+}
+
+void TstQml::greekTranslation_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("greek");
+    QTest::newRow("1") << "CollectScreen" << "Insert your card" << "Εισάγετε την κάρτα σας";
+    QTest::newRow("2") << "CollectScreen" << "Rear License Plate" << "Πίσω Πινακίδα Οχήματος";
+    QTest::newRow("3") << "CustomPopup" << "No" << "Όχι";
+    QTest::newRow("4") << "CustomPopup" << "Yes" << "Ναι";
+    QTest::newRow("5") << "DispenseScreen" << "Front License Plate" << "Μπροστινή Πινακίδα Οχήματος";
+    QTest::newRow("6") << "DispenseScreen" << "Press button to issue card" << "Πατήστε το κουμπί για έκδοση κάρτας";
+    QTest::newRow("7") << "ErrorScreen" << "Transaction error" << "Παρουσιάστηκε Σφάλμα";
+    QTest::newRow("8") << "InitPage" << "Not Registered" << "Μη καταχωρημένη συσκευή";
+    QTest::newRow("9") << "Login" << "LOGIN" << "ΕΙΣΟΔΟΣ";
+    QTest::newRow("10") << "Login" << "Pin" << "Κωδικός";
+    QTest::newRow("11") << "OutOfOrder" << "Out-of-order" << "Προσωρινά Εκτός Λειτουργίας";
+    QTest::newRow("untranslated text") << "InitPage" << "Device S/N" << "";
+    QTest::newRow("other context") << "DispenseScreen" << "Insert your card" << "";
+}
+
+void TstQml::greekTranslation()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, greek);
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral(":/qml/translations/ZELKTerminalUI_el_GR.qm")));
+    QCOMPARE(translator.translate(qPrintable(context), qPrintable(source)), greek);
+}
+
+void TstQml::languageSwitchReachesTheScreens()
+{
+    QVERIFY(loadMain());
+    QQuickItem* prompt = findItem(screen("DispenseScreen"), QStringLiteral("promptText"));
+    QQuickItem* pin = findItem(screen("Login"), QStringLiteral("pinText"));
+    QCOMPARE(prompt->property("text").toString(), QStringLiteral("Press button to issue card"));
+
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral(":/qml/translations/ZELKTerminalUI_el_GR.qm")));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    m_manager->setLanguage(QStringLiteral("el_GR"));
+    QCOMPARE(prompt->property("text").toString(), QStringLiteral("Πατήστε το κουμπί για έκδοση κάρτας"));
+    QCOMPARE(pin->property("text").toString(), QStringLiteral("Κωδικός"));
+    QCOMPARE(m_window->property("locale").value<QLocale>().name(), QStringLiteral("el_GR"));
+
+    QVERIFY(QCoreApplication::removeTranslator(&translator));
+    m_manager->setLanguage(QStringLiteral("en_US"));
+    QCOMPARE(prompt->property("text").toString(), QStringLiteral("Press button to issue card"));
+    QCOMPARE(pin->property("text").toString(), QStringLiteral("Pin"));
+    QCOMPARE(m_window->property("locale").value<QLocale>().name(), QStringLiteral("en_US"));
+}
+
+void TstQml::clockGesture_data()
+{
+    QTest::addColumn<int>("presses");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("one tap") << 1 << false;
+    QTest::newRow("two taps") << 2 << false;
+    QTest::newRow("three taps") << 3 << true;
+    QTest::newRow("five taps") << 5 << true;
+}
+
+void TstQml::clockGesture()
+{
+    QFETCH(int, presses);
+    QFETCH(bool, opens);
+    QVERIFY(loadMain());
+    QQuickItem* clock = findItem(m_window->contentItem(), QStringLiteral("clock"));
+    QVERIFY(clock);
+    for (int i = 0; i < presses; ++i)
+        click(clock);
+    QCOMPARE(s_messages.count(QStringLiteral("[QML] Clock tapped.")), presses);
+    QVERIFY(!QmlStubs::calls().contains(QStringLiteral("manager.setMaintenanceScreen")));
+    // The verdict comes when the press window closes, and the count starts again.
+    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, kPressWindowTimeoutMs);
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), opens ? 1 : 0);
+}
+
+void TstQml::clockLongPress()
+{
+    QVERIFY(loadMain());
+    QQuickItem* clock = findItem(m_window->contentItem(), QStringLiteral("clock"));
+    const QPoint centre = clock->mapToScene(QPointF(clock->width() / 2, clock->height() / 2)).toPoint();
+    QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, centre);
+    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, kUiTimeoutMs);
+    QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, centre);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, kPressWindowTimeoutMs);
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1);
+}
+
+void TstQml::cursorFollowsSetting()
+{
+    QVERIFY(loadMain());
+    QQuickItem* area = findItem(m_window->contentItem(), QStringLiteral("cursorArea"));
+    QVERIFY(area);
+    QCOMPARE(area->property("cursorShape").toInt(), int(Qt::ArrowCursor));
+    QCOMPARE(area->property("acceptedButtons").toInt(), int(Qt::NoButton));
+    m_manager->setShowCursor(false);
+    QCOMPARE(area->property("cursorShape").toInt(), int(Qt::BlankCursor));
+    m_manager->setShowCursor(true);
+    QCOMPARE(area->property("cursorShape").toInt(), int(Qt::ArrowCursor));
+}
+
+void TstQml::loginPad()
+{
+    QVERIFY(loadMain());
+    showScreen(QStringLiteral("Login"));
+    QQuickItem* login = screen(QStringLiteral("Login"));
+    QQuickItem* pinText = findItem(login, QStringLiteral("pinText"));
+    QQuickItem* loginButton = findItem(login, QStringLiteral("loginButton"));
+    auto key = [&](const QString& name) { return findItem(login, QStringLiteral("key_") + name); };
+
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(!loginButton->isEnabled());
+
+    for (const char* digit : { "7", "3", "0", "9" })
+        click(key(QString::fromLatin1(digit)));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("7309"));
+    QVERIFY(loginButton->isEnabled());
+    click(key(QStringLiteral("backspace")));
+    click(key(QStringLiteral("5")));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("7305"));
+
+    click(loginButton);
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("settingsLoginRequest")),
+        QStringList { QStringLiteral("manager.settingsLoginRequest:7305") });
+
+    click(key(QStringLiteral("CLR")));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(!loginButton->isEnabled());
+
+    click(key(QStringLiteral("1")));
+    click(key(QStringLiteral("backspace")));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+    click(key(QStringLiteral("backspace")));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+
+    // Leaving the page forgets what was typed.
+    click(key(QStringLiteral("4")));
+    showScreen(QStringLiteral("DispenseScreen"));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("settingsLoginRequest")).size(), 1);
+}
+
+void TstQml::loginAnswers()
+{
+    QVERIFY(loadMain());
+    showScreen(QStringLiteral("Login"));
+    QQuickItem* login = screen(QStringLiteral("Login"));
+    QQuickItem* pinText = findItem(login, QStringLiteral("pinText"));
+    QObject* shake = findObject(login, QStringLiteral("shake"));
+    QObject* offset = findObject(login, QStringLiteral("shakeOffset"));
+    QVERIFY(shake && offset);
+
+    click(findItem(login, QStringLiteral("key_1")));
+    QSignalSpy moves(offset, SIGNAL(xChanged()));
+    emit m_manager->settingsAccessDenied();
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(shake->property("running").toBool());
+    QCOMPARE(shake->property("loops").toInt(), 2);
+    QCOMPARE(takeWarnings(QStringLiteral("^\\[QML\\] Settings access denied$")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!shake->property("running").toBool(), kUiTimeoutMs);
+    QVERIFY(moves.count() > 2);
+    QCOMPARE(offset->property("x").toReal(), 0.0);
+    QCOMPARE(m_manager->screen(), QStringLiteral("Login"));
+
+    emit m_manager->settingsAccessGranted();
+    QVERIFY(s_messages.contains(QStringLiteral("[QML] Settings access granted")));
+    QCOMPARE(m_manager->screen(), QStringLiteral("Settings"));
+}
+
+void TstQml::settingsMenu()
+{
+    QVERIFY(loadMain());
+    showScreen(QStringLiteral("Settings"));
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QQuickItem* stack = findItem(settings, QStringLiteral("settingsStack"));
+    QQuickItem* title = findItem(settings, QStringLiteral("settingsTitle"));
+    QQuickItem* back = findItem(settings, QStringLiteral("backButton"));
+    QCOMPARE(title->property("text").toString(), QStringLiteral("Settings"));
+    QVERIFY(!back->isVisible());
+
+    const QStringList titles { "Validator", "Diagnostics", "Region", "Audio", "Display", "Network", "Update",
+        "Event Log" };
+    const QStringList hints { "Validator information and settings", "System health and diagnostic",
+        "Date, time and languange settings", "Adjust audio volume", "Adjust display brightness and mode",
+        "Configure Ethernet, WiFi and Modem", "Check for software and sytem updates",
+        "Examine system events and alarms" };
+    for (int row = 0; row < titles.size(); ++row) {
+        QQuickItem* rowItem = findItem(settings, QStringLiteral("menuRow_%1").arg(row));
+        QVERIFY(rowItem);
+        const QStringList texts = visibleTexts(rowItem);
+        QVERIFY2(texts.contains(titles[row]) && texts.contains(hints[row]), qPrintable(texts.join('|')));
+
+        click(rowItem);
+        waitStackIdle();
+        QCOMPARE(stack->property("depth").toInt(), 2);
+        QCOMPARE(title->property("text").toString(), titles[row]);
+        QVERIFY(back->isVisible());
+
+        // One page at a time from the menu.
+        QVariant opened;
+        QVERIFY(QMetaObject::invokeMethod(
+            settings, "openPage", Q_RETURN_ARG(QVariant, opened), Q_ARG(QVariant, (row + 1) % titles.size())));
+        QCOMPARE(opened.toBool(), false);
+        QCOMPARE(stack->property("depth").toInt(), 2);
+
+        click(back);
+        waitStackIdle();
+        QCOMPARE(stack->property("depth").toInt(), 1);
+        QCOMPARE(title->property("text").toString(), QStringLiteral("Settings"));
+    }
+    QVERIFY(QmlStubs::calls().contains(QStringLiteral("diagnostics.stop")));
+
+    // Hiding the menu takes it back to the list, pages included.
+    click(findItem(settings, QStringLiteral("menuRow_5")));
+    waitStackIdle();
+    click(findItem(currentPage(), QStringLiteral("ethernetTab")));
+    click(findItem(currentPage(), QStringLiteral("configureEthernetButton")));
+    waitStackIdle();
+    QCOMPARE(stack->property("depth").toInt(), 3);
+    showScreen(QStringLiteral("Busy"));
+    waitStackIdle();
+    QCOMPARE(stack->property("depth").toInt(), 1);
+}
+
+void TstQml::settingsOptions_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<QString>("call");
+    QTest::newRow("restart, yes") << "optionRestart" << true << "manager.exitRequest";
+    QTest::newRow("restart, no") << "optionRestart" << false << "";
+    QTest::newRow("reboot, yes") << "optionReboot" << true << "manager.rebootRequest";
+    QTest::newRow("reboot, no") << "optionReboot" << false << "";
+    QTest::newRow("shutdown, yes") << "optionShutdown" << true << "manager.shutdownRequest";
+    QTest::newRow("shutdown, no") << "optionShutdown" << false << "";
+}
+
+void TstQml::settingsOptions()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, yes);
+    QFETCH(QString, call);
+    QVERIFY(loadMain());
+    showScreen(QStringLiteral("Settings"));
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QObject* menu = findObject(settings, QStringLiteral("optionsMenu"));
+    QObject* confirm = findObject(settings, QStringLiteral("confirmPopup"));
+
+    const QStringList options { "optionRestart", "optionReboot", "optionShutdown", "optionLogout" };
+    const QStringList labels { "Restart Application", "Reboot", "Shutdown", "Logout" };
+    for (int i = 0; i < options.size(); ++i)
+        QCOMPARE(findObject(settings, options[i])->property("text").toString(), labels[i]);
+
+    click(findItem(settings, QStringLiteral("optionsButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), kUiTimeoutMs);
+    click(findItem(settings, option));
+    QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), kUiTimeoutMs);
+    QCOMPARE(confirm->property("text").toString(), QStringLiteral("Are you sure?"));
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("Request")).isEmpty());
+
+    click(findItem(settings, yes ? QStringLiteral("popupYes") : QStringLiteral("popupNo")));
+    QTRY_VERIFY_WITH_TIMEOUT(!confirm->property("visible").toBool(), kUiTimeoutMs);
+    const QStringList requests = QmlStubs::calls().filter(QStringLiteral("Request"));
+    QCOMPARE(requests, call.isEmpty() ? QStringList() : QStringList { call });
+}
+
+void TstQml::logoutAtOnce()
+{
+    QVERIFY(loadMain());
+    showScreen(QStringLiteral("Settings"));
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QObject* menu = findObject(settings, QStringLiteral("optionsMenu"));
+    click(findItem(settings, QStringLiteral("optionsButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), kUiTimeoutMs);
+    click(findItem(settings, QStringLiteral("optionLogout")));
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("Request")),
+        QStringList { QStringLiteral("manager.settingsLogoutRequest") });
+    QVERIFY(!findObject(settings, QStringLiteral("confirmPopup"))->property("visible").toBool());
+}
+
+void TstQml::networkPage()
+{
+    m_network->setProperty("connectionState", QStringLiteral("Connected"));
+    m_network->setProperty("connectivity", QStringLiteral("Limited"));
+    m_network->setProperty("hostname", QStringLiteral("zelk-07"));
+    QmlStubs::Connection* primary = m_network->primaryConnection();
+    primary->setProperty("type", QStringLiteral("802-3-ethernet"));
+    primary->setProperty("interface", QStringLiteral("eth0"));
+    primary->ipv4()->setAddress(QStringLiteral("10.0.0.7"));
+    primary->ipv4()->setDns0(QStringLiteral("10.0.0.53"));
+    primary->ipv4()->setDns1(QStringLiteral("10.0.0.54"));
+    QmlStubs::Ethernet* ethernet = m_network->ethernet();
+    ethernet->setProperty("state", QStringLiteral("Connecting"));
+    ethernet->setProperty("mac", QStringLiteral("00:11:22:33:44:55"));
+    ethernet->setProperty("reason", QStringLiteral("Carrier changed"));
+    ethernet->ipv4()->setDns1(QStringLiteral("9.9.9.9"));
+
+    QQuickItem* page = openSettingsPage(5);
+    QVERIFY(page);
+    auto value = [&](const QString& title) {
+        QQuickItem* row = findRow(page, title);
+        return row ? row->property("value").toString() : QStringLiteral("<no row>");
+    };
+    auto colour = [&](const QString& title) {
+        QQuickItem* row = findRow(page, title);
+        return row ? row->property("valueColor").value<QColor>() : QColor();
+    };
+    QCOMPARE(value(QStringLiteral("Connection State")), QStringLiteral("Connected"));
+    QCOMPARE(colour(QStringLiteral("Connection State")), QColor("#41b987"));
+    QCOMPARE(colour(QStringLiteral("Connectivity")), QColor("#F0A020"));
+    QCOMPARE(value(QStringLiteral("Hostname")), QStringLiteral("zelk-07"));
+    QCOMPARE(value(QStringLiteral("Connection Type")), QStringLiteral("802-3-ethernet"));
+    QCOMPARE(value(QStringLiteral("IPv4 DNS")), QStringLiteral("10.0.0.53"));
+    QCOMPARE(value(QStringLiteral("IPv4 DNS#1")), QStringLiteral("9.9.9.9"));
+    QCOMPARE(value(QStringLiteral("MAC")), QStringLiteral("00:11:22:33:44:55"));
+    QCOMPARE(value(QStringLiteral("State Change Reason")), QStringLiteral("Carrier changed"));
+    QCOMPARE(colour(QStringLiteral("State")), QColor("#F0A020"));
+
+    m_network->setProperty("connectionState", QStringLiteral("Disconnected"));
+    m_network->setProperty("connectivity", QStringLiteral("None"));
+    ethernet->setProperty("state", QStringLiteral("Connected"));
+    QCOMPARE(colour(QStringLiteral("Connection State")), QColor("#db4a37"));
+    QCOMPARE(colour(QStringLiteral("Connectivity")), QColor("#db4a37"));
+    QCOMPARE(colour(QStringLiteral("State")), QColor("#41b987"));
+    m_network->setProperty("connectivity", QStringLiteral("Full"));
+    QCOMPARE(colour(QStringLiteral("Connectivity")), QColor("#41b987"));
+}
+
+void TstQml::ipAddressValidity_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("plain") << "192.168.1.10" << true;
+    QTest::newRow("zeros") << "0.0.0.0" << true;
+    QTest::newRow("maximum") << "255.255.255.255" << true;
+    QTest::newRow("part above 255") << "192.168.1.256" << false;
+    QTest::newRow("leading zero") << "192.168.01.1" << false;
+    QTest::newRow("leading zero, last") << "10.0.0.01" << false;
+    QTest::newRow("three parts") << "10.0.0" << false;
+    QTest::newRow("five parts") << "10.0.0.1.2" << false;
+    QTest::newRow("trailing dot") << "10.0.0.1." << false;
+    QTest::newRow("letters") << "a.b.c.d" << false;
+    QTest::newRow("blank around") << " 10.0.0.1" << false;
+    QTest::newRow("joined digits") << "1234" << false;
+}
+
+void TstQml::ipAddressValidity()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.15\nimport \"qrc:/qml/controls/IpAddress.js\" as IpAddress\n"
+                      "QtObject { function check(text) { return IpAddress.isValid(text) } }",
+        QUrl(QStringLiteral("qrc:/qml/controls/Check.qml")));
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    QVariant result;
+    QVERIFY(QMetaObject::invokeMethod(object.get(), "check", Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, text)));
+    QCOMPARE(result.toBool(), valid);
+}
+
+void TstQml::ethernetSave_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("values"); // address, netmask, gateway, DNS #0, DNS #1
+    QTest::addColumn<QString>("error");
+    QTest::newRow("auto skips the checks") << "auto" << QStringList { "", "", "x", "", "" } << "";
+    QTest::newRow("manual, all set") << "manual"
+                                     << QStringList { "192.168.1.10", "255.255.255.0", "192.168.1.1", "8.8.8.8",
+                                            "8.8.4.4" }
+                                     << "";
+    QTest::newRow("manual, empty gateway")
+        << "manual" << QStringList { "10.0.0.2", "255.0.0.0", "", "", "" } << "";
+    QTest::newRow("empty address") << "manual" << QStringList { "", "bad", "", "", "" }
+                                   << "IPv4 address cannot be empty in 'manual' mode";
+    QTest::newRow("empty netmask") << "manual" << QStringList { "bad", "", "", "", "" }
+                                   << "IPv4 netmask cannot be empty in 'manual' mode";
+    QTest::newRow("address above 255") << "manual" << QStringList { "192.168.1.256", "255.255.255.0", "", "", "" }
+                                       << "IPv4 address is not a valid IP address";
+    QTest::newRow("address with leading zero")
+        << "manual" << QStringList { "192.168.01.1", "255.255.255.0", "", "", "" }
+        << "IPv4 address is not a valid IP address";
+    QTest::newRow("bad netmask") << "manual" << QStringList { "10.0.0.2", "255.255.0", "", "", "" }
+                                 << "IPv4 netmask is not a valid IP address";
+    QTest::newRow("bad gateway") << "manual" << QStringList { "10.0.0.2", "255.0.0.0", "10.0.0", "", "" }
+                                 << "IPv4 gateway is not a valid IP address";
+    QTest::newRow("bad DNS #0") << "manual" << QStringList { "10.0.0.2", "255.0.0.0", "", "dns", "" }
+                                << "IPv4 DNS #0 is not a valid IP address";
+    QTest::newRow("bad DNS #1") << "manual" << QStringList { "10.0.0.2", "255.0.0.0", "", "", "1.1.1.1.1" }
+                                << "IPv4 DNS #1 is not a valid IP address";
+}
+
+void TstQml::ethernetSave()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, values);
+    QFETCH(QString, error);
+
+    IPv4* config = m_network->ethernet()->config();
+    config->setAddress(QStringLiteral("172.16.0.5"));
+    config->setMask(QStringLiteral("255.255.0.0"));
+    QQuickItem* network = openSettingsPage(5);
+    QVERIFY(network);
+    click(findItem(network, QStringLiteral("ethernetTab")));
+    click(findItem(network, QStringLiteral("configureEthernetButton")));
+    waitStackIdle();
+    QQuickItem* page = currentPage();
+    QVERIFY(page && page != network);
+
+    const QStringList rows { "addressRow", "maskRow", "gatewayRow", "dns0Row", "dns1Row" };
+    QQuickItem* address = findItem(page, QStringLiteral("addressRow"));
+    QCOMPARE(address->property("text").toString(), QStringLiteral("172.16.0.5"));
+    QCOMPARE(findItem(page, QStringLiteral("maskRow"))->property("text").toString(), QStringLiteral("255.255.0.0"));
+    QVERIFY(!address->isEnabled());
+
+    QObject* modeBox = findObject(page, QStringLiteral("modeBox"));
+    QMetaObject::invokeMethod(modeBox, "activated", Q_ARG(int, mode == QLatin1String("manual") ? 1 : 0));
+    QCOMPARE(m_network->ethernet()->method(), mode);
+    QCOMPARE(address->isEnabled(), mode == QLatin1String("manual"));
+    for (int i = 0; i < rows.size(); ++i)
+        findItem(page, rows[i])->setProperty("text", values[i]);
+
+    click(findItem(page, QStringLiteral("saveButton")));
+    QObject* popup = findObject(page, QStringLiteral("errorPopup"));
+    if (error.isEmpty()) {
+        QCOMPARE(QmlStubs::calls().count(QStringLiteral("ethernet.save")), 1);
+        QCOMPARE(config->address(), values[0]);
+        QCOMPARE(config->mask(), values[1]);
+        QCOMPARE(config->gateway(), values[2]);
+        QCOMPARE(config->dns0(), values[3]);
+        QCOMPARE(config->dns1(), values[4]);
+        waitStackIdle();
+        QCOMPARE(currentPage(), network);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), kUiTimeoutMs);
+        QCOMPARE(popup->property("text").toString(), error);
+        QCOMPARE(QmlStubs::calls().count(QStringLiteral("ethernet.save")), 0);
+        QCOMPARE(config->address(), QStringLiteral("172.16.0.5"));
+        QCOMPARE(currentPage(), page);
+    }
+}
+
+void TstQml::regionPage()
+{
+    QmlStubs::Clock* clock = m_terminal->clock();
+    clock->setProperty("timezones", QStringList { "Europe/Athens", "Europe/Dublin", "UTC" });
+    clock->setTimezone(QStringLiteral("UTC"));
+    clock->setNtpServer(QStringLiteral("pool.ntp.org"));
+    m_manager->setLanguage(QStringLiteral("el_GR"));
+    QmlStubs::calls().clear();
+
+    QQuickItem* page = openSettingsPage(2);
+    QVERIFY(page);
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("clock.refresh")), 1);
+
+    QObject* localeBox = findObject(page, QStringLiteral("localeBox"));
+    QCOMPARE(localeBox->property("currentText").toString(), QStringLiteral("el_GR"));
+    QVERIFY(findObject(page, QStringLiteral("languageFlag"))->property("source").toString().endsWith("gr.png"));
+    QMetaObject::invokeMethod(localeBox, "activated", Q_ARG(int, 1));
+    QCOMPARE(m_manager->language(), QStringLiteral("en_IE"));
+    QCOMPARE(localeBox->property("currentText").toString(), QStringLiteral("en_IE"));
+    const QString flag = findObject(page, QStringLiteral("languageFlag"))->property("source").toString();
+    QVERIFY(flag.endsWith("us.png"));
+    QVERIFY(QFile::exists(QUrl(flag).path().prepend(QLatin1Char(':'))));
+
+    QObject* zones = findObject(page, QStringLiteral("timezoneBox"));
+    QCOMPARE(zones->property("currentText").toString(), QStringLiteral("UTC"));
+    QMetaObject::invokeMethod(zones, "activated", Q_ARG(int, 0));
+    QCOMPARE(clock->timezone(), QStringLiteral("Europe/Athens"));
+
+    QObject* ntpSwitch = findObject(page, QStringLiteral("ntpActiveSwitch"));
+    QVERIFY(!ntpSwitch->property("checked").toBool());
+    click(qobject_cast<QQuickItem*>(ntpSwitch));
+    QVERIFY(clock->ntpEnabled());
+
+    QObject* indicator = findObject(page, QStringLiteral("ntpSyncedIndicator"));
+    QVERIFY(!indicator->property("active").toBool());
+    clock->setProperty("ntpSynced", true);
+    QVERIFY(indicator->property("active").toBool());
+
+    click(findItem(page, QStringLiteral("ntpSyncButton")));
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("clock.ntpSync")), 1);
+}
+
+void TstQml::keyboardEditsTheFocusedField()
+{
+    m_terminal->clock()->setNtpServer(QStringLiteral("ntp"));
+    QmlStubs::calls().clear();
+    QQuickItem* page = openSettingsPage(2);
+    QVERIFY(page);
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QQuickItem* panel = findItem(settings, QStringLiteral("inputPanel"));
+    QQuickItem* field = findItem(page, QStringLiteral("ntpServerField"));
+    QVERIFY(panel && field);
+    QVERIFY(!panel->property("active").toBool());
+    QCOMPARE(panel->y(), settings->height());
+
+    click(field);
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), kUiTimeoutMs);
+    QVERIFY(panel->property("active").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), kUiTimeoutMs);
+    // The page makes room: the field stays in view above the keyboard.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        field->mapToItem(settings, QPointF(0, field->height())).y() <= panel->y(), kUiTimeoutMs);
+    QVERIFY(field->mapToItem(settings, QPointF(0, 0)).y() >= 70);
+
+    QMetaObject::invokeMethod(field, "selectAll");
+    for (const char* key : { "vkey_p", "vkey_o", "vkey_o", "vkey_l", "vkey_.", "vkey_x", "vkey_backspace",
+             "vkey_shift", "vkey_n" })
+        click(findItem(panel, QString::fromLatin1(key)));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("pool.N"));
+    QVERIFY(field->hasActiveFocus());
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("setNtpServer")).isEmpty());
+
+    click(findItem(panel, QStringLiteral("vkey_enter")));
+    QVERIFY(!panel->property("active").toBool());
+    QVERIFY(!field->hasActiveFocus());
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setNtpServer")),
+        QStringList { QStringLiteral("clock.setNtpServer:pool.N") });
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height(), kUiTimeoutMs);
+
+    // Unchanged text is not written again; the back button also puts the keyboard away.
+    click(field);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), kUiTimeoutMs);
+    click(findItem(settings, QStringLiteral("backButton")));
+    QVERIFY(!panel->property("active").toBool());
+    waitStackIdle();
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setNtpServer")).size(), 1);
+}
+
+void TstQml::audioPage()
+{
+    QQuickItem* page = openSettingsPage(3);
+    QVERIFY(page);
+    QQuickItem* slider = findItem(page, QStringLiteral("volumeSlider"));
+    QQuickItem* enabled = findItem(page, QStringLiteral("audioEnabledSwitch"));
+    QCOMPARE(slider->property("value").toInt(), 40);
+    QVERIFY(!enabled->property("checked").toBool());
+    QVERIFY(!slider->isEnabled());
+    QVERIFY(visibleTexts(page).contains(QStringLiteral("40%")));
+
+    click(enabled);
+    QVERIFY(slider->isEnabled());
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("inspector")).isEmpty());
+
+    clickAt(slider, 0.75, 0.5);
+    const int volume = qRound(slider->property("value").toReal());
+    QVERIFY2(volume > 60 && volume < 90, qPrintable(QString::number(volume)));
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("inspector")),
+        (QStringList { QStringLiteral("inspector.audioPlay:/opt/oruv/zelk-terminal-ui/Valid.wav"),
+            QStringLiteral("inspector.setAudioVolume:%1").arg(volume) }));
+    QVERIFY(visibleTexts(page).contains(QStringLiteral("%1%").arg(volume)));
+}
+
+void TstQml::displayPage()
+{
+    QQuickItem* page = openSettingsPage(4);
+    QVERIFY(page);
+    QQuickItem* slider = findItem(page, QStringLiteral("brightnessSlider"));
+    QObject* mode = findObject(page, QStringLiteral("brightnessModeBox"));
+    QCOMPARE(mode->property("currentText").toString(), QStringLiteral("auto"));
+    QCOMPARE(slider->property("value").toInt(), 70);
+    QVERIFY(!slider->isEnabled());
+
+    mode->setProperty("currentIndex", 1);
+    QVERIFY(slider->isEnabled());
+    clickAt(slider, 0.25, 0.5);
+    const int brightness = qRound(slider->property("value").toReal());
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setDisplayBrightness")),
+        QStringList { QStringLiteral("board.setDisplayBrightness:%1").arg(brightness) });
+
+    QQuickItem* cursor = findItem(page, QStringLiteral("showCursorSwitch"));
+    QVERIFY(cursor->property("checked").toBool());
+    click(cursor);
+    QVERIFY(!m_manager->showCursor());
+
+    QQuickItem* dark = findItem(page, QStringLiteral("darkThemeSwitch"));
+    QVERIFY(!dark->property("checked").toBool());
+    click(dark);
+    QVERIFY(s_messages.contains(QStringLiteral("[QML] Switching to dark theme")));
+    QVERIFY(dark->property("checked").toBool());
+    click(dark);
+    QVERIFY(s_messages.contains(QStringLiteral("[QML] Switching to light theme")));
+
+    QObject* displayOff = findObject(page, QStringLiteral("displayOffBox"));
+    QCOMPARE(displayOff->property("value").toInt(), 3);
+    QCOMPARE(displayOff->property("to").toInt(), 86400);
+    QMetaObject::invokeMethod(displayOff, "increase");
+    QMetaObject::invokeMethod(displayOff, "valueModified");
+    QCOMPARE(m_manager->displayOffMin(), 4);
+}
+
+void TstQml::updatePage()
+{
+    QmlStubs::Update* update = m_manager->update();
+    update->setProperty("status", QStringLiteral("Downloading"));
+    update->setProperty("current", QStringLiteral("1.2.0"));
+    QQuickItem* page = openSettingsPage(6);
+    QVERIFY(page);
+    QQuickItem* install = findItem(page, QStringLiteral("installButton"));
+    QStringList texts = visibleTexts(page);
+    QVERIFY(texts.contains(QStringLiteral("1.2.0")));
+    QVERIFY(texts.contains(QStringLiteral("None")));
+    QVERIFY(!install->isEnabled());
+
+    update->setProperty("pending", QStringLiteral("1.3.0"));
+    update->setProperty("progressPercent", 42);
+    update->setProperty("progressMessage", QStringLiteral("Downloading 42%"));
+    QCOMPARE(findItem(page, QStringLiteral("progressBar"))->property("value").toInt(), 42);
+    texts = visibleTexts(page);
+    QVERIFY(texts.contains(QStringLiteral("1.3.0")));
+    QVERIFY(texts.contains(QStringLiteral("Downloading 42%")));
+
+    click(findItem(page, QStringLiteral("checkButton")));
+    click(install);
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("update.")), QStringList { QStringLiteral("update.check") });
+
+    update->setProperty("status", QStringLiteral("Ready to install"));
+    QVERIFY(install->isEnabled());
+    click(install);
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("update.")),
+        (QStringList { QStringLiteral("update.check"), QStringLiteral("update.install") }));
+}
+
+void TstQml::eventLogPage()
+{
+    QObject owner;
+    const QDateTime when(QDate(2024, 3, 31), QTime(14, 5));
+    m_eventLog->setEvents({ new QmlStubs::Event(QStringLiteral("Maintenance login"),
+                                QStringLiteral("User ID : 0\nFirst name : ORUV"), when, &owner),
+        new QmlStubs::Event(QStringLiteral("Application started"), QString(), when.addDays(-1), &owner) });
+    QQuickItem* page = openSettingsPage(7);
+    QVERIFY(page);
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("eventLog.")),
+        (QStringList { QStringLiteral("eventLog.applyFilter(QString):"),
+            QStringLiteral("eventLog.applyFilterPeriod:All history") }));
+
+    QQuickItem* list = findItem(page, QStringLiteral("eventList"));
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), kUiTimeoutMs);
+    QVERIFY(visibleTexts(list).contains(QStringLiteral("Maintenance login")));
+
+    QmlStubs::calls().clear();
+    QQuickItem* search = findItem(page, QStringLiteral("searchField"));
+    QCOMPARE(search->property("placeholderText").toString(), QStringLiteral("Search"));
+    search->forceActiveFocus();
+    QTest::keyClick(m_window, 'l');
+    QTest::keyClick(m_window, 'o');
+    click(findItem(page, QStringLiteral("clearButton")));
+    QCOMPARE(QmlStubs::calls(),
+        (QStringList { QStringLiteral("eventLog.applyFilter(QString):l"),
+            QStringLiteral("eventLog.applyFilter(QString):lo"), QStringLiteral("eventLog.applyFilter(QString):") }));
+
+    QmlStubs::calls().clear();
+    QObject* severity = findObject(page, QStringLiteral("severityBox"));
+    QCOMPARE(severity->property("currentText").toString(), QStringLiteral("All messages"));
+    QMetaObject::invokeMethod(severity, "activated", Q_ARG(int, 0));
+    QObject* period = findObject(page, QStringLiteral("periodBox"));
+    QCOMPARE(period->property("count").toInt(), 7);
+    QMetaObject::invokeMethod(period, "activated", Q_ARG(int, 2));
+    QCOMPARE(QmlStubs::calls(), QStringList { QStringLiteral("eventLog.applyFilterPeriod:Last 2 hours") });
+
+    m_eventLog->setEvents({});
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, kUiTimeoutMs);
+}
+
+void TstQml::diagnosticsPage()
+{
+    QmlStubs::Diagnostics* diagnostics = m_manager->diagnostics();
+    diagnostics->setProperty("usbHub", QStringLiteral("OK"));
+    diagnostics->setProperty("sdCard", QStringLiteral("MISSING"));
+    diagnostics->setProperty("rfidService", QStringLiteral("ERROR"));
+    QQuickItem* page = openSettingsPage(1);
+    QVERIFY(page);
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("diagnostics.")),
+        QStringList { QStringLiteral("diagnostics.start:1") });
+
+    auto rowColour = [&](const QString& key) {
+        QQuickItem* row = findItem(page, QStringLiteral("selfTest_") + key);
+        return row ? row->property("valueColor").value<QColor>() : QColor();
+    };
+    QCOMPARE(rowColour(QStringLiteral("usbHub")), QColor("#41b987"));
+    QCOMPARE(rowColour(QStringLiteral("sdCard")), QColor("#F0A020"));
+    QCOMPARE(rowColour(QStringLiteral("rfidService")), QColor("#db4a37"));
+    QCOMPARE(rowColour(QStringLiteral("rtc")), QColor("#9E9E9E"));
+    diagnostics->setProperty("rtc", QStringLiteral("OK"));
+    QCOMPARE(rowColour(QStringLiteral("rtc")), QColor("#41b987"));
+
+    // The brightness is read only when its question is shown.
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("board.displayBrightness")).isEmpty());
+
+    QObject* question = findObject(page, QStringLiteral("questionPopup"));
+    QQuickItem* yes = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes"));
+    QQuickItem* no = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupNo"));
+    click(findItem(page, QStringLiteral("buzzerButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QCOMPARE(question->property("text").toString(), QStringLiteral("Can you hear the buzzer?"));
+    click(yes);
+    QCOMPARE(diagnostics->property("buzzer").toString(), QStringLiteral("OK"));
+    QCOMPARE(findItem(page, QStringLiteral("buzzerButton"))->property("buttonColor").value<QColor>(),
+        QColor("#41b987"));
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+
+    click(findItem(page, QStringLiteral("speakerButton")));
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("inspector")),
+        QStringList { QStringLiteral("inspector.audioPlay:/opt/oruv/zelk-terminal-ui/Valid.wav") });
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    click(no);
+    QCOMPARE(diagnostics->property("speaker").toString(), QStringLiteral("ERROR"));
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+
+    QObject* sensor = findObject(page, QStringLiteral("sensorPopup"));
+    click(findItem(page, QStringLiteral("sensorButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(sensor->property("opened").toBool(), kUiTimeoutMs);
+    QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 70%"));
+    m_board->setDisplayBrightness(55);
+    QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 55%"));
+    click(findItem(sensor->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes")));
+    QCOMPARE(diagnostics->property("lightSensor").toString(), QStringLiteral("OK"));
+    QTRY_VERIFY_WITH_TIMEOUT(!sensor->property("visible").toBool(), kUiTimeoutMs);
+
+    // Colour test: three touches through red, green and blue, then the question.
+    QObject* rgb = findObject(page, QStringLiteral("rgbPopup"));
+    click(findItem(page, QStringLiteral("rgbButton")));
+    QTRY_VERIFY_WITH_TIMEOUT(rgb->property("opened").toBool(), kUiTimeoutMs);
+    QQuickItem* rgbItem = rgb->property("contentItem").value<QQuickItem*>();
+    QCOMPARE(rgbItem->width(), qreal(m_window->width()));
+    for (int step = 0; step < 3; ++step) {
+        QCOMPARE(rgb->property("step").toInt(), step);
+        click(rgbItem);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QCOMPARE(question->property("text").toString(), QStringLiteral("Was the RGB test successful?"));
+    click(yes);
+    QCOMPARE(diagnostics->property("rgbTest").toString(), QStringLiteral("OK"));
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+
+    // A failed report keeps the page; a saved one shows its QR code and leads back to the menu.
+    QObject* report = findObject(page, QStringLiteral("reportPopup"));
+    click(findItem(page, QStringLiteral("finishButton")));
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.saveReport")), 1);
+    emit diagnostics->saveReportFinished(false, QStringLiteral("Could not save Test Report\nERROR: disk full"));
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), kUiTimeoutMs);
+    QCOMPARE(report->property("text").toString(), QStringLiteral("Could not save Test Report\nERROR: disk full"));
+    QCOMPARE(report->property("image").toUrl(), QUrl());
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 0);
+    click(report->property("contentItem").value<QQuickItem*>());
+    QTRY_VERIFY_WITH_TIMEOUT(!report->property("visible").toBool(), kUiTimeoutMs);
+    QCOMPARE(currentPage(), page);
+
+    emit diagnostics->saveReportFinished(true, QStringLiteral("Test report saved successfully:\n./TestReport.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), kUiTimeoutMs);
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 1);
+    QQuickItem* image = findItem(report->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupImage"));
+    QVERIFY(image->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, kUiTimeoutMs); // Image.Ready
+    click(report->property("contentItem").value<QQuickItem*>());
+    QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
+    QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, kUiTimeoutMs);
+}
+
+void TstQml::validatorConfigSavesDisplaySettings()
+{
+    QQuickItem* validator = openSettingsPage(0);
+    QVERIFY(validator);
+    QmlStubs::calls().clear();
+    m_manager->setProperty("deviceId", QStringLiteral("ZT-0042"));
+    QVERIFY(visibleTexts(validator).contains(QStringLiteral("ZT-0042")));
+    click(findItem(validator, QStringLiteral("configureValidatorButton")));
+    waitStackIdle();
+    QQuickItem* page = currentPage();
+    QVERIFY(page && page != validator);
+
+    QQuickItem* save = findItem(page, QStringLiteral("saveButton"));
+    QObject* delay = findObject(page, QStringLiteral("shutdownDelayBox"));
+    QObject* errorDesc = findObject(page, QStringLiteral("errorDescSwitch"));
+    QCOMPARE(delay->property("value").toInt(), 60);
+    QCOMPARE(delay->property("from").toInt(), 5);
+    QCOMPARE(delay->property("to").toInt(), 900);
+    QCOMPARE(delay->property("stepSize").toInt(), 5);
+    QVERIFY(!save->isEnabled());
+    QVERIFY(!findItem(page, QStringLiteral("obcUrlField"))->isEnabled());
+
+    QMetaObject::invokeMethod(delay, "increase");
+    QVERIFY(save->isEnabled());
+    QMetaObject::invokeMethod(delay, "decrease");
+    QVERIFY(!save->isEnabled());
+    QMetaObject::invokeMethod(delay, "increase");
+    click(qobject_cast<QQuickItem*>(errorDesc));
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("manager.set")).isEmpty());
+    click(save);
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("manager.set")),
+        (QStringList { QStringLiteral("manager.setShutdownDelaySec:65"), QStringLiteral("manager.setShowErrorDesc:1") }));
+    QVERIFY(!save->isEnabled());
+
+    click(findItem(page, QStringLiteral("backButton")));
+    waitStackIdle();
+    QCOMPARE(currentPage(), validator);
+}
+
+void TstQml::sortFilterModel()
+{
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    createContext(m_engine->rootContext());
+    QQmlComponent component(m_engine.get());
+    component.setData("import QtQuick 2.15\n"
+                      "SortFilterModel {\n"
+                      "  model: ListModel { ListElement { n: 1 } ListElement { n: 2 } ListElement { n: 3 }"
+                      " ListElement { n: 4 } }\n"
+                      "  delegate: Item {}\n"
+                      "  filterAcceptsItem: function(item) { return item.n % 2 === 0 }\n"
+                      "  function valueAt(i) { return items.get(i).model.n }\n"
+                      "}",
+        QUrl(QStringLiteral("qrc:/qml/controls/Check.qml")));
+    std::unique_ptr<QObject> model(component.create());
+    QVERIFY2(model, qPrintable(component.errorString()));
+    QCOMPARE(model->property("count").toInt(), 2);
+    QQmlExpression accept(m_engine->rootContext(), model.get(),
+        QStringLiteral("filterAcceptsItem = function(item) { return item.n > 1 }; count"));
+    QCOMPARE(accept.evaluate().toInt(), 3);
+}
+
+// Renders the driver's screens to PNG files for a look by eye; run with ZELK_QML_SHOTS=<directory>.
+void TstQml::screenshots()
+{
+    const QString directory = qEnvironmentVariable("ZELK_QML_SHOTS");
+    if (directory.isEmpty())
+        QSKIP("ZELK_QML_SHOTS not set");
+    m_manager->setProperty("message", QStringLiteral("Please collect your card"));
+    m_manager->setProperty("deviceId", QStringLiteral("ZT-0042"));
+    m_terminal->setProperty("reason", QStringLiteral("Missing Customs id"));
+    m_terminal->setProperty("serialNum", QStringLiteral("ZT-0042"));
+    m_terminal->session()->setPlates({ { "Front", "ABC-1234" }, { "Rear", "XYZ-9876" } });
+    m_network->ethernet()->ipv4()->setAddress(QStringLiteral("10.1.2.3"));
+    m_network->ethernet()->ipv4()->setMask(QStringLiteral("255.255.0.0"));
+    m_network->ethernet()->ipv4()->setGateway(QStringLiteral("10.1.0.1"));
+    QVERIFY(loadMain());
+    const QStringList names { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage", "Login",
+        "OutOfOrder", "Settings", "Success" };
+    for (const QString& name : names) {
+        showScreen(name);
+        QTest::qWait(300); // let animations settle for the picture only
+        QVERIFY(m_window->grabWindow().save(directory + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+    const QStringList pages { "Validator", "Diagnostics", "Region", "Audio", "Display", "Network", "Update",
+        "EventLog" };
+    m_engine.reset();
+    for (int row = 0; row < pages.size(); ++row) {
+        QVERIFY(openSettingsPage(row));
+        QTest::qWait(300);
+        QVERIFY(m_window->grabWindow().save(directory + QStringLiteral("/Settings_") + pages[row] + ".png"));
+        m_engine.reset();
+    }
+
+    QQuickItem* region = openSettingsPage(2);
+    QVERIFY(region);
+    click(findItem(region, QStringLiteral("ntpServerField")));
+    QTest::qWait(300);
+    QVERIFY(m_window->grabWindow().save(directory + QStringLiteral("/Settings_Keyboard.png")));
+    m_engine.reset();
+
+    QQuickItem* diagnostics = openSettingsPage(1);
+    QVERIFY(diagnostics);
+    click(findItem(diagnostics, QStringLiteral("buzzerButton")));
+    QTest::qWait(300);
+    QVERIFY(m_window->grabWindow().save(directory + QStringLiteral("/Settings_Question.png")));
+    m_engine.reset();
+
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral(":/qml/translations/ZELKTerminalUI_el_GR.qm")));
+    QCoreApplication::installTranslator(&translator);
+    m_manager->setLanguage(QStringLiteral("el_GR"));
+    QVERIFY(loadMain());
+    for (const QString& name : { QStringLiteral("DispenseScreen"), QStringLiteral("Login") }) {
+        showScreen(name);
+        QTest::qWait(300);
+        QVERIFY(m_window->grabWindow().save(directory + QStringLiteral("/Greek_") + name + QStringLiteral(".png")));
+    }
+    QCoreApplication::removeTranslator(&translator);
+}
+
+QTEST_MAIN(TstQml)
+#include "tst_Qml.moc"
