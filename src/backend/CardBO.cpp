@@ -110,7 +110,8 @@ QJsonValue maskedAnswer(const QJsonValue& body)
             const QJsonValue value = entry.value(QStringLiteral("value"));
             if (value.isString() || value.isDouble() || value.isBool()) {
                 const QString text = fieldText(value);
-                const QString masked = Config::maskedText(fieldText(entry.value(QStringLiteral("name"))), text);
+                const QString masked
+                    = Config::maskedText(fieldText(entry.value(QStringLiteral("name"))), text);
                 if (masked != text)
                     entry.insert(QStringLiteral("value"), masked);
             }
@@ -261,12 +262,10 @@ void CardBO::processStateInit()
         return;
     logInfo(QStringLiteral("Updating Data for terminal : ") + m_terminal.info().serialNum);
     const int run = m_run;
-    updateData()
-        .thenAlias<>([this]() { return heartbeat(); })
-        .done([this, run]() {
-            if (run == m_run && m_state == Init)
-                setState(Online, QString());
-        });
+    updateData().thenAlias<>([this]() { return heartbeat(); }).done([this, run]() {
+        if (run == m_run && m_state == Init)
+            setState(Online, QString());
+    });
 }
 
 void CardBO::processStateNotRegistered()
@@ -358,7 +357,8 @@ void CardBO::onConfigChanged(const QMap<QString, QVariant>& changes)
         return;
     logWarning(QStringLiteral("WARN: Configuration changed. Applying."));
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + Config::maskedText(it.key(), it.value()));
+        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
+            + Config::maskedText(it.key(), it.value()));
     initClient();
 }
 
@@ -425,8 +425,8 @@ Deferred<> CardBO::registerDevice()
 
 Deferred<> CardBO::heartbeat()
 {
-    return request(
-        m_http.post(createUrl(QString::fromLatin1(HeartbeatPath)), heartbeatBody(), m_timing.requestTimeoutMs),
+    return request(m_http.post(createUrl(QString::fromLatin1(HeartbeatPath)), heartbeatBody(),
+                       m_timing.requestTimeoutMs),
         [this](int status, const QJsonValue& answer) { return handleHeartbeatResponse(status, answer); });
 }
 
@@ -455,7 +455,8 @@ Deferred<> CardBO::sendProgress(const QString& operation, int progress)
     if (url.isValid()) {
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("progress"), QString::number(progress));
-        query.addQueryItem(QStringLiteral("operation"), QString::fromUtf8(QUrl::toPercentEncoding(operation)));
+        query.addQueryItem(
+            QStringLiteral("operation"), QString::fromUtf8(QUrl::toPercentEncoding(operation)));
         url.setQuery(query);
     }
     return request(m_http.put(url, QJsonValue(QJsonValue::Null), m_timing.requestTimeoutMs), nullptr);
@@ -463,8 +464,8 @@ Deferred<> CardBO::sendProgress(const QString& operation, int progress)
 
 Deferred<> CardBO::clearProgress()
 {
-    return request(m_http.del(createUrl(QString::fromLatin1(OperationStatusPath)), m_timing.requestTimeoutMs),
-        nullptr);
+    return request(
+        m_http.del(createUrl(QString::fromLatin1(OperationStatusPath)), m_timing.requestTimeoutMs), nullptr);
 }
 
 bool CardBO::handleRegisterResponse(int status, const QJsonValue& body)
@@ -497,7 +498,8 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
     const QString blacklist = fieldText(object.value(QStringLiteral("blacklistVersion")));
     if (!blacklist.isEmpty() && blacklist != blacklisVer()) {
         logWarning(QStringLiteral("WARN: New blacklist version available : %1 ").arg(blacklist));
-        updateBlacklist(blacklist).done([this, blacklist]() { m_database.setParam(BlacklistVer, blacklist); });
+        updateBlacklist(blacklist).done(
+            [this, blacklist]() { m_database.setParam(BlacklistVer, blacklist); });
     }
 
     const QString software = fieldText(object.value(QStringLiteral("softwareVersion")));
@@ -525,9 +527,10 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 void CardBO::applyConfig(const QJsonArray& array)
 {
     for (const QJsonValue& element : array) {
-        const QString name = fieldText(element.toObject().value(QStringLiteral("name")));
-        if (!element.isObject() || name.isEmpty()) {
-            logWarning(QStringLiteral("WARN: Ignoring configuration entry without name : ") + compact(element));
+        const QString name = element.toObject().value(QStringLiteral("name")).toString();
+        if (name.isEmpty()) {
+            logWarning(
+                QStringLiteral("WARN: Ignoring configuration entry without name : ") + compact(element));
             continue;
         }
         m_config.set(name, fieldVariant(element.toObject().value(QStringLiteral("value"))));
@@ -752,7 +755,8 @@ void CardBO::processPendingTransactions()
         return;
     }
     const Transaction::Ptr trans = due.last();
-    logInfo(QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.size() - 1).arg(trans->toString()));
+    logInfo(
+        QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.size() - 1).arg(trans->toString()));
     transmitTransaction(trans)
         .done([this]() {
             m_sendMutex.unlock();

@@ -48,7 +48,8 @@ CameraManager::CameraManager(
     , m_devicePort(devicePort)
 {
     m_server.setListenAddress(listenAddress);
-    connect(this, &CameraManager::portChanged, this, [this](int port) { m_server.listen(port); },
+    connect(
+        this, &CameraManager::portChanged, this, [this](int port) { m_server.listen(port); },
         Qt::DirectConnection);
     connect(&m_config, &Config::configChanged, this, &CameraManager::onConfigChanged);
     initCameras();
@@ -203,8 +204,8 @@ void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result)
                         marker.resolve(QStringLiteral("Camera ") + host + QStringLiteral(" data received"));
                     })
                     .fail([host, marker](const VAXCamera::Result& posted) {
-                        warning(QStringLiteral("WARN: Camera ") + host + QStringLiteral(" data message error : ")
-                            + posted.error);
+                        warning(QStringLiteral("WARN: Camera ") + host
+                            + QStringLiteral(" data message error : ") + posted.error);
                         marker.resolve(
                             QStringLiteral("Camera [%1] data message error : [%2]").arg(host, posted.error));
                     });
@@ -234,7 +235,8 @@ void CameraManager::parseCameraResults(const QList<VAXCamera::Result>& results)
         warning(QStringLiteral("WARN: No results received from cameras"));
         return;
     }
-    info(QStringLiteral("Received results from ") + QString::number(results.size()) + QStringLiteral(" cameras"));
+    info(QStringLiteral("Received results from ") + QString::number(results.size())
+        + QStringLiteral(" cameras"));
     for (const VAXCamera::Result& result : results) {
         if (result.reading)
             m_results.insert(result.reading->type(), result.reading);

@@ -32,7 +32,8 @@ void CollectEngine::start()
     logInfo(QStringLiteral("Starting engine"));
     connect(terminal()->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent);
     connect(terminal()->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
-    connect(terminal()->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
+    connect(
+        terminal()->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
     connect(session(), &Session::stateChanged, this, &CollectEngine::onStateChanged);
     session()->setState(Session::Idle);
 }
@@ -50,9 +51,7 @@ void CollectEngine::simLoopPresent()
     onVehiclePresent();
 }
 
-void CollectEngine::simButtonPressed()
-{
-}
+void CollectEngine::simButtonPressed() { }
 
 // ---------------------------------------------------------------------------
 // Events
@@ -139,7 +138,8 @@ void CollectEngine::enableAccept()
     terminal()
         ->cardIssuer()
         ->enableAccept()
-        .done(guard([this](manager::CardIssuer::Result) { logInfo(QStringLiteral("Enabled card auto-accept")); }))
+        .done(guard(
+            [this](manager::CardIssuer::Result) { logInfo(QStringLiteral("Enabled card auto-accept")); }))
         .fail(guard([this](manager::CardIssuer::Result) {
             logCritical(QStringLiteral("Failed to enable card auto-accept"));
             // Without acceptance no driver can insert a card: try again while
@@ -147,7 +147,8 @@ void CollectEngine::enableAccept()
             QTimer::singleShot(m_timing.retryMs, this, [this] {
                 const Session::State state = session()->state();
                 if (!session()->buttonPressed()
-                    && (state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser))
+                    && (state == Session::Idle || state == Session::DataCollect
+                        || state == Session::WaitUser))
                     enableAccept();
             });
         }));
@@ -156,10 +157,8 @@ void CollectEngine::enableAccept()
 void CollectEngine::collectData()
 {
     const QString transaction = session()->uuid();
-    terminal()
-        ->cameras()
-        ->cameraProcess(QString())
-        .done(guard([this, transaction](QMap<QString, QSharedPointer<VAXReading>> readings) {
+    terminal()->cameras()->cameraProcess(QString()).done(
+        guard([this, transaction](QMap<QString, QSharedPointer<VAXReading>> readings) {
             if (session()->uuid() != transaction) {
                 logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
                 return;

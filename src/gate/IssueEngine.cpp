@@ -221,11 +221,9 @@ void IssueEngine::retryPreparation()
 void IssueEngine::collectData()
 {
     const QString transaction = session()->uuid();
-    terminal()
-        ->cameras()
-        ->cameraProcess(QString())
-        .done(guard([this, transaction](QMap<QString, QSharedPointer<VAXReading>> readings) {
-            if (false) {
+    terminal()->cameras()->cameraProcess(QString()).done(
+        guard([this, transaction](QMap<QString, QSharedPointer<VAXReading>> readings) {
+            if (session()->uuid() != transaction) {
                 logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
                 return;
             }
@@ -237,7 +235,7 @@ void IssueEngine::collectData()
 
 void IssueEngine::checkDataCollected()
 {
-    if (session()->state() != Session::DataCollect)
+    if (session()->state() != Session::DataCollect || m_readingsOf != session()->uuid())
         return;
     if (!m_prepared || m_prepared->state() != 1)
         return;

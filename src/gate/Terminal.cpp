@@ -64,8 +64,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent)
 {
 }
 
-Terminal::Terminal(
-    Config& config, manager::MqttClient& mqtt, const Environment& environment, QObject* parent)
+Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Environment& environment, QObject* parent)
     : QObject(parent)
     , m_config(config)
     , m_mqtt(mqtt)
@@ -145,7 +144,7 @@ QString Terminal::locationName() const
 
 qint64 Terminal::uptime() const
 {
-    struct timespec now {};
+    struct timespec now { };
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return 0;
     return qint64(now.tv_sec);
@@ -458,10 +457,11 @@ void Terminal::setState(State state, const QString& reason)
 {
     if (state == m_state && reason == m_reason)
         return;
-    logInfo(QStringLiteral("State changed : (%1) %2 %3")
-                .arg(int(state))
-                .arg(stateToStr(state))
-                .arg(reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QStringLiteral(")")));
+    logInfo(
+        QStringLiteral("State changed : (%1) %2 %3")
+            .arg(int(state))
+            .arg(stateToStr(state))
+            .arg(reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QStringLiteral(")")));
     m_state = state;
     m_reason = reason;
     emit stateChanged();

@@ -94,8 +94,8 @@ public:
     // Builds every member, loads the three ids and subscribes the control
     // topics. Nothing else is connected until start().
     Terminal(Config& config, manager::MqttClient& mqtt, QObject* parent = nullptr);
-    Terminal(Config& config, manager::MqttClient& mqtt, const Environment& environment,
-        QObject* parent = nullptr);
+    Terminal(
+        Config& config, manager::MqttClient& mqtt, const Environment& environment, QObject* parent = nullptr);
     ~Terminal() override;
 
     QString type() const { return m_type; }

@@ -402,7 +402,8 @@ Deferred<QByteArray> VAXCamera::requestDBTriggerData(const QString& baseUrl)
 {
     info(prefix() + QStringLiteral("requestDBTriggerData"));
     Deferred<QByteArray> result;
-    QNetworkReply* reply = m_networkManager->get(QNetworkRequest(QUrl(baseUrl + QStringLiteral("mempl.cgi"))));
+    QNetworkReply* reply
+        = m_networkManager->get(QNetworkRequest(QUrl(baseUrl + QStringLiteral("mempl.cgi"))));
 
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -410,7 +411,8 @@ Deferred<QByteArray> VAXCamera::requestDBTriggerData(const QString& baseUrl)
     connect(timer, &QTimer::timeout, this, [this, timer, guard, result]() {
         timer->deleteLater();
         warning(prefix()
-            + QStringLiteral("WARN: Cannot get plateInfo from DB. Timeout value : %1").arg(m_responseTimeoutMsec));
+            + QStringLiteral("WARN: Cannot get plateInfo from DB. Timeout value : %1")
+                  .arg(m_responseTimeoutMsec));
         // Rejected before the abort so that the time-out, not the aborted reply, is the reason.
         result.reject((prefix() + QStringLiteral("DB timeout")).toUtf8());
         if (guard)
@@ -450,7 +452,8 @@ void VAXCamera::uploadCameraConfiguration()
     QNetworkRequest request(QUrl(deviceUrl(applicationPath()) + QStringLiteral("alpr.cgi")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply = m_networkManager->post(request, data);
-    armTimeout(reply, prefix() + QStringLiteral("WARN: Cannot update the settings of the camera. Timeout value : %1"));
+    armTimeout(reply,
+        prefix() + QStringLiteral("WARN: Cannot update the settings of the camera. Timeout value : %1"));
     connect(reply, &QNetworkReply::finished, this, [this, reply]() {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {

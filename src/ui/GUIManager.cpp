@@ -551,27 +551,42 @@ void GUIManager::setIdleScreen()
 
 void GUIManager::chooseIdleScreen(bool leavingLogin)
 {
-    m_screenTimer.stop();
-    if (m_sessionManager.sessionActive())
+    if (m_sessionManager.sessionActive()) {
+        m_screenTimer.stop();
         return;
+    }
 
+    QString next;
+    int timeout = -1;
     switch (m_terminal.state()) {
     case Terminal::Init:
-        setScreen(ScreenBusy, m_environment.timing.initScreenMs);
+        next = ScreenBusy;
+        timeout = m_environment.timing.initScreenMs;
         break;
     case Terminal::Ready:
-        setScreen(m_terminal.type() == Terminal::VendingType ? ScreenDispense : ScreenCollect);
+        next = m_terminal.type() == Terminal::VendingType ? ScreenDispense : ScreenCollect;
         break;
     case Terminal::Error:
         // A PIN being typed is not interrupted by the error; a login page that timed out or was
-        // closed gives way to it, or it would stay up for good.
-        if (m_screen == ScreenLogin && !leavingLogin)
-            break;
-        setScreen(m_terminal.reason().contains(QLatin1String("not registered")) ? ScreenInit : ScreenOutOfOrder);
+        // closed gives way to it.
+        if (m_screen != ScreenLogin || leavingLogin)
+            next = m_terminal.reason().contains(QLatin1String("not registered")) ? ScreenInit : ScreenOutOfOrder;
         break;
     default:
         break;
     }
+
+    if (next.isEmpty()) {
+        // The screen stays. A login page keeps its time-out, or nothing would take it away again.
+        if (m_screen != ScreenLogin || leavingLogin)
+            m_screenTimer.stop();
+        return;
+    }
+    m_screenTimer.stop();
+    if (timeout >= 0)
+        setScreen(next, timeout);
+    else
+        setScreen(next);
 }
 
 void GUIManager::onTerminalSessionStateChanged(Session::State prev, Session::State curr)

@@ -4,8 +4,8 @@
 #include "backend/CardBO.h"
 #include "backend/Database.h"
 #include "peers/BackOffice.h"
-#include "support/TestCertificates.h"
 #include "support/LogCapture.h"
+#include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 
 #include <QDateTime>
@@ -72,7 +72,10 @@ public:
         QString currentVersion = QStringLiteral("1.4.0");
         QList<QStringList> triggers;
         QString current() const { return currentVersion; }
-        void trigger(QString version, QString uri, QString checksum) { triggers.append({ version, uri, checksum }); }
+        void trigger(QString version, QString uri, QString checksum)
+        {
+            triggers.append({ version, uri, checksum });
+        }
     };
 
     QString serialNum() const { return m_serialNum; }
@@ -124,8 +127,9 @@ struct StateTrace {
 
     explicit StateTrace(Backend::CardBO& cardBO)
     {
-        QObject::connect(&cardBO, &Backend::CardBO::stateChanged, &cardBO,
-            [this, &cardBO]() { entries.append({ cardBO.state(), cardBO.reason() }); });
+        QObject::connect(&cardBO, &Backend::CardBO::stateChanged, &cardBO, [this, &cardBO]() {
+            entries.append({ cardBO.state(), cardBO.reason() });
+        });
     }
     bool contains(Backend::CardBO::State state, const QString& reason) const
     {
@@ -207,7 +211,8 @@ struct CardBORig {
     {
         registered(apiKey);
         cardBO->start();
-        return QTest::qWaitFor([this]() { return cardBO->state() == Backend::CardBO::Online; }, StateTimeoutMs);
+        return QTest::qWaitFor(
+            [this]() { return cardBO->state() == Backend::CardBO::Online; }, StateTimeoutMs);
     }
 
     // From now on the queue's "now" is `now`, moved by the test.

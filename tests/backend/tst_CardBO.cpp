@@ -152,11 +152,17 @@ void tst_CardBO::registration()
 
     // Data first, then the heartbeat, both with the new key.
     const QList<TlsServer::Request> all = backOffice.server().requests();
+    QCOMPARE(all.value(0).path, BackOffice::path(Route::Register));
     QCOMPARE(all.value(1).path, BackOffice::path(Route::UpdateData));
     QCOMPARE(all.value(1).method, QByteArray("GET"));
-    QCOMPARE(all.value(2).path, BackOffice::path(Route::Heartbeat));
-    QCOMPARE(all.value(1).header("X-API-Key"), Key.toUtf8());
-    QCOMPARE(all.value(2).header("X-API-Key"), Key.toUtf8());
+    int firstHeartbeat = -1;
+    for (int i = 0; i < all.size() && firstHeartbeat < 0; ++i) {
+        if (all.at(i).path == BackOffice::path(Route::Heartbeat))
+            firstHeartbeat = i;
+    }
+    QVERIFY(firstHeartbeat > 1);
+    for (int i = 1; i < all.size(); ++i)
+        QCOMPARE(all.at(i).header("X-API-Key"), Key.toUtf8());
     QCOMPARE(backOffice.count(Route::Register), 1);
     QVERIFY(cardBOLines(log).contains("Updating Data for terminal : ZT-000123"));
 
@@ -190,7 +196,8 @@ void tst_CardBO::unusableRegistration()
     CardBO& cardBO = *m_rig->cardBO;
     BackOffice& backOffice = m_rig->backOffice;
     backOffice.setAnswer(Route::Register,
-        status >= 400 ? TlsServer::Answer::json(status, body) : TlsServer::Answer::text(status, body, "application/json"));
+        status >= 400 ? TlsServer::Answer::json(status, body)
+                      : TlsServer::Answer::text(status, body, "application/json"));
     LogCapture log;
     cardBO.start();
 
@@ -203,8 +210,10 @@ void tst_CardBO::unusableRegistration()
     QCOMPARE(backOffice.count(Route::Heartbeat), 0);
     QCOMPARE(backOffice.count(Route::UpdateData), 0);
     if (logsFailure) {
-        QVERIFY(cardBOLines(log, QtCriticalMsg).contains(
-            QString("ERROR: Operation failed : (%1) %2").arg(status).arg(QString::fromUtf8(body))));
+        QVERIFY(
+            cardBOLines(log, QtCriticalMsg)
+                .contains(
+                    QString("ERROR: Operation failed : (%1) %2").arg(status).arg(QString::fromUtf8(body))));
     }
 }
 
@@ -224,9 +233,15 @@ void tst_CardBO::missingId_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("logLine");
 
-    QTest::newRow("device") << "device" << "Missing Device ID" << "ERROR: Device ID is empty";
-    QTest::newRow("customs") << "customs" << "Missing Customs ID" << "ERROR: Customs ID is empty";
-    QTest::newRow("location") << "location" << "Missing Location ID" << "ERROR: Location ID is empty";
+    QTest::newRow("device") << "device"
+                            << "Missing Device ID"
+                            << "ERROR: Device ID is empty";
+    QTest::newRow("customs") << "customs"
+                             << "Missing Customs ID"
+                             << "ERROR: Customs ID is empty";
+    QTest::newRow("location") << "location"
+                              << "Missing Location ID"
+                              << "ERROR: Location ID is empty";
 }
 
 void tst_CardBO::missingId()
@@ -236,7 +251,9 @@ void tst_CardBO::missingId()
     QFETCH(QString, logLine);
 
     FakeTerminal& terminal = m_rig->terminal;
-    (which == "device" ? terminal.m_serialNum : which == "customs" ? terminal.m_customsId : terminal.m_locationId)
+    (which == "device"           ? terminal.m_serialNum
+            : which == "customs" ? terminal.m_customsId
+                                 : terminal.m_locationId)
         .clear();
     m_rig->registered(Key);
     CardBO& cardBO = *m_rig->cardBO;
@@ -311,7 +328,8 @@ void tst_CardBO::clientSettingsFollowConfiguration()
 
     // Another back office under another CA, reached only with all settings re-applied.
     BackOffice other;
-    other.server().setServerCertificate(certificates.untrustedServerCert(), certificates.untrustedServerKey());
+    other.server().setServerCertificate(
+        certificates.untrustedServerCert(), certificates.untrustedServerKey());
     other.server().setClientCa(certificates.untrustedCaCert());
     QVERIFY(other.start());
     QUrl url = other.url();
@@ -323,20 +341,27 @@ void tst_CardBO::clientSettingsFollowConfiguration()
     config.set("card-bo/privKey", certificates.untrustedClientKey());
     QCOMPARE(cardBOLines(log, QtWarningMsg).count("WARN: Configuration changed. Applying."), 4);
 
-    const int before = m_rig->backOffice.count(Route::Heartbeat);
     QTRY_VERIFY_WITH_TIMEOUT(other.count(Route::Heartbeat) >= 2, StateTimeoutMs);
     QCOMPARE(cardBO.state(), CardBO::Online);
     const TlsServer::Request request = other.lastRequest(Route::Heartbeat);
     QVERIFY(request.clientCertificate);
     QCOMPARE(request.peerCertificate.issuerInfo(QSslCertificate::CommonName),
-        QSslCertificate::fromPath(certificates.untrustedCaCert()).value(0).subjectInfo(QSslCertificate::CommonName));
+        QSslCertificate::fromPath(certificates.untrustedCaCert())
+            .value(0)
+            .subjectInfo(QSslCertificate::CommonName));
     QCOMPARE(request.header("X-API-Key"), Key.toUtf8());
+    // Nothing goes to the first back office any more.
+    const int before = m_rig->backOffice.count(Route::Heartbeat);
+    QTRY_VERIFY_WITH_TIMEOUT(other.count(Route::Heartbeat) >= 3, StateTimeoutMs);
     QCOMPARE(m_rig->backOffice.count(Route::Heartbeat), before);
 
     // The URL carries credentials; the applied change is logged without them.
     for (const QString& line : cardBOLines(log))
         QVERIFY2(!line.contains("url-secret"), qPrintable(line));
-    QCOMPARE(cardBOLines(log, QtInfoMsg).filter(QRegularExpression("^  card-bo/url : https://device:\\*{4}@")).size(), 1);
+    QCOMPARE(cardBOLines(log, QtInfoMsg)
+                 .filter(QRegularExpression("^  card-bo/url : https://device:\\*{4}@"))
+                 .size(),
+        1);
 
     // Back to a CA that does not sign the other back office (reached under its other name, so
     // that no earlier connection is reused): communication fails.
@@ -372,7 +397,9 @@ void tst_CardBO::communicationError()
 
     backOffice.setFailure(Route::Heartbeat, Failure(failure), status);
     QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), StateTimeoutMs);
-    QVERIFY(cardBOLines(log, QtCriticalMsg).filter(QString("ERROR: Operation failed : (%1) ").arg(status)).size() >= 1);
+    QVERIFY(
+        cardBOLines(log, QtCriticalMsg).filter(QString("ERROR: Operation failed : (%1) ").arg(status)).size()
+        >= 1);
     QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), StateTimeoutMs);
     // Init keeps trying the data and the heartbeat without a state change.
     const int heartbeats = backOffice.count(Route::Heartbeat);
@@ -431,7 +458,8 @@ void tst_CardBO::destroyedWhileRequestInFlight()
     m_rig->registered(Key);
     LogCapture log;
     m_rig->cardBO->start();
-    m_rig->cardBO->sendTransaction(Backend::Transaction::create(Backend::Transaction::Issuance, "ZT-000123", "04AA", ""));
+    m_rig->cardBO->sendTransaction(
+        Backend::Transaction::create(Backend::Transaction::Issuance, "ZT-000123", "04AA", ""));
     QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Heartbeat), 1, StateTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Transaction), 1, StateTimeoutMs);
 

@@ -80,7 +80,8 @@ void tst_CardBORequests::heartbeatContent()
 {
     // Two pending transactions and one already sent make the count.
     for (int i = 0; i < 3; ++i) {
-        auto trans = Backend::Transaction::create(Backend::Transaction::Scan, "ZT-000123", QString("04AB%1").arg(i), "");
+        auto trans = Backend::Transaction::create(
+            Backend::Transaction::Scan, "ZT-000123", QString("04AB%1").arg(i), "");
         QVERIFY(m_rig->database->transAdd(trans));
         if (i == 2) {
             trans->sendDetails().status = "OK";
@@ -127,11 +128,14 @@ void tst_CardBORequests::heartbeatContent()
     for (const QJsonValue& entry : config)
         keys.append(entry.toObject().value("name").toString());
     QCOMPARE(keys,
-        (QStringList { "barrier/address", "barrier/retries", "barrier/timeout", "barrier/unitId", "cameras/alpr1",
-            "cameras/numberOfRetries", "card-bo/hbIntervalSec", "card-bo/hbPolicy", "terminal/collectTimeoutSec" }));
+        (QStringList { "barrier/address", "barrier/retries", "barrier/timeout", "barrier/unitId",
+            "cameras/alpr1", "cameras/numberOfRetries", "card-bo/hbIntervalSec", "card-bo/hbPolicy",
+            "terminal/collectTimeoutSec" }));
     QCOMPARE(config.at(0).toObject(),
-        (QJsonObject { { "name", "barrier/address" }, { "type", "STR" }, { "value", "tcp://localhost:502" } }));
-    QCOMPARE(config.at(1).toObject(), (QJsonObject { { "name", "barrier/retries" }, { "type", "NUM" }, { "value", 3 } }));
+        (QJsonObject {
+            { "name", "barrier/address" }, { "type", "STR" }, { "value", "tcp://localhost:502" } }));
+    QCOMPARE(config.at(1).toObject(),
+        (QJsonObject { { "name", "barrier/retries" }, { "type", "NUM" }, { "value", 3 } }));
     QCOMPARE(config.at(4).toObject().value("value").toString(), QString("https://oruv:plox@127.0.0.11:8000"));
     QCOMPARE(config.at(7).toObject(),
         (QJsonObject { { "name", "card-bo/hbPolicy" }, { "type", "STR" }, { "value", "on-change" } }));
@@ -144,10 +148,14 @@ void tst_CardBORequests::deviceStatus_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("rfid") << "rfid" << 0 << "ERROR" << "Service is offline";
-    QTest::newRow("dispenser") << "dispenser" << 1 << "ERROR" << "Dispenser is inactive";
-    QTest::newRow("barrier") << "barrier" << 2 << "ERROR" << "Disconnected";
-    QTest::newRow("ntp") << "ntp" << 3 << "WARNING" << "Clock not synchronized";
+    QTest::newRow("rfid") << "rfid" << 0 << "ERROR"
+                          << "Service is offline";
+    QTest::newRow("dispenser") << "dispenser" << 1 << "ERROR"
+                               << "Dispenser is inactive";
+    QTest::newRow("barrier") << "barrier" << 2 << "ERROR"
+                             << "Disconnected";
+    QTest::newRow("ntp") << "ntp" << 3 << "WARNING"
+                         << "Clock not synchronized";
 }
 
 void tst_CardBORequests::deviceStatus()
@@ -185,13 +193,20 @@ void tst_CardBORequests::cardLevel_data()
     QTest::addColumn<QString>("level");
     QTest::addColumn<QString>("reported");
 
-    QTest::newRow("none") << "" << "EMPTY";
-    QTest::newRow("missing") << "missing" << "EMPTY";
-    QTest::newRow("empty") << "empty" << "EMPTY";
-    QTest::newRow("reserve") << "reserve" << "LOW";
-    QTest::newRow("normal") << "normal" << "OK";
-    QTest::newRow("full") << "full" << "FULL";
-    QTest::newRow("other") << "Full" << "";
+    QTest::newRow("none") << ""
+                          << "EMPTY";
+    QTest::newRow("missing") << "missing"
+                             << "EMPTY";
+    QTest::newRow("empty") << "empty"
+                           << "EMPTY";
+    QTest::newRow("reserve") << "reserve"
+                             << "LOW";
+    QTest::newRow("normal") << "normal"
+                            << "OK";
+    QTest::newRow("full") << "full"
+                          << "FULL";
+    QTest::newRow("other") << "Full"
+                           << "";
 }
 
 void tst_CardBORequests::cardLevel()
@@ -218,7 +233,8 @@ void tst_CardBORequests::configurationFromAnswer()
         { "config",
             QJsonArray { QJsonObject { { "name", "cameras/numberOfRetries" }, { "value", 5 } },
                 QJsonObject { { "name", "card-bo/hbPolicy" }, { "value", "always" } },
-                QJsonObject { { "name", "cameras/alpr1" }, { "value", "https://oruv:n3wpass@127.0.0.11:8000" } },
+                QJsonObject {
+                    { "name", "cameras/alpr1" }, { "value", "https://oruv:n3wpass@127.0.0.11:8000" } },
                 42, QJsonObject { { "value", 1 } }, QJsonObject { { "name", "" }, { "value", 1 } },
                 QJsonObject { { "name", "barrier/timeout" }, { "value", QJsonArray { 1 } } } } },
     });
@@ -231,8 +247,9 @@ void tst_CardBORequests::configurationFromAnswer()
     QCOMPARE(config.get("barrier/timeout").toInt(), 1000);
     const QStringList warnings = cardBOLines(log, QtWarningMsg);
     QCOMPARE(warnings.filter("WARN: New configuration received (backend=").size(), 1);
-    QVERIFY(warnings.contains(QString("WARN: New configuration received (backend=%1, local=%2)")
-                                  .arg(local.addSecs(1).toLocalTime().toString(Qt::ISODate), local.toString(Qt::ISODate))));
+    QVERIFY(warnings.contains(
+        QString("WARN: New configuration received (backend=%1, local=%2)")
+            .arg(local.addSecs(1).toLocalTime().toString(Qt::ISODate), local.toString(Qt::ISODate))));
     // A back-office key among the changes re-applies the client settings.
     QVERIFY(warnings.contains("WARN: Configuration changed. Applying."));
     QVERIFY(cardBOLines(log, QtInfoMsg).contains("  card-bo/hbPolicy : always"));
@@ -244,8 +261,8 @@ void tst_CardBORequests::configurationFromAnswer()
     const int applied = changes.count();
     const int heartbeats = m_rig->backOffice.count(Route::Heartbeat);
     QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) >= heartbeats + 1, StateTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(cardBOLines(log, QtInfoMsg).filter("Heartbeat response received").size(), heartbeats + 1,
-        StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBOLines(log, QtInfoMsg).filter("Heartbeat response received").size(),
+        heartbeats + 1, StateTimeoutMs);
     QCOMPARE(changes.count(), applied);
     QCOMPARE(cardBOLines(log, QtWarningMsg).filter("WARN: New configuration received").size(), 1);
 }
@@ -395,7 +412,8 @@ void tst_CardBORequests::softwareUpdate_data()
     QTest::addColumn<QJsonObject>("answer");
     QTest::addColumn<bool>("triggered");
 
-    const QJsonObject newer { { "softwareVersion", "1.5.0" }, { "softwareUrl", "https://updates.local/zelk-1.5.0.deb" },
+    const QJsonObject newer { { "softwareVersion", "1.5.0" },
+        { "softwareUrl", "https://updates.local/zelk-1.5.0.deb" },
         { "softwareMd5", "0cc175b9c0f1b6a831c399e269772661" } };
     QTest::newRow("newer") << "1.4.0" << newer << true;
     QTest::newRow("same") << "1.5.0" << newer << false;
@@ -423,7 +441,8 @@ void tst_CardBORequests::softwareUpdate()
     }
     QCOMPARE(update.triggers.size(), 1);
     QCOMPARE(update.triggers.first(),
-        (QStringList { "1.5.0", "https://updates.local/zelk-1.5.0.deb", "0cc175b9c0f1b6a831c399e269772661" }));
+        (QStringList {
+            "1.5.0", "https://updates.local/zelk-1.5.0.deb", "0cc175b9c0f1b6a831c399e269772661" }));
     QVERIFY(cardBOLines(log, QtWarningMsg).contains("WARN: New software version available : 1.5.0"));
     // Each heartbeat offers it again while it is not installed; once it is, nothing more.
     QTRY_VERIFY_WITH_TIMEOUT(update.triggers.size() >= 2, StateTimeoutMs);
@@ -461,7 +480,8 @@ void tst_CardBORequests::progress()
     QCOMPARE(items.at(0), qMakePair(QString("progress"), QString::number(percent)));
     QCOMPARE(items.at(1), qMakePair(QString("operation"), operation));
     QVERIFY(request.body.isEmpty() || request.body == "null");
-    QVERIFY(cardBOLines(log, QtInfoMsg).contains(QString("Sending progress : [%1%%] %2").arg(percent).arg(operation)));
+    QVERIFY(cardBOLines(log, QtInfoMsg)
+                .contains(QString("Sending progress : [%1%%] %2").arg(percent).arg(operation)));
 
     m_rig->cardBO->clearProgress();
     QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::OperationStatus), 2, StateTimeoutMs);
@@ -475,9 +495,11 @@ void tst_CardBORequests::malformedHeartbeatAnswer_data()
     QTest::addColumn<QByteArray>("contentType");
 
     QTest::newRow("empty object") << QByteArray("{}") << QByteArray("application/json");
-    QTest::newRow("array") << QByteArray("[1,{\"blacklistVersion\":\"v9\"}]") << QByteArray("application/json");
+    QTest::newRow("array") << QByteArray("[1,{\"blacklistVersion\":\"v9\"}]")
+                           << QByteArray("application/json");
     QTest::newRow("text") << QByteArray("OK") << QByteArray("text/plain");
-    QTest::newRow("broken json") << QByteArray("{\"blacklistVersion\": \"v9\", ") << QByteArray("application/json");
+    QTest::newRow("broken json") << QByteArray("{\"blacklistVersion\": \"v9\", ")
+                                 << QByteArray("application/json");
     QTest::newRow("empty body") << QByteArray() << QByteArray("application/json");
     QTest::newRow("wrong types") << QByteArray("{\"blacklistVersion\":{},\"softwareVersion\":[1],"
                                                "\"configUpdatedAt\":17,\"config\":\"all\"}")

@@ -83,7 +83,8 @@ void tst_CardBOTransactions::emptyQueue()
     // Nothing was left holding the sender: a new transaction leaves at once.
     const Transaction::Ptr trans = makeTransaction("04A1");
     m_rig->cardBO->sendTransaction(trans);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(transactionRequests(), 1);
     QVERIFY(cardBOLines(log, QtInfoMsg).contains("Sending transaction (remaining=0) : " + trans->toString()));
 }
@@ -123,14 +124,15 @@ void tst_CardBOTransactions::dueRowsLeaveInOrder()
     LogCapture log;
     m_rig->cardBO->processPendingTransactions();
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 3, StateTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(queued.last()->uuid()).value("sendStatus").toString(), QString("OK"),
-        StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(queued.last()->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(m_rig->backOffice.accepted(),
         (QStringList { queued.at(0)->uuid(), queued.at(1)->uuid(), queued.at(2)->uuid() }));
     const QStringList sending = cardBOLines(log, QtInfoMsg).filter("Sending transaction");
     QCOMPARE(sending.size(), 3);
     for (int i = 0; i < 3; ++i)
-        QVERIFY2(sending.at(i).startsWith(QString("Sending transaction (remaining=%1) : %2").arg(2 - i).arg(queued.at(i)->uuid())),
+        QVERIFY2(sending.at(i).startsWith(
+                     QString("Sending transaction (remaining=%1) : %2").arg(2 - i).arg(queued.at(i)->uuid())),
             qPrintable(sending.at(i)));
     for (const Transaction::Ptr& trans : queued) {
         const QVariantMap row = m_rig->row(trans->uuid());
@@ -139,7 +141,8 @@ void tst_CardBOTransactions::dueRowsLeaveInOrder()
         QVERIFY(row.value("sendSchedDate").isNull());
         QCOMPARE(row.value("sendDate").toString(), iso(m_rig->now));
         QCOMPARE(row.value("respStatus").toInt(), 201);
-        QCOMPARE(strToJson(row.value("respData").toByteArray()).value("status").toString(), QString("accepted"));
+        QCOMPARE(
+            strToJson(row.value("respData").toByteArray()).value("status").toString(), QString("accepted"));
     }
     QCOMPARE(m_rig->row(later->uuid()).value("sendStatus").toString(), QString("PENDING"));
     QCOMPARE(m_rig->row(later->uuid()).value("sendAttempts").toInt(), 0);
@@ -195,17 +198,22 @@ void tst_CardBOTransactions::answer()
     QCOMPARE(row.value("sendDate").toString(), iso(Start));
     if (sendStatus == "PENDING") {
         QCOMPARE(row.value("sendSchedDate").toString(), iso(Start.addSecs(60)));
-        QVERIFY(cardBOLines(log, QtInfoMsg).contains(
-            QString("Scheduling re-transmit at %1 (attempts=1) : %2").arg(iso(Start.addSecs(60)), trans->toString())));
+        QVERIFY(cardBOLines(log, QtInfoMsg)
+                    .contains(QString("Scheduling re-transmit at %1 (attempts=1) : %2")
+                                  .arg(iso(Start.addSecs(60)), trans->toString())));
     } else {
         QVERIFY(row.value("sendSchedDate").isNull());
     }
     if (sendStatus == "FAILED")
-        QVERIFY(cardBOLines(log, QtWarningMsg).contains("WARN: Transaction will not be re-transmitted : " + trans->toString()));
+        QVERIFY(cardBOLines(log, QtWarningMsg)
+                    .contains("WARN: Transaction will not be re-transmitted : " + trans->toString()));
     if (sendStatus == "OK")
         QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction sent successfully : " + trans->toString()));
     else
-        QCOMPARE(cardBOLines(log, QtCriticalMsg).filter(QString("ERROR: Operation failed : (%1) ").arg(status)).size(), 1);
+        QCOMPARE(cardBOLines(log, QtCriticalMsg)
+                     .filter(QString("ERROR: Operation failed : (%1) ").arg(status))
+                     .size(),
+            1);
     const QJsonObject respData = strToJson(row.value("respData").toByteArray());
     if (status >= 400)
         QCOMPARE(respData.value("error").toString(), QString("Transaction refused"));
@@ -219,7 +227,8 @@ void tst_CardBOTransactions::answer()
     backOffice.setFailure(Route::Transaction, Failure::None);
     backOffice.setTransactionStatus(201);
     m_rig->cardBO->sendTransaction(next);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(next->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(next->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(transactionRequests(), requests + 1);
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
 }
@@ -229,7 +238,8 @@ void tst_CardBOTransactions::failedIsFinal()
     m_rig->backOffice.setTransactionStatus(400);
     const Transaction::Ptr trans = makeTransaction("04A1");
     m_rig->cardBO->sendTransaction(trans);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("FAILED"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("FAILED"), StateTimeoutMs);
     QCOMPARE(m_rig->database->transCount("FAILED"), 1);
     QCOMPARE(m_rig->database->transCount("PENDING"), 0);
 
@@ -248,7 +258,8 @@ void tst_CardBOTransactions::retrySchedule()
     m_rig->cardBO->sendTransaction(trans);
 
     for (int attempt = 1; attempt <= delays.size(); ++attempt) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), attempt, StateTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_rig->row(trans->uuid()).value("sendAttempts").toInt(), attempt, StateTimeoutMs);
         const QVariantMap row = m_rig->row(trans->uuid());
         QCOMPARE(row.value("sendStatus").toString(), QString("PENDING"));
         const QDateTime sent = QDateTime::fromString(row.value("sendDate").toString(), Qt::ISODate);
@@ -267,10 +278,12 @@ void tst_CardBOTransactions::retrySchedule()
     }
     // No limit: still pending after every failure, and delivered when the back office accepts it.
     m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 1, StateTimeoutMs);
     m_rig->now = m_rig->now.addSecs(21600);
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 2);
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
 }
@@ -285,7 +298,8 @@ void tst_CardBOTransactions::answeredOnRetry()
 
     m_rig->now = Start.addSecs(60);
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 2);
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
 }
@@ -311,7 +325,8 @@ void tst_CardBOTransactions::runWhileInFlight()
 
     m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("PENDING"));
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { second->uuid() });
 }
@@ -319,7 +334,8 @@ void tst_CardBOTransactions::runWhileInFlight()
 void tst_CardBOTransactions::completionAfterStop()
 {
     BackOffice& backOffice = m_rig->backOffice;
-    backOffice.setAnswer(Route::Transaction, TlsServer::Answer::delayed(300, 201, "{\"status\":\"accepted\"}"));
+    backOffice.setAnswer(
+        Route::Transaction, TlsServer::Answer::delayed(300, 201, "{\"status\":\"accepted\"}"));
     CardBO& cardBO = *m_rig->cardBO;
     cardBO.start();
     const Transaction::Ptr first = makeTransaction("04A1");
@@ -330,8 +346,10 @@ void tst_CardBOTransactions::completionAfterStop()
     cardBO.stop();
 
     // The answer still counts, and the run goes on with what is due.
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(backOffice.count(Route::Transaction), 2);
     QCOMPARE(cardBO.state(), CardBO::Stopped);
 }
@@ -349,7 +367,8 @@ void tst_CardBOTransactions::timerDrivesRuns()
     QTest::qWait(3 * timing.pendingIntervalMs);
     QCOMPARE(transactionRequests(), 0);
     cardBO.start();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
 
     cardBO.stop();
     const Transaction::Ptr second = makeTransaction("04A2");
@@ -368,7 +387,8 @@ void tst_CardBOTransactions::backOfficeDownAndUp()
         sent.append(makeTransaction(QString("04D%1").arg(i)));
         m_rig->now = Start.addSecs(i);
         m_rig->cardBO->sendTransaction(sent.last());
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(sent.last()->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_rig->row(sent.last()->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
     }
     for (const Transaction::Ptr& trans : sent) {
         QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("PENDING"));
@@ -380,7 +400,8 @@ void tst_CardBOTransactions::backOfficeDownAndUp()
     m_rig->now = Start.addSecs(120);
     m_rig->cardBO->processPendingTransactions();
     QTRY_COMPARE_WITH_TIMEOUT(backOffice.accepted().size(), 3, StateTimeoutMs);
-    QCOMPARE(backOffice.accepted(), (QStringList { sent.at(0)->uuid(), sent.at(1)->uuid(), sent.at(2)->uuid() }));
+    QCOMPARE(
+        backOffice.accepted(), (QStringList { sent.at(0)->uuid(), sent.at(1)->uuid(), sent.at(2)->uuid() }));
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->database->transCount("OK"), 3, StateTimeoutMs);
     QCOMPARE(m_rig->database->transCount("PENDING"), 0);
 }
@@ -392,8 +413,9 @@ void tst_CardBOTransactions::storeRefused()
     const Transaction::Ptr trans = makeTransaction("04A1");
     LogCapture log;
     m_rig->cardBO->sendTransaction(trans);
-    QVERIFY(cardBOLines(log, QtCriticalMsg).contains("ERROR: Transaction could not be queued, keeping it to retry : "
-        + trans->toString()));
+    QVERIFY(
+        cardBOLines(log, QtCriticalMsg)
+            .contains("ERROR: Transaction could not be queued, keeping it to retry : " + trans->toString()));
     QTest::qWait(200);
     QCOMPARE(transactionRequests(), 0);
 
@@ -403,7 +425,8 @@ void tst_CardBOTransactions::storeRefused()
 
     QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
     QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction queued : " + trans->toString()));
 

@@ -255,7 +255,10 @@ public:
     }
 
     // The card the driver holds: the last one taken from the mouth.
-    bool takeCard() { return QTest::qWaitFor([this] { return path().takeCard(); }, StepTimeoutMs); }
+    bool takeCard()
+    {
+        return QTest::qWaitFor([this] { return path().takeCard(); }, StepTimeoutMs);
+    }
 
     // A message on one of the terminal's control topics, from another client.
     bool publishControl(const QString& topic)
@@ -273,13 +276,14 @@ public:
             { "type", 0x8 },
             { "template", "ZELKv1" },
             { "data",
-                QJsonObject { { "info", QJsonObject { { "version", 0 }, { "customsId", customsId }, { "status", "active" } } },
+                QJsonObject { { "info",
+                                  QJsonObject { { "version", 0 }, { "customsId", customsId },
+                                      { "status", "active" } } },
                     { "usageCounter", usageCounter },
                     { "usageLog",
-                        QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" }, { "type", "entry" },
-                            { "usageCounter", usageCounter - 1 }, { "deviceId", "GATE-IN-1" },
-                            { "locationId", "7" } } } } } },
+                        QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" },
+                            { "type", "entry" }, { "usageCounter", usageCounter - 1 },
+                            { "deviceId", "GATE-IN-1" }, { "locationId", "7" } } } } } },
         });
     }
-
 };

@@ -184,12 +184,15 @@ void tst_CameraManager::buildsConfiguredCameras()
     QMap<QString, QString> kinds;
     for (VAXCamera* camera : cameras) {
         QCOMPARE(camera->parent(), m_manager.get());
-        kinds.insert(camera->type(), qobject_cast<Plate*>(camera) ? "plate" : qobject_cast<Container*>(camera) ? "container" : "?");
+        kinds.insert(camera->type(),
+            qobject_cast<Plate*>(camera)           ? "plate"
+                : qobject_cast<Container*>(camera) ? "container"
+                                                   : "?");
         QCOMPARE(QHostAddress(camera->url().host()), FakeCameras::addressOf(camera->type()));
     }
     QCOMPARE(kinds,
-        (QMap<QString, QString> { { "alpr1", "plate" }, { "alpr2", "plate" }, { "ccr1", "container" },
-            { "ccr2", "container" } }));
+        (QMap<QString, QString> {
+            { "alpr1", "plate" }, { "alpr2", "plate" }, { "ccr1", "container" }, { "ccr2", "container" } }));
     QCOMPARE(m_manager->port(), int(m_serverPort));
     QVERIFY(m_manager->isListening());
     QCOMPARE(log.count(QStringLiteral("[CameraManager] ALPR camera : https://oruv@127.0.0.1")), 2);
@@ -359,7 +362,8 @@ void tst_CameraManager::postBeforeTriggerAnswerIsNotLost()
 
 void tst_CameraManager::noCameraConfigured()
 {
-    writeConfig({ { "cameras/alpr1", "" }, { "cameras/alpr2", "" }, { "cameras/ccr1", "" }, { "cameras/ccr2", "" } });
+    writeConfig(
+        { { "cameras/alpr1", "" }, { "cameras/alpr2", "" }, { "cameras/ccr1", "" }, { "cameras/ccr2", "" } });
     LogCapture log;
     createManager();
     QVERIFY(camerasOf(*m_manager).isEmpty());
@@ -424,7 +428,8 @@ void tst_CameraManager::unusablePostsDoNotHarm()
     createManager();
     // Raw bytes from a camera's own address: no request, a request line only, a bare body.
     const QList<QByteArray> payloads { QByteArray("\x00\xff\xfe garbage\r\n\r\n", 16),
-        QByteArray("POST /alpr HTTP/1.1\r\n\r\n"), QByteArray("POST /alpr HTTP/1.1\r\nContent-Length: 5\r\n\r\n[1,2]"),
+        QByteArray("POST /alpr HTTP/1.1\r\n\r\n"),
+        QByteArray("POST /alpr HTTP/1.1\r\nContent-Length: 5\r\n\r\n[1,2]"),
         QByteArray("POST /alpr HTTP/1.1\r\nContent-Length: x\r\n\r\n{}") };
     VAXCamera* camera = cameraAt(*m_manager, "127.0.0.11");
     QVERIFY(camera);
@@ -514,7 +519,8 @@ void tst_CameraManager::configurationChanges()
     log.clear();
     const auto quick = watch(m_manager->cameraProcess(QString()));
     QTRY_COMPARE_WITH_TIMEOUT(quick->state, 1, SettleTimeoutMs);
-    QVERIFY(log.contains(QStringLiteral("[VAXCamera] [alpr2] WARN: Cannot send trigger signal. Timeout value : 150")));
+    QVERIFY(log.contains(
+        QStringLiteral("[VAXCamera] [alpr2] WARN: Cannot send trigger signal. Timeout value : 150")));
 }
 
 void tst_CameraManager::configurationChangeDuringCycle()
@@ -570,7 +576,8 @@ void tst_CameraManager::heartbeatReachesItsCamera()
     QTRY_COMPARE_WITH_TIMEOUT(alpr1->status(), QStringLiteral("ON"), SettleTimeoutMs);
     const QString alpr1Serial = alpr1->serialNumber();
 
-    m_fakes->camera("alpr2")->postHeartbeat(R"({"SerialNumber":"SN-2","FirmwareVersion":"12.0","Date":"2024-05-06T07:08:09Z"})");
+    m_fakes->camera("alpr2")->postHeartbeat(
+        R"({"SerialNumber":"SN-2","FirmwareVersion":"12.0","Date":"2024-05-06T07:08:09Z"})");
     QTRY_COMPARE_WITH_TIMEOUT(alpr2->serialNumber(), QStringLiteral("SN-2"), SettleTimeoutMs);
     QCOMPARE(alpr2->firmwareVersion(), QStringLiteral("12.0"));
     QCOMPARE(alpr1->serialNumber(), alpr1Serial);
@@ -583,7 +590,8 @@ void tst_CameraManager::urlsWithoutPortOrAddress()
         { "cameras/ccr1", "not a url at all" } });
     LogCapture log;
     createManager();
-    QVERIFY(log.contains(QStringLiteral("[CameraManager] WARN: Camera URL without port : https://oruv@127.0.0.11")));
+    QVERIFY(log.contains(
+        QStringLiteral("[CameraManager] WARN: Camera URL without port : https://oruv@127.0.0.11")));
     QVERIFY(log.contains(QStringLiteral("[CameraManager] WARN: Camera host is not an IPv4 address : ")));
     // The server takes the port of the URLs that name one.
     QCOMPARE(m_manager->port(), int(m_serverPort));

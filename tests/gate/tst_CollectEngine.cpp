@@ -16,8 +16,8 @@ struct StateLog {
     QList<Session::State> states;
     explicit StateLog(Session* session)
     {
-        QObject::connect(session, &Session::stateChanged,
-            [this](Session::State, Session::State curr) { states << curr; });
+        QObject::connect(
+            session, &Session::stateChanged, [this](Session::State, Session::State curr) { states << curr; });
     }
 };
 
@@ -73,8 +73,8 @@ void TestCollectEngine::exitRoadCardFirst()
     QCOMPARE(started.count(), 1);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(log.states,
-        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess, Session::Exit,
-            Session::PostExit, Session::Idle }));
+        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess,
+            Session::Exit, Session::PostExit, Session::Idle }));
 
     // Written back as it was read: no new usage entry, same counter.
     const CardMemory card = rig.path().card("C0FFEE01");
@@ -105,8 +105,8 @@ void TestCollectEngine::exitRoadVehicleFirst()
     QVERIFY(rig.vehicleLeaves());
     QVERIFY(rig.waitState(Session::Idle));
     QCOMPARE(log.states,
-        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission, Session::CardProcess,
-            Session::Exit, Session::PostExit, Session::Idle }));
+        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission,
+            Session::CardProcess, Session::Exit, Session::PostExit, Session::Idle }));
     QVERIFY(rig.takeCard());
     QCOMPARE(rig.transactions().size(), 1);
 }
@@ -135,8 +135,8 @@ void TestCollectEngine::wrongCustomsOffice()
     QCOMPARE(rig.state(), Session::Idle);
     QVERIFY(!log.states.contains(Session::Exit));
     QCOMPARE(log.states,
-        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess, Session::Error,
-            Session::Idle }));
+        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess,
+            Session::Error, Session::Idle }));
     const QList<Transaction::Ptr> queued = rig.transactions();
     QCOMPARE(queued.size(), 1);
     QCOMPARE(queued.first()->type(), Transaction::ErrorReport);
@@ -212,8 +212,8 @@ void TestCollectEngine::cardDuringDataCollect()
     QVERIFY(rig.vehicleArrives());
     QVERIFY(rig.waitState(Session::DataCollect));
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE06", 42)));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[CollectEngine] WARN: Ignoring in current state : Session::DataCollect"),
-        WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[CollectEngine] WARN: Ignoring in current state : Session::DataCollect"), WaitMs);
     QCOMPARE(rig.state(), Session::DataCollect);
     QVERIFY(rig.waitState(Session::Exit));
     QVERIFY(!log.states.contains(Session::WaitUser));

@@ -12,8 +12,8 @@ class ProbeEngine : public Engine {
     Q_OBJECT
 
 public:
-    using Engine::Engine;
     using Engine::closeSession;
+    using Engine::Engine;
     using Engine::openSession;
     using Engine::resetSession;
 

@@ -17,8 +17,8 @@ struct StateLog {
     QList<Session::State> states;
     explicit StateLog(Session* session)
     {
-        QObject::connect(session, &Session::stateChanged,
-            [this](Session::State, Session::State curr) { states << curr; });
+        QObject::connect(
+            session, &Session::stateChanged, [this](Session::State, Session::State curr) { states << curr; });
     }
 };
 
@@ -39,6 +39,7 @@ private slots:
     void cameraMissingOrBroken();
     void staleReadingsDropped();
     void disposedCardReplaced();
+    void pendingPreparationKept();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -79,8 +80,8 @@ void TestIssueEngine::entranceRoad()
 
     // A press now changes nothing but is recorded.
     QVERIFY(rig.pressButton());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"),
-        WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"), WaitMs);
     QCOMPARE(session->state(), Session::WaitCollect);
 
     QVERIFY(rig.takeCard());
@@ -90,8 +91,8 @@ void TestIssueEngine::entranceRoad()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(started.count(), 1);
     QCOMPARE(log.states,
-        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission, Session::CardProcess,
-            Session::WaitCollect, Session::Exit, Session::PostExit, Session::Idle }));
+        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission,
+            Session::CardProcess, Session::WaitCollect, Session::Exit, Session::PostExit, Session::Idle }));
 
     // What the driver holds: the terminal's office and one entry record.
     QVERIFY(rig.path().hand().contains(uid));
@@ -134,8 +135,8 @@ void TestIssueEngine::buttonBeforeVehicle()
     QVERIFY(rig.takeCard());
     QVERIFY(rig.waitState(Session::Idle));
     QCOMPARE(log.states,
-        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess, Session::WaitCollect,
-            Session::Exit, Session::PostExit, Session::Idle }));
+        (QList<Session::State> { Session::DataCollect, Session::Permission, Session::CardProcess,
+            Session::WaitCollect, Session::Exit, Session::PostExit, Session::Idle }));
     QCOMPARE(rig.transactions().size(), 1);
 }
 
@@ -176,8 +177,9 @@ void TestIssueEngine::cardNotCollected()
     QCOMPARE(started.count(), 2);
     QCOMPARE(session->cardId(), uid);
     QCOMPARE(log.states.mid(0, 8),
-        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission, Session::CardProcess,
-            Session::WaitCollect, Session::Error, Session::Idle, Session::DataCollect }));
+        (QList<Session::State> { Session::DataCollect, Session::WaitUser, Session::Permission,
+            Session::CardProcess, Session::WaitCollect, Session::Error, Session::Idle,
+            Session::DataCollect }));
     QVERIFY(!log.states.contains(Session::Exit));
 }
 
@@ -242,8 +244,8 @@ void TestIssueEngine::preparationAfterIssuerRecovers()
     // The engine serves the vehicle while the terminal shows the error; it
     // waits for a card.
     QVERIFY(rig.waitState(Session::DataCollect));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"),
-        WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"), WaitMs);
     const int failures = rig.log.count("Failed to prepare card");
     QTest::qWait(LaneRig::fastTiming().retryMs * 3);
     QCOMPARE(rig.state(), Session::DataCollect);
@@ -293,8 +295,8 @@ void TestIssueEngine::vehicleLeavesDuringDataCollect()
     QVERIFY(rig.waitState(Session::Idle));
     // The cycle still completes later and is not taken for a new transaction.
     QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"),
-        WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"), WaitMs);
     QCOMPARE(rig.state(), Session::Idle);
     QCOMPARE(rig.session()->readings().keys(), (QStringList { "Front", "Rear" }));
 }
@@ -328,7 +330,8 @@ void TestIssueEngine::staleReadingsDropped()
             plateAtWaitUser = reading ? reading->plate() : QStringLiteral("<none>");
         }
     });
-    QObject::connect(rig.camera("alpr1"), &FakeCamera::posted, [&rig] { rig.setCameraText("alpr1", "SECOND"); });
+    QObject::connect(
+        rig.camera("alpr1"), &FakeCamera::posted, [&rig] { rig.setCameraText("alpr1", "SECOND"); });
 
     QVERIFY(rig.vehicleArrives());
     QVERIFY(rig.waitState(Session::DataCollect));
@@ -355,6 +358,31 @@ void TestIssueEngine::disposedCardReplaced()
     QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
     QCOMPARE(rig.path().rfidCard(), session->cardId());
     QCOMPARE(rig.state(), Session::Idle);
+}
+
+void TestIssueEngine::pendingPreparationKept()
+{
+    // The vehicle comes and goes while the first card is still on its way to
+    // the reader: the returning Idle must not send a second one after it.
+    LaneRig rig;
+    rig.makeTerminal();
+    rig.services.dispenser().scriptReply("/issue", SimService::Reply::delayed(800));
+    QVERIFY(rig.startLane());
+    const int cartridge = rig.path().cartridgeCount();
+    rig.terminal->database()->setParam("apiKey", "lane-key");
+    rig.terminal->start();
+    QVERIFY(rig.waitState(Session::Idle));
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::DataCollect));
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.session()->cardId().isEmpty(), WaitMs);
+    QTest::qWait(SettleMs);
+    QCOMPARE(rig.services.dispenser().requests("/issue").size(), 1);
+    QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
+    QVERIFY(!rig.log.contains("Failed to prepare card"));
+    QCOMPARE(rig.path().rfidCard(), rig.session()->cardId());
+    QVERIFY(rig.log.contains("[IssueEngine] WARN: Card preparation already in progress. Skipping"));
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)

@@ -39,7 +39,8 @@ QVariant field(const VAXReading& reading, const QString& name)
         { "containerCode", [](const VAXReading& r) { return QVariant(r.containerCode()); } },
         { "containerDate", [](const VAXReading& r) { return QVariant(r.containerDate()); } },
         { "containerConfidence", [](const VAXReading& r) { return QVariant(r.containerConfidence()); } },
-        { "containerProcessingTime", [](const VAXReading& r) { return QVariant(r.containerProcessingTime()); } },
+        { "containerProcessingTime",
+            [](const VAXReading& r) { return QVariant(r.containerProcessingTime()); } },
         { "containerSizeCode", [](const VAXReading& r) { return QVariant(r.containerSizeCode()); } },
     };
     return getters.value(name)(reading);
@@ -50,8 +51,8 @@ bool isPristine(const VAXReading& reading)
     return reading.plate().isEmpty() && reading.country().isEmpty() && reading.confidence() == -1.0
         && reading.direction() == -1 && reading.id().isEmpty() && reading.utcDate().isNull()
         && reading.containerCode().isEmpty() && reading.containerConfidence() == -1.0
-        && reading.containerProcessingTime() == -1 && reading.containerDate().isNull() && reading.ip().isEmpty()
-        && reading.type().isEmpty();
+        && reading.containerProcessingTime() == -1 && reading.containerDate().isNull()
+        && reading.ip().isEmpty() && reading.type().isEmpty();
 }
 
 } // namespace
@@ -136,9 +137,10 @@ void tst_PlateContainer::containerFullPost()
 {
     LogCapture log;
     const QSharedPointer<VAXReading> reading = VAXReading::create();
-    QVERIFY(m_container->processData(R"({"code":"MSCU1234565","date":"2024-05-06T07:08:10Z","confidence":88.25,
+    QVERIFY(
+        m_container->processData(R"({"code":"MSCU1234565","date":"2024-05-06T07:08:10Z","confidence":88.25,
         "processingtime":412,"sizecode":"45G1","plate":"NOT-MINE"})",
-        reading));
+            reading));
 
     QCOMPARE(reading->containerCode(), QStringLiteral("MSCU1234565"));
     QCOMPARE(reading->containerDate(), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 10), Qt::UTC));
@@ -196,7 +198,8 @@ void tst_PlateContainer::unusableBodyLeavesReadingUntouched_data()
 void tst_PlateContainer::unusableBodyLeavesReadingUntouched()
 {
     QFETCH(QByteArray, body);
-    for (VAXCamera* camera : { static_cast<VAXCamera*>(m_plate.get()), static_cast<VAXCamera*>(m_container.get()) }) {
+    for (VAXCamera* camera :
+        { static_cast<VAXCamera*>(m_plate.get()), static_cast<VAXCamera*>(m_container.get()) }) {
         const QSharedPointer<VAXReading> reading = VAXReading::create();
         QSignalSpy plateSpy(reading.data(), &VAXReading::plateChanged);
         QSignalSpy typeSpy(reading.data(), &VAXReading::typeChanged);
@@ -219,19 +222,22 @@ void tst_PlateContainer::conversions_data()
     QTest::newRow("int 2.5") << true << QByteArray(R"({"direction":2.5})") << "direction" << QVariant(3);
     QTest::newRow("int -1.6") << true << QByteArray(R"({"direction":-1.6})") << "direction" << QVariant(-2);
     QTest::newRow("int string") << true << QByteArray(R"({"direction":"7"})") << "direction" << QVariant(7);
-    QTest::newRow("int string fraction") << true << QByteArray(R"({"direction":"1.6"})") << "direction"
-                                         << QVariant(0);
-    QTest::newRow("int string text") << true << QByteArray(R"({"direction":"left"})") << "direction" << QVariant(0);
+    QTest::newRow("int string fraction")
+        << true << QByteArray(R"({"direction":"1.6"})") << "direction" << QVariant(0);
+    QTest::newRow("int string text") << true << QByteArray(R"({"direction":"left"})") << "direction"
+                                     << QVariant(0);
     QTest::newRow("int true") << true << QByteArray(R"({"direction":true})") << "direction" << QVariant(1);
     QTest::newRow("int false") << true << QByteArray(R"({"direction":false})") << "direction" << QVariant(0);
     QTest::newRow("int null") << true << QByteArray(R"({"direction":null})") << "direction" << QVariant(0);
-    QTest::newRow("int object") << true << QByteArray(R"({"direction":{"a":1}})") << "direction" << QVariant(0);
+    QTest::newRow("int object") << true << QByteArray(R"({"direction":{"a":1}})") << "direction"
+                                << QVariant(0);
     QTest::newRow("int array") << true << QByteArray(R"({"direction":[1]})") << "direction" << QVariant(0);
-    QTest::newRow("int beyond range") << true << QByteArray(R"({"direction":1e12})") << "direction" << QVariant(0);
-    QTest::newRow("int far beyond range") << true << QByteArray(R"({"direction":-1e308})") << "direction"
-                                          << QVariant(0);
-    QTest::newRow("int processing time") << false << QByteArray(R"({"processingtime":412.4})")
-                                         << "containerProcessingTime" << QVariant(412);
+    QTest::newRow("int beyond range")
+        << true << QByteArray(R"({"direction":1e12})") << "direction" << QVariant(0);
+    QTest::newRow("int far beyond range")
+        << true << QByteArray(R"({"direction":-1e308})") << "direction" << QVariant(0);
+    QTest::newRow("int processing time")
+        << false << QByteArray(R"({"processingtime":412.4})") << "containerProcessingTime" << QVariant(412);
 
     // Numbers: JSON numbers, strings holding a number, booleans.
     QTest::newRow("number") << true << QByteArray(R"({"confidence":87.5})") << "confidence" << QVariant(87.5);
@@ -239,25 +245,32 @@ void tst_PlateContainer::conversions_data()
                                    << QVariant(87.5);
     QTest::newRow("number integer") << true << QByteArray(R"({"confidence":100})") << "confidence"
                                     << QVariant(100.0);
-    QTest::newRow("number true") << true << QByteArray(R"({"confidence":true})") << "confidence" << QVariant(1.0);
-    QTest::newRow("number null") << true << QByteArray(R"({"confidence":null})") << "confidence" << QVariant(0.0);
+    QTest::newRow("number true") << true << QByteArray(R"({"confidence":true})") << "confidence"
+                                 << QVariant(1.0);
+    QTest::newRow("number null") << true << QByteArray(R"({"confidence":null})") << "confidence"
+                                 << QVariant(0.0);
     QTest::newRow("number text") << true << QByteArray(R"({"confidence":"high"})") << "confidence"
                                  << QVariant(0.0);
-    QTest::newRow("number string infinity") << true << QByteArray(R"({"confidence":"inf"})") << "confidence"
-                                            << QVariant(0.0);
-    QTest::newRow("number object") << true << QByteArray(R"({"confidence":{}})") << "confidence" << QVariant(0.0);
-    QTest::newRow("container number string") << false << QByteArray(R"({"confidence":"66.5"})")
-                                             << "containerConfidence" << QVariant(66.5);
+    QTest::newRow("number string infinity")
+        << true << QByteArray(R"({"confidence":"inf"})") << "confidence" << QVariant(0.0);
+    QTest::newRow("number object") << true << QByteArray(R"({"confidence":{}})") << "confidence"
+                                   << QVariant(0.0);
+    QTest::newRow("container number string")
+        << false << QByteArray(R"({"confidence":"66.5"})") << "containerConfidence" << QVariant(66.5);
 
     // Texts: strings unchanged, numbers in decimal, booleans as words.
-    QTest::newRow("text") << true << QByteArray(R"({"blacklist":"stolen"})") << "blacklist" << QVariant("stolen");
-    QTest::newRow("text true") << true << QByteArray(R"({"blacklist":true})") << "blacklist" << QVariant("true");
+    QTest::newRow("text") << true << QByteArray(R"({"blacklist":"stolen"})") << "blacklist"
+                          << QVariant("stolen");
+    QTest::newRow("text true") << true << QByteArray(R"({"blacklist":true})") << "blacklist"
+                               << QVariant("true");
     QTest::newRow("text false") << true << QByteArray(R"({"whitelist":false})") << "whitelist"
                                 << QVariant("false");
     QTest::newRow("text integer") << true << QByteArray(R"({"plate":42})") << "plate" << QVariant("42");
     QTest::newRow("text fraction") << true << QByteArray(R"({"id":3.5})") << "id" << QVariant("3.5");
-    QTest::newRow("text null") << true << QByteArray(R"({"country":null})") << "country" << QVariant(QString());
-    QTest::newRow("text array") << true << QByteArray(R"({"plate":["KXB4321"]})") << "plate" << QVariant(QString());
+    QTest::newRow("text null") << true << QByteArray(R"({"country":null})") << "country"
+                               << QVariant(QString());
+    QTest::newRow("text array") << true << QByteArray(R"({"plate":["KXB4321"]})") << "plate"
+                                << QVariant(QString());
     QTest::newRow("text object") << true << QByteArray(R"({"plate":{"text":"KXB4321"}})") << "plate"
                                  << QVariant(QString());
     QTest::newRow("text unicode") << true << QByteArray(R"({"plate":"ΚΧΒ4321"})") << "plate"
@@ -268,7 +281,8 @@ void tst_PlateContainer::conversions_data()
     // Date-times: ISO 8601 text with an optional zone, nothing else.
     QTest::newRow("date utc") << true << QByteArray(R"({"utcdate":"2024-05-06T07:08:09Z"})") << "utcDate"
                               << QVariant(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC));
-    QTest::newRow("date offset") << true << QByteArray(R"({"utcdate":"2024-05-06T09:08:09+02:00"})") << "utcDate"
+    QTest::newRow("date offset") << true << QByteArray(R"({"utcdate":"2024-05-06T09:08:09+02:00"})")
+                                 << "utcDate"
                                  << QVariant(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC));
     QTest::newRow("date local") << true << QByteArray(R"({"utcdate":"2024-05-06T07:08:09"})") << "utcDate"
                                 << QVariant(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)));
@@ -276,7 +290,8 @@ void tst_PlateContainer::conversions_data()
                                      << QVariant(QDateTime());
     QTest::newRow("date number") << true << QByteArray(R"({"utcdate":1714979289})") << "utcDate"
                                  << QVariant(QDateTime());
-    QTest::newRow("date empty") << true << QByteArray(R"({"utcdate":""})") << "utcDate" << QVariant(QDateTime());
+    QTest::newRow("date empty") << true << QByteArray(R"({"utcdate":""})") << "utcDate"
+                                << QVariant(QDateTime());
     QTest::newRow("container date") << false << QByteArray(R"({"date":"2024-05-06T07:08:10Z"})")
                                     << "containerDate"
                                     << QVariant(QDateTime(QDate(2024, 5, 6), QTime(7, 8, 10), Qt::UTC));
@@ -291,7 +306,8 @@ void tst_PlateContainer::conversions()
     QFETCH(QString, field);
     QFETCH(QVariant, expected);
 
-    VAXCamera* camera = plate ? static_cast<VAXCamera*>(m_plate.get()) : static_cast<VAXCamera*>(m_container.get());
+    VAXCamera* camera
+        = plate ? static_cast<VAXCamera*>(m_plate.get()) : static_cast<VAXCamera*>(m_container.get());
     const QSharedPointer<VAXReading> reading = VAXReading::create();
     QVERIFY(camera->processData(body, reading));
     const QVariant actual = ::field(*reading, field);

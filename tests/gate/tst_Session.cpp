@@ -99,7 +99,8 @@ void TestSession::settersSignalOnlyOnChange()
     QFETCH(QString, property);
     QFETCH(QVariant, value);
     Session session;
-    const QMetaProperty meta = session.metaObject()->property(session.metaObject()->indexOfProperty(qPrintable(property)));
+    const QMetaProperty meta
+        = session.metaObject()->property(session.metaObject()->indexOfProperty(qPrintable(property)));
     QVERIFY(meta.isValid());
     QVERIFY(meta.isWritable());
     QVERIFY(meta.hasNotifySignal());

@@ -74,12 +74,18 @@ void TestTerminal::modelToType_data()
 {
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("type");
-    QTest::newRow("vending") << "QTN40317" << "CARD_VENDING_MACHINE";
-    QTest::newRow("collection") << "QTK5521" << "CARD_COLLECTION_MACHINE";
-    QTest::newRow("lower case") << "qtn40317" << "";
-    QTest::newRow("padded") << " QTK5521" << "";
-    QTest::newRow("other") << "K720" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("vending") << "QTN40317"
+                             << "CARD_VENDING_MACHINE";
+    QTest::newRow("collection") << "QTK5521"
+                                << "CARD_COLLECTION_MACHINE";
+    QTest::newRow("lower case") << "qtn40317"
+                                << "";
+    QTest::newRow("padded") << " QTK5521"
+                            << "";
+    QTest::newRow("other") << "K720"
+                           << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestTerminal::modelToType()
@@ -123,12 +129,14 @@ void TestTerminal::readinessPrecedence_data()
     const QStringList allIds { "serialnumber", "customsId", "locationId" };
     QTest::newRow("not registered") << false << true << allIds << "K720" << int(Terminal::Error)
                                     << "Terminal not registered";
-    QTest::newRow("card issuer") << true << true << allIds << "K720" << int(Terminal::Error) << "Cartridge door open";
-    QTest::newRow("device id") << true << false << allIds << "K720" << int(Terminal::Error) << "Missing Device id";
+    QTest::newRow("card issuer") << true << true << allIds << "K720" << int(Terminal::Error)
+                                 << "Cartridge door open";
+    QTest::newRow("device id") << true << false << allIds << "K720" << int(Terminal::Error)
+                               << "Missing Device id";
     QTest::newRow("customs id") << true << false << QStringList { "customsId", "locationId" } << "K720"
                                 << int(Terminal::Error) << "Missing Customs id";
-    QTest::newRow("location id") << true << false << QStringList { "locationId" } << "K720" << int(Terminal::Error)
-                                 << "Missing Location id";
+    QTest::newRow("location id") << true << false << QStringList { "locationId" } << "K720"
+                                 << int(Terminal::Error) << "Missing Location id";
     QTest::newRow("type") << true << false << QStringList() << "K720" << int(Terminal::Error)
                           << "Missing Terminal type";
     QTest::newRow("ready") << true << false << QStringList() << "QTN40317" << int(Terminal::Ready) << "";
@@ -157,8 +165,8 @@ void TestTerminal::readinessPrecedence()
     rig.mqtt.setPort(rig.broker.port());
     rig.mqtt.connect();
     QTRY_VERIFY_WITH_TIMEOUT(terminal.dispenser()->model() == model, WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(terminal.cardIssuer()->state() == (doorOpen ? manager::CardIssuer::Error
-                                                                          : manager::CardIssuer::Ready),
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.cardIssuer()->state()
+            == (doorOpen ? manager::CardIssuer::Error : manager::CardIssuer::Ready),
         WaitMs);
 
     terminal.start();
@@ -330,7 +338,8 @@ void TestTerminal::sameIdWrittenAgainChangesNothing()
     rig.log.clear();
 
     QVERIFY(rig.writeId("customsId", "42\n"));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] File changed : " + rig.idPath("customsId")), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[Terminal] File changed : " + rig.idPath("customsId")), WaitMs);
     QTest::qWait(SettleMs);
     QCOMPARE(customs.count(), 0);
     QCOMPARE(state.count(), 0);

@@ -33,7 +33,8 @@ template <typename T> struct Outcome {
     T value {};
 };
 
-template <typename T> QSharedPointer<Outcome<T>> watch(
+template <typename T>
+QSharedPointer<Outcome<T>> watch(
     const Deferred<T>& deferred, QSharedPointer<Outcome<T>> outcome = QSharedPointer<Outcome<T>>::create())
 {
     deferred
@@ -56,7 +57,8 @@ QSharedPointer<Outcome<VAXCamera::Result>> triggerThenWait(VAXCamera* camera, co
 {
     auto outcome = QSharedPointer<Outcome<VAXCamera::Result>>::create();
     camera->startCameraProcess(id, 3)
-        .done([camera, outcome, waitMs](const QString&) { watch(camera->waitTCPDataMessage(waitMs), outcome); })
+        .done(
+            [camera, outcome, waitMs](const QString&) { watch(camera->waitTCPDataMessage(waitMs), outcome); })
         .fail([outcome](const QString&) { outcome->state = 3; });
     return outcome;
 }
@@ -186,11 +188,13 @@ void tst_VAXCamera::deviceInformation()
     QFETCH(QString, user);
     QFETCH(QString, password);
     m_plateFake->setCredentials(user, password);
-    m_plateFake->setDeviceInfo(QStringLiteral("AXIS P1465-LE-3"), QStringLiteral("11.8.64"), QStringLiteral("ACCC8E000042"));
+    m_plateFake->setDeviceInfo(
+        QStringLiteral("AXIS P1465-LE-3"), QStringLiteral("11.8.64"), QStringLiteral("ACCC8E000042"));
 
     LogCapture log;
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"), cameraUrl(PlateAddress, user, password));
+    std::unique_ptr<VAXCamera> camera
+        = makeCamera(QStringLiteral("alpr1"), cameraUrl(PlateAddress, user, password));
     QSignalSpy statusSpy(camera.get(), &VAXCamera::statusChanged);
     QSignalSpy modelSpy(camera.get(), &VAXCamera::modelChanged);
 
@@ -205,7 +209,8 @@ void tst_VAXCamera::deviceInformation()
     QCOMPARE(camera->property("lastCommunication").toDateTime(), camera->lastCommunication());
 
     // Challenged first, then asked again with the URL's own (decoded) credentials.
-    const QList<FakeCamera::Request> requests = m_plateFake->requests(QStringLiteral("/axis-cgi/basicdeviceinfo.cgi"));
+    const QList<FakeCamera::Request> requests
+        = m_plateFake->requests(QStringLiteral("/axis-cgi/basicdeviceinfo.cgi"));
     QCOMPARE(requests.size(), 2);
     QVERIFY(requests.first().header("Authorization").isEmpty());
     const FakeCamera::Request& request = requests.last();
@@ -358,7 +363,8 @@ void tst_VAXCamera::triggerRequest()
         QCOMPARE(outcome->state, 1);
         QCOMPARE(outcome->value, QString());
         QCOMPARE(triggers.count(), 1);
-        QVERIFY(log.contains(QStringLiteral("[VAXCamera] [%1] Successful trigger, wait for Camera Post").arg(type)));
+        QVERIFY(log.contains(
+            QStringLiteral("[VAXCamera] [%1] Successful trigger, wait for Camera Post").arg(type)));
     }
     QCOMPARE(outcome->calls, 1);
 }
@@ -368,12 +374,14 @@ void tst_VAXCamera::triggerFailures_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("stopped");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("error answer") << int(FakeCamera::TriggerMode::Error) << false << "[VAXCamera] [alpr1] Error : ";
-    QTest::newRow("connection dropped") << int(FakeCamera::TriggerMode::Drop) << false
-                                        << "[VAXCamera] [alpr1] Error : ";
+    QTest::newRow("error answer") << int(FakeCamera::TriggerMode::Error) << false
+                                  << "[VAXCamera] [alpr1] Error : ";
+    QTest::newRow("connection dropped")
+        << int(FakeCamera::TriggerMode::Drop) << false << "[VAXCamera] [alpr1] Error : ";
     QTest::newRow("silence") << int(FakeCamera::TriggerMode::Silence) << false
                              << "[VAXCamera] [alpr1] WARN: Cannot send trigger signal. Timeout value : 300";
-    QTest::newRow("camera down") << int(FakeCamera::TriggerMode::Answer) << true << "[VAXCamera] [alpr1] Error : ";
+    QTest::newRow("camera down") << int(FakeCamera::TriggerMode::Answer) << true
+                                 << "[VAXCamera] [alpr1] Error : ";
 }
 
 void tst_VAXCamera::triggerFailures()
@@ -393,7 +401,8 @@ void tst_VAXCamera::triggerFailures()
     const auto outcome = watch(camera->startCameraProcess(QStringLiteral("cycle-1"), 3));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
     QCOMPARE(outcome->state, 2);
-    QVERIFY2(outcome->value.startsWith(QStringLiteral("[alpr1] Trigger HTTP error :")), qPrintable(outcome->value));
+    QVERIFY2(outcome->value.startsWith(QStringLiteral("[alpr1] Trigger HTTP error :")),
+        qPrintable(outcome->value));
     QVERIFY(log.contains(logged));
     QVERIFY(log.contains(QStringLiteral("[VAXCamera] [alpr1] Trigger camera error : ") + outcome->value));
     QVERIFY(elapsed.elapsed() < ResponseTimeoutMs + 1000);
@@ -571,7 +580,8 @@ void tst_VAXCamera::heartbeats()
     QSignalSpy finished(plate.get(), &VAXCamera::processDataFinished);
     const auto wait = watch(plate->waitTCPDataMessage(ResultWaitMs));
     LogCapture log;
-    m_plateFake->postHeartbeat(R"({"SerialNumber":"SN-0042","FirmwareVersion":11.9,"Date":"2024-05-06T07:08:09"})");
+    m_plateFake->postHeartbeat(
+        R"({"SerialNumber":"SN-0042","FirmwareVersion":11.9,"Date":"2024-05-06T07:08:09"})");
     QTRY_COMPARE_WITH_TIMEOUT(plate->serialNumber(), QStringLiteral("SN-0042"), SettleTimeoutMs);
     QCOMPARE(plate->firmwareVersion(), QStringLiteral("11.9"));
     QCOMPARE(plate->lastCommunication(), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)));
@@ -618,12 +628,13 @@ void tst_VAXCamera::databaseRequestTimesOutOnce()
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
     LogCapture log;
-    const auto outcome
-        = watch(camera->requestDBTriggerData(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())));
+    const auto outcome = watch(
+        camera->requestDBTriggerData(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())));
     QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
     QCOMPARE(outcome->state, 2);
     QCOMPARE(outcome->value, QByteArray("[alpr1] DB timeout"));
-    QVERIFY(log.contains(QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot get plateInfo from DB. Timeout value : 300")));
+    QVERIFY(log.contains(
+        QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot get plateInfo from DB. Timeout value : 300")));
     QTest::qWait(QuietPeriodMs);
     QCOMPARE(outcome->calls, 1);
     QVERIFY(!log.contains(QStringLiteral("Cannot reject already processed")));
@@ -645,9 +656,10 @@ void tst_VAXCamera::uploadConfiguration()
     camera->uploadCameraConfiguration();
     camera->setConfigurationFile(path);
     camera->uploadCameraConfiguration();
-    QTRY_COMPARE_WITH_TIMEOUT(m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).size(), 1,
-        SettleTimeoutMs);
-    const FakeCamera::Request upload = m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).first();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).size(), 1, SettleTimeoutMs);
+    const FakeCamera::Request upload
+        = m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).first();
     QCOMPARE(upload.method, QByteArray("POST"));
     QCOMPARE(upload.body, QByteArray(R"({"roi":[1,2,3]})"));
     QCOMPARE(upload.header("Content-Type"), QByteArray("application/json"));

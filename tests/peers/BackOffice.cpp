@@ -21,20 +21,22 @@ TlsServer::Answer errorAnswer(int status, const QString& text)
 
 } // namespace
 
-BackOffice::~BackOffice()
-{
-    stop();
-}
-
-void BackOffice::init()
+BackOffice::BackOffice(QObject* parent)
+    : QObject(parent)
+    , m_server(TlsServer::Mode::Https)
 {
     qRegisterMetaType<BackOffice::Route>("BackOffice::Route");
     for (Route route : Routes) {
-        m_server.setResponder(
-            "*", path(route), [this, route](const TlsServer::Request& request) { return respond(route, request); });
+        m_server.setResponder("*", path(route),
+            [this, route](const TlsServer::Request& request) { return respond(route, request); });
     }
     connect(&m_server, &TlsServer::requestReceived, this,
         [this](const TlsServer::Request& request) { emit requestReceived(routeOf(request.path), request); });
+}
+
+BackOffice::~BackOffice()
+{
+    stop();
 }
 
 QString BackOffice::path(Route route)
@@ -192,8 +194,8 @@ TlsServer::Answer BackOffice::respond(Route route, const TlsServer::Request& req
     if (m_answers.contains(int(route)))
         return m_answers.value(int(route));
 
-    const bool methodMatches = request.method == method(route)
-        || (route == Route::OperationStatus && request.method == "DELETE");
+    const bool methodMatches
+        = request.method == method(route) || (route == Route::OperationStatus && request.method == "DELETE");
     if (!methodMatches)
         return errorAnswer(405, QStringLiteral("Method not allowed"));
     if (m_requireApiKey && route != Route::Register
@@ -213,7 +215,8 @@ TlsServer::Answer BackOffice::normalAnswer(Route route, const TlsServer::Request
         return TlsServer::Answer::json(
             200, toJson(QJsonObject { { "customs", m_customs }, { "locations", m_locations } }));
     case Route::Blacklist:
-        return TlsServer::Answer::json(200, toJson(QJsonObject { { "added", m_added }, { "removed", m_removed } }));
+        return TlsServer::Answer::json(
+            200, toJson(QJsonObject { { "added", m_added }, { "removed", m_removed } }));
     case Route::OperationStatus:
         return TlsServer::Answer::json(200, "{}");
     case Route::Transaction: {
@@ -222,7 +225,8 @@ TlsServer::Answer BackOffice::normalAnswer(Route route, const TlsServer::Request
         if (m_transactionStatus == 200 || m_transactionStatus == 201) {
             m_accepted.append(body.value("transactionUid").toString());
             return TlsServer::Answer::json(m_transactionStatus,
-                toJson(QJsonObject { { "id", QString::number(m_accepted.size()) }, { "status", "accepted" } }));
+                toJson(
+                    QJsonObject { { "id", QString::number(m_accepted.size()) }, { "status", "accepted" } }));
         }
         if (m_transactionStatus < 400)
             return TlsServer::Answer::json(m_transactionStatus, QByteArray());

@@ -31,13 +31,7 @@ public:
     static QString path(Route route);
     static Route routeOf(const QString& path);
 
-    // Defined here so that every user of the peer also links the TLS server it is built on.
-    explicit BackOffice(QObject* parent = nullptr)
-        : QObject(parent)
-        , m_server(TlsServer::Mode::Https)
-    {
-        init();
-    }
+    explicit BackOffice(QObject* parent = nullptr);
     ~BackOffice() override;
 
     // The first start takes a free port on 127.0.0.1, later ones the same port again.
@@ -91,7 +85,6 @@ private:
         int status = 500;
     };
 
-    void init();
     TlsServer::Answer respond(Route route, const TlsServer::Request& request);
     TlsServer::Answer normalAnswer(Route route, const TlsServer::Request& request);
     static TlsServer::Answer failureAnswer(const FailureSetting& setting);

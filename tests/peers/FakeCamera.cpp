@@ -69,8 +69,8 @@ QJsonObject FakeCamera::defaultReading(Kind kind)
             { "direction", 1 }, { "directionstr", "approaching" }, { "imageid", "img-0001" },
             { "blacklist", "" }, { "whitelist", "fleet" }, { "utcdate", "2024-05-06T07:08:09Z" } };
     }
-    return QJsonObject { { "code", "MSCU1234565" }, { "date", "2024-05-06T07:08:10Z" }, { "confidence", 88.25 },
-        { "processingtime", 412 }, { "sizecode", "45G1" } };
+    return QJsonObject { { "code", "MSCU1234565" }, { "date", "2024-05-06T07:08:10Z" },
+        { "confidence", 88.25 }, { "processingtime", 412 }, { "sizecode", "45G1" } };
 }
 
 bool FakeCamera::start(quint16 port)
@@ -108,7 +108,8 @@ bool FakeCamera::isRunning() const
 
 QString FakeCamera::applicationPath() const
 {
-    return m_kind == Kind::Plate ? QStringLiteral("/local/Vaxreader/") : QStringLiteral("/local/Vaxcontainer/");
+    return m_kind == Kind::Plate ? QStringLiteral("/local/Vaxreader/")
+                                 : QStringLiteral("/local/Vaxcontainer/");
 }
 
 void FakeCamera::setPostTarget(quint16 port, const QHostAddress& host)
@@ -219,7 +220,8 @@ void FakeCamera::handle(QTcpSocket* socket, const Request& request)
     } else if (request.path == InfoPath && request.method == "POST") {
         handleInfo(socket, request);
     } else if (request.path == applicationPath() + QStringLiteral("mempl.cgi") && request.method == "GET") {
-        answer(socket, 200, m_databaseBody, { qMakePair(QByteArray("Content-Type"), QByteArray("text/plain")) });
+        answer(
+            socket, 200, m_databaseBody, { qMakePair(QByteArray("Content-Type"), QByteArray("text/plain")) });
     } else if (request.path == applicationPath() + QStringLiteral("alpr.cgi") && request.method == "POST") {
         answer(socket, 200, "{}");
     } else {
@@ -295,7 +297,8 @@ void FakeCamera::handleInfo(QTcpSocket* socket, const Request& request)
         const QByteArray expected = "Basic " + (m_user + QLatin1Char(':') + m_password).toUtf8().toBase64();
         if (request.header("Authorization") != expected) {
             answer(socket, 401, "{\"error\":\"unauthorized\"}",
-                { qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"AXIS_B8A44F000001\"")) });
+                { qMakePair(
+                    QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"AXIS_B8A44F000001\"")) });
             return;
         }
     }
@@ -390,9 +393,10 @@ void FakeCamera::sendPost(
         QTimer::singleShot(0, this, end);
         return;
     }
-    const QByteArray request = "POST " + path.toUtf8() + " HTTP/1.1\r\nHost: " + m_targetHost.toString().toUtf8()
-        + ':' + QByteArray::number(m_targetPort) + "\r\nContent-Type: application/json\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const QByteArray request = "POST " + path.toUtf8()
+        + " HTTP/1.1\r\nHost: " + m_targetHost.toString().toUtf8() + ':' + QByteArray::number(m_targetPort)
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nConnection: close\r\n\r\n";
     connect(socket, &QTcpSocket::connected, this, [socket, request, body, dropHalfway, end]() {
         if (!dropHalfway) {
             socket->write(request + body);
@@ -407,9 +411,10 @@ void FakeCamera::sendPost(
     });
     connect(socket, &QTcpSocket::readyRead, this, [socket, received]() { *received += socket->readAll(); });
     connect(socket, &QTcpSocket::disconnected, this, end);
-    connect(socket, &QAbstractSocket::errorOccurred, this, [socket, received, end](QAbstractSocket::SocketError) {
-        *received += socket->readAll();
-        end();
-    });
+    connect(
+        socket, &QAbstractSocket::errorOccurred, this, [socket, received, end](QAbstractSocket::SocketError) {
+            *received += socket->readAll();
+            end();
+        });
     socket->connectToHost(m_targetHost, m_targetPort);
 }

@@ -2,15 +2,15 @@
 
 #include <QTcpServer>
 
-const QStringList FakeCameras::Names { QStringLiteral("alpr1"), QStringLiteral("alpr2"), QStringLiteral("ccr1"),
-    QStringLiteral("ccr2") };
+const QStringList FakeCameras::Names { QStringLiteral("alpr1"), QStringLiteral("alpr2"),
+    QStringLiteral("ccr1"), QStringLiteral("ccr2") };
 
 FakeCameras::FakeCameras(QObject* parent)
     : QObject(parent)
 {
     for (const QString& name : Names) {
-        const auto kind = name.startsWith(QLatin1String("alpr")) ? FakeCamera::Kind::Plate
-                                                                : FakeCamera::Kind::Container;
+        const auto kind
+            = name.startsWith(QLatin1String("alpr")) ? FakeCamera::Kind::Plate : FakeCamera::Kind::Container;
         m_cameras.insert(name, new FakeCamera(kind, addressOf(name), this));
     }
 }
@@ -66,7 +66,8 @@ void FakeCameras::setPostTarget(quint16 port, const QHostAddress& host)
         camera->setPostTarget(port, host);
 }
 
-QMap<QString, QVariant> FakeCameras::config(quint16 serverPort, const QString& user, const QString& password) const
+QMap<QString, QVariant> FakeCameras::config(
+    quint16 serverPort, const QString& user, const QString& password) const
 {
     QMap<QString, QVariant> values;
     for (const QString& name : Names) {

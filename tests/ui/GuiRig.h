@@ -217,9 +217,12 @@ public:
 
     bool waitReady(int timeoutMs = StartTimeoutMs)
     {
+        // The board's first poll takes the inputs' levels as they are; changes count after it.
+        const int polls = board->calls(SimulatedBoard::GetLevel);
         return QTest::qWaitFor(
-            [this] {
-                return gui->mqtt().isConnected() && terminal().state() == Terminal::Ready
+            [this, polls] {
+                return board->calls(SimulatedBoard::GetLevel) >= polls + 2
+                    && gui->mqtt().isConnected() && terminal().state() == Terminal::Ready
                     && session()->state() == Session::Idle
                     && (gui->screen() == QLatin1String("DispenseScreen")
                         || gui->screen() == QLatin1String("CollectScreen"));
@@ -241,9 +244,7 @@ public:
     bool vehicleArrives()
     {
         board->setLevel(LoopPin, 1);
-        const bool ok = QTest::qWaitFor([this] { return terminal().loop()->isOccupied(); }, StepTimeoutMs);
-        qWarning() << "DBG after" << board->level(1) << board->calls(SimulatedBoard::GetLevel);
-        return ok;
+        return QTest::qWaitFor([this] { return terminal().loop()->isOccupied(); }, StepTimeoutMs);
     }
 
     bool pressButton()

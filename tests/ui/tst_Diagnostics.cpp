@@ -91,7 +91,7 @@ private slots:
 private:
     // A device directory under the USB tree: "vendor:product", "-" for a
     // directory without attribute files, or raw attribute contents.
-    void makeDevice(const QString& port, const QString& spec);
+    void makeDevice(const QString& port, const QString& device);
     void makeDevice(const QString& port, const QByteArray& vendor, const QByteArray& product);
     void removeDevice(const QString& port);
     QString usbPath() const { return m_env->filePath(QStringLiteral("usb")); }
@@ -143,15 +143,15 @@ void TstDiagnostics::cleanup()
     m_env.reset();
 }
 
-void TstDiagnostics::makeDevice(const QString& port, const QString& spec)
+void TstDiagnostics::makeDevice(const QString& port, const QString& device)
 {
-    if (spec.isEmpty())
+    if (device.isEmpty())
         return;
-    if (spec == QLatin1String("-")) {
+    if (device == QLatin1String("-")) {
         QVERIFY(QDir(usbPath()).mkpath(port));
         return;
     }
-    const QStringList ids = spec.split(QLatin1Char(':'));
+    const QStringList ids = device.split(QLatin1Char(':'));
     makeDevice(port, ids.value(0).toUtf8() + '\n', ids.value(1).toUtf8() + '\n');
 }
 

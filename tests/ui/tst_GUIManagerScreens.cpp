@@ -424,7 +424,6 @@ void TstGUIManagerScreens::vehicleAtTheEntrance()
     connect(&gui, &GUIManager::messageChanged, this, [&] { messages << gui.message(); });
     m_rig->shown.clear();
 
-    qWarning() << "DBG before" << m_rig->board->level(1) << m_rig->board->calls(SimulatedBoard::GetLevel);
     QVERIFY(m_rig->vehicleArrives());
     QVERIFY(m_rig->waitSession(Session::WaitUser));
     // Collecting data without the driver's button leaves the idle screen up.
@@ -449,8 +448,8 @@ void TstGUIManagerScreens::brokerLossShowsOutOfOrderUntilBack()
     QVERIFY(m_rig->start());
     GUIManager& gui = *m_rig->gui;
     m_rig->broker.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), kStepTimeoutMs);
-    QCOMPARE(gui.message(), QStringLiteral("Disconnected"));
+    QTRY_COMPARE_WITH_TIMEOUT(gui.message(), QStringLiteral("Disconnected"), kStepTimeoutMs);
+    QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
     QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] WARN: Disconnected from MQTT broker")));
     QVERIFY(gui.displayOffTimer().isActive());
 
@@ -461,6 +460,7 @@ void TstGUIManagerScreens::brokerLossShowsOutOfOrderUntilBack()
 
 void TstGUIManagerScreens::brokerLossLeavesInitPage()
 {
+    m_rig->setApiKey(QString());
     QVERIFY(m_rig->startLane());
     GUIManager& gui = m_rig->makeGui();
     QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("InitPage"), kStepTimeoutMs);

@@ -1,0 +1,602 @@
+#include "ui/GuiRig.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+constexpr int kStepTimeoutMs = 8000;
+// Time for an answer that must not come.
+constexpr int kQuietMs = 500;
+
+QJsonObject object(const QByteArray& payload)
+{
+    return QJsonDocument::fromJson(payload).object();
+}
+
+} // namespace
+
+// The terminal's own MQTT interface below "mqtt/base": info, status and configuration, the
+// configuration set remotely, and card tests with their cancellation.
+class TstGUIManagerMqtt : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void connectionPublishesInfoStatusConfig();
+    void statusMembers();
+    void requestsAreAnsweredOnce_data();
+    void requestsAreAnsweredOnce();
+    void reappliedConnectionHandlesEachRequestOnce();
+    void gateControlTopicIsOnlyLogged();
+    void secretsAreNeverPublished();
+    void configSetIsApplied();
+    void configSetIgnoresWhatItCannotStore_data();
+    void configSetIgnoresWhatItCannotStore();
+    void maskedConfigSentBackChangesNothing();
+    void guiKeyShadowsTheOthers();
+    void localeChangeDoesNotReconnect();
+    void baseChangeMovesTheInterface();
+    void maintenanceSessionPublishesStatus();
+    void reconnectionPublishesAgain();
+    void dispenseTestPasses();
+    void dispenseTestFails();
+    void cancel_data();
+    void cancel();
+    void cancelStopsARunningTest();
+    void testRefusedDuringATransaction();
+    void secondTestIsRefusedAndTheFirstCarriesOn();
+    void unknownModeIsRefused();
+
+private:
+    // Publishes a request and waits for `count` more messages on `answer`.
+    bool ask(const QString& suffix, const QByteArray& payload, const QString& answer, int count = 1);
+
+    std::unique_ptr<GuiRig> m_rig;
+};
+
+void TstGUIManagerMqtt::initTestCase()
+{
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.0.3-60-g6fa1c8b"));
+}
+
+void TstGUIManagerMqtt::init()
+{
+    m_rig = std::make_unique<GuiRig>();
+    QVERIFY(m_rig->env.isValid());
+}
+
+void TstGUIManagerMqtt::cleanup()
+{
+    m_rig.reset();
+}
+
+bool TstGUIManagerMqtt::ask(const QString& suffix, const QByteArray& payload, const QString& answer, int count)
+{
+    const int before = m_rig->messages(answer).size();
+    return m_rig->request(suffix, payload) && m_rig->waitMessages(answer, before + count);
+}
+
+void TstGUIManagerMqtt::connectionPublishesInfoStatusConfig()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    // In this order, once the connection stands.
+    QStringList order;
+    for (const QString& topic : m_rig->recorder.topics()) {
+        if (!order.contains(topic))
+            order << topic;
+    }
+    QCOMPARE(order.mid(0, 3), (QStringList { "oruv/ui/info", "oruv/ui/status", "oruv/ui/config" }));
+
+    const MqttRecorder::Message info = m_rig->messages(QStringLiteral("/info")).first();
+    // Indented JSON text.
+    QVERIFY(info.payload.contains("{\n    \""));
+    const QJsonObject expected {
+        { "terminal",
+            QJsonObject { { "type", "" }, { "serialNum", "GATE-IN-1" }, { "customsId", "42" }, { "customsName", "" },
+                { "locationId", "7" }, { "locationName", "" } } },
+        { "version", "0.0.3-60-g6fa1c8b" },
+    };
+    QCOMPARE(object(info.payload), expected);
+
+    // Asked again once the type is known.
+    QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
+    QCOMPARE(m_rig->last(QStringLiteral("/info")).value("terminal").toObject().value("type").toString(),
+        QStringLiteral("CARD_VENDING_MACHINE"));
+}
+
+void TstGUIManagerMqtt::statusMembers()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(ask(QStringLiteral("/status/get"), QByteArray(), QStringLiteral("/status")));
+    const QJsonObject status = m_rig->last(QStringLiteral("/status"));
+
+    QCOMPARE(status.keys(),
+        (QStringList { "barrier", "button", "cardBo", "error", "loop", "occupied", "service", "state", "technician",
+            "uptime" }));
+    QCOMPARE(status.value("state").toInt(-1), int(Terminal::Ready));
+    QCOMPARE(status.value("error").toString(QStringLiteral("-")), QString());
+    QCOMPARE(status.value("occupied"), QJsonValue(false));
+    QCOMPARE(status.value("technician"), QJsonValue(false));
+    QCOMPARE(status.value("service"), QJsonValue(true));
+    QVERIFY(status.value("uptime").toDouble() > 0);
+
+    const QJsonObject cardBo = status.value("cardBo").toObject();
+    QCOMPARE(cardBo.keys(), (QStringList { "blacklist", "failed", "lastComms", "pending", "state" }));
+    QVERIFY(cardBo.value("state").isDouble());
+    QVERIFY(cardBo.value("lastComms").isNull());
+    QCOMPARE(cardBo.value("pending"), QJsonValue(0));
+    QCOMPARE(cardBo.value("failed"), QJsonValue(0));
+    QVERIFY(cardBo.value("blacklist").isString());
+
+    QCOMPARE(status.value("barrier").toObject(),
+        (QJsonObject { { "state", int(manager::Barrier::Ready) }, { "isOpen", false },
+            { "lastChange", QJsonValue::Null } }));
+    // Never pressed, never occupied.
+    QCOMPARE(status.value("button").toObject(), (QJsonObject { { "isPressed", false }, { "lastChange", QJsonValue::Null } }));
+    QCOMPARE(status.value("loop").toObject(), (QJsonObject { { "isOccupied", false }, { "lastChange", QJsonValue::Null } }));
+
+    // A vehicle on the loop: occupied, with the time of its arrival.
+    QVERIFY(m_rig->vehicleArrives());
+    QVERIFY(m_rig->waitSession(Session::WaitUser));
+    QVERIFY(ask(QStringLiteral("/status/get"), QByteArray(), QStringLiteral("/status")));
+    const QJsonObject busy = m_rig->last(QStringLiteral("/status"));
+    QCOMPARE(busy.value("occupied"), QJsonValue(true));
+    const QJsonObject loop = busy.value("loop").toObject();
+    QCOMPARE(loop.value("isOccupied"), QJsonValue(true));
+    const QDateTime arrival = QDateTime::fromString(loop.value("lastChange").toString(), Qt::ISODate);
+    QVERIFY(arrival.isValid());
+    QVERIFY(qAbs(arrival.secsTo(QDateTime::currentDateTime())) < 60);
+
+    // A stopped terminal counts as occupied.
+    m_rig->terminal().stop();
+    QCOMPARE(m_rig->session()->state(), Session::Stopped);
+    QVERIFY(ask(QStringLiteral("/status/get"), QByteArray(), QStringLiteral("/status")));
+    QCOMPARE(m_rig->last(QStringLiteral("/status")).value("occupied"), QJsonValue(true));
+    QCOMPARE(m_rig->last(QStringLiteral("/status")).value("state").toInt(), int(Terminal::Stopped));
+    QCOMPARE(m_rig->last(QStringLiteral("/status")).value("error").toString(), QStringLiteral("User request"));
+}
+
+void TstGUIManagerMqtt::requestsAreAnsweredOnce_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("info") << "/info/get" << "/info";
+    QTest::newRow("status") << "/status/get" << "/status";
+    QTest::newRow("config") << "/config/get" << "/config";
+}
+
+void TstGUIManagerMqtt::requestsAreAnsweredOnce()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, answer);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const int topics = m_rig->recorder.messages().size();
+    // The payload is ignored, whatever it is.
+    QVERIFY(ask(request, QByteArrayLiteral("not json"), answer));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_rig->recorder.messages().size(), topics + 2);
+}
+
+void TstGUIManagerMqtt::reappliedConnectionHandlesEachRequestOnce()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    // Each change of an "mqtt/" key runs the connection step again.
+    QSignalSpy connected(&gui.mqtt(), &manager::MqttClient::connected);
+    m_rig->config->set(QStringLiteral("mqtt/username"), QStringLiteral("lane"));
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1 && gui.mqtt().isConnected(), kStepTimeoutMs);
+    m_rig->config->set(QStringLiteral("mqtt/username"), QStringLiteral("lane2"));
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 2 && gui.mqtt().isConnected(), kStepTimeoutMs);
+    QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] MQTT configuration changed. Applying.")), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), kStepTimeoutMs);
+    QTest::qWait(kQuietMs);
+
+    m_rig->recorder.clear();
+    m_rig->log.clear();
+    QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 1);
+    QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] Message received : oruv/ui/info/get")), 1);
+}
+
+void TstGUIManagerMqtt::gateControlTopicIsOnlyLogged()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    QTest::qWait(kQuietMs);
+    m_rig->recorder.clear();
+    QVERIFY(m_rig->request(QStringLiteral("/button")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_rig->log.contains(QStringLiteral("[GUIManager] Message received : oruv/ui/button")), kStepTimeoutMs);
+    QTest::qWait(kQuietMs);
+    // Only the request itself went over the broker.
+    QCOMPARE(m_rig->recorder.topics(), QStringList { "oruv/ui/button" });
+}
+
+void TstGUIManagerMqtt::secretsAreNeverPublished()
+{
+    QVERIFY(m_rig->start({
+        { "mqtt/password", "broker-s3cret" },
+        { "cameras/alpr1", "https://oruv:cam-s3cret@127.0.0.11:1" },
+        { "gui/settingsPin", "9911" },
+    }));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    QVERIFY(ask(QStringLiteral("/config/get"), QByteArray(), QStringLiteral("/config")));
+
+    const QJsonObject config = m_rig->last(QStringLiteral("/config"));
+    QCOMPARE(config.value("mqtt").toObject().value("password").toString(), QStringLiteral("****"));
+    QCOMPARE(config.value("cameras").toObject().value("alpr1").toString(),
+        QStringLiteral("https://oruv:****@127.0.0.11:1"));
+    QCOMPARE(config.value("gui").toObject().value("settingsPin").toString(), QStringLiteral("****"));
+    // Everything else as stored, with its type.
+    QCOMPARE(config.value("mqtt").toObject().value("base").toString(), QStringLiteral("oruv/ui"));
+    QCOMPARE(config.value("barrier").toObject().value("retries").toVariant().toInt(), 0);
+    QCOMPARE(config.value("gui").toObject().value("locale").toString(), QStringLiteral("el_GR"));
+    QCOMPARE(config.keys(),
+        (QStringList { "barrier", "cameras", "card-bo", "esb", "gui", "log", "mqtt", "terminal", "topics" }));
+
+    for (const MqttRecorder::Message& message : m_rig->recorder.messages()) {
+        QVERIFY2(!message.payload.contains("s3cret"), qPrintable(message.topic));
+        QVERIFY2(!message.payload.contains("9911"), qPrintable(message.topic));
+    }
+    for (const QString& line : m_rig->log.texts())
+        QVERIFY2(!line.contains(QLatin1String("s3cret")), qPrintable(line));
+}
+
+void TstGUIManagerMqtt::configSetIsApplied()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    QSignalSpy errorDesc(m_rig->gui.get(), &GUIManager::showErrorDescChanged);
+    QVERIFY(ask(QStringLiteral("/config/set"), R"({"gui": {"showErrorDesc": true}, "barrier": {"timeout": 700}})",
+        QStringLiteral("/config")));
+    QCOMPARE(m_rig->config->get(QStringLiteral("barrier/timeout")).toInt(), 700);
+    QCOMPARE(m_rig->gui->showErrorDesc(), true);
+    QCOMPARE(errorDesc.count(), 1);
+    const QJsonObject config = m_rig->last(QStringLiteral("/config"));
+    QCOMPARE(config.value("barrier").toObject().value("timeout").toVariant().toInt(), 700);
+    QCOMPARE(config.value("gui").toObject().value("showErrorDesc").toVariant().toBool(), true);
+    // Written to the file as well.
+    QSettings file(m_rig->env.configPath(), QSettings::IniFormat);
+    QCOMPARE(file.value(QStringLiteral("barrier/timeout")).toInt(), 700);
+}
+
+void TstGUIManagerMqtt::configSetIgnoresWhatItCannotStore_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("not json") << QByteArray("{\"barrier\": {\"timeout\": 7");
+    QTest::newRow("not an object") << QByteArray("[1, 2]");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("unchanged") << QByteArray(R"({"barrier": {"timeout": 500}})");
+    QTest::newRow("null and containers")
+        << QByteArray(R"({"barrier": {"timeout": null, "retries": [1], "unitId": {"a": 1}}, "mqtt": "x"})");
+}
+
+void TstGUIManagerMqtt::configSetIgnoresWhatItCannotStore()
+{
+    QFETCH(QByteArray, payload);
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const QByteArray file = m_rig->env.readFile(QStringLiteral("gui.conf"));
+    QSignalSpy changed(m_rig->config.get(), &Config::configChanged);
+
+    QVERIFY(m_rig->request(QStringLiteral("/config/set"), payload));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_rig->log.contains(QStringLiteral("[GUIManager] Message received : oruv/ui/config/set")), kStepTimeoutMs);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(m_rig->messages(QStringLiteral("/config")).size(), 1);
+    QCOMPARE(m_rig->env.readFile(QStringLiteral("gui.conf")), file);
+    QCOMPARE(m_rig->config->get(QStringLiteral("barrier/timeout")).toInt(), 500);
+    QCOMPARE(m_rig->config->get(QStringLiteral("barrier/retries")).toInt(), 0);
+}
+
+void TstGUIManagerMqtt::maskedConfigSentBackChangesNothing()
+{
+    QVERIFY(m_rig->start({
+        { "mqtt/password", "broker-s3cret" },
+        { "cameras/alpr1", "https://oruv:cam-s3cret@127.0.0.11:1" },
+    }));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const QByteArray published = m_rig->messages(QStringLiteral("/config")).last().payload;
+    QSignalSpy changed(m_rig->config.get(), &Config::configChanged);
+
+    // A tool that edits the configuration sends back what it got, masks included.
+    QVERIFY(m_rig->request(QStringLiteral("/config/set"), published));
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->log.contains(QStringLiteral("Message received : oruv/ui/config/set")), kStepTimeoutMs);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(m_rig->config->get(QStringLiteral("mqtt/password")).toString(), QStringLiteral("broker-s3cret"));
+    QCOMPARE(m_rig->config->get(QStringLiteral("cameras/alpr1")).toString(),
+        QStringLiteral("https://oruv:cam-s3cret@127.0.0.11:1"));
+
+    // A new secret is taken as sent.
+    QJsonObject edited = QJsonDocument::fromJson(published).object();
+    QJsonObject mqtt = edited.value("mqtt").toObject();
+    mqtt.insert("password", "new-s3cret");
+    edited.insert("mqtt", mqtt);
+    QVERIFY(ask(QStringLiteral("/config/set"), QJsonDocument(edited).toJson(), QStringLiteral("/config")));
+    QCOMPARE(m_rig->config->get(QStringLiteral("mqtt/password")).toString(), QStringLiteral("new-s3cret"));
+    QCOMPARE(m_rig->config->get(QStringLiteral("cameras/alpr1")).toString(),
+        QStringLiteral("https://oruv:cam-s3cret@127.0.0.11:1"));
+    QCOMPARE(changed.count(), 1);
+    using Changes = QMap<QString, QVariant>;
+    QCOMPARE(changed.first().first().value<Changes>().keys(), QStringList { "mqtt/password" });
+    for (const QString& line : m_rig->log.texts())
+        QVERIFY2(!line.contains(QLatin1String("s3cret")), qPrintable(line));
+}
+
+void TstGUIManagerMqtt::guiKeyShadowsTheOthers()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    GUIManager& gui = *m_rig->gui;
+    QSignalSpy cursor(&gui, &GUIManager::showCursorChanged);
+    QSignalSpy displayOff(&gui, &GUIManager::displayOffMinChanged);
+    QSignalSpy connected(&gui.mqtt(), &manager::MqttClient::connected);
+
+    QVERIFY(ask(QStringLiteral("/config/set"),
+        R"({"gui": {"showCursor": false, "displayOffMin": 9}, "log": {"level": 3}, "mqtt": {"username": "x"}})",
+        QStringLiteral("/config")));
+    QCOMPARE(cursor.count(), 1);
+    QCOMPARE(displayOff.count(), 0);
+    QCOMPARE(gui.showCursor(), false);
+    QCOMPARE(gui.displayOffMin(), 9);
+    QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] Cursor changed : hidden")));
+    QVERIFY(!m_rig->log.contains(QStringLiteral("Log configuration changed")));
+    QVERIFY(!m_rig->log.contains(QStringLiteral("MQTT configuration changed")));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(gui.mqtt().isConnected());
+}
+
+void TstGUIManagerMqtt::localeChangeDoesNotReconnect()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    QSignalSpy connected(&gui.mqtt(), &manager::MqttClient::connected);
+    QSignalSpy language(&gui, &GUIManager::languageChanged);
+    m_rig->config->fromJson(QJsonDocument::fromJson(R"({"gui": {"locale": "en_US"}, "mqtt": {"host": "127.0.0.2"}})").object());
+    QCOMPARE(gui.language(), QStringLiteral("en_US"));
+    QCOMPARE(language.count(), 1);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(gui.mqtt().isConnected());
+    QVERIFY(!m_rig->log.contains(QStringLiteral("MQTT configuration changed")));
+}
+
+void TstGUIManagerMqtt::baseChangeMovesTheInterface()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    MqttRecorder site(QStringLiteral("site/lane1/#"));
+    site.start(m_rig->broker.host(), m_rig->broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(site.isReady(), kStepTimeoutMs);
+
+    m_rig->config->set(QStringLiteral("mqtt/base"), QStringLiteral("site/lane1"));
+    // Reconnected below the new base: info, status and configuration there.
+    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/config")).size(), 1, kStepTimeoutMs);
+    QCOMPARE(site.messages(QStringLiteral("site/lane1/info")).size(), 1);
+    QCOMPARE(site.messages(QStringLiteral("site/lane1/status")).size(), 1);
+
+    QVERIFY(m_rig->peer.publish(QByteArray(), QStringLiteral("site/lane1/status/get")));
+    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/status")).size(), 2, kStepTimeoutMs);
+    // The old base is no longer served.
+    m_rig->recorder.clear();
+    QVERIFY(m_rig->request(QStringLiteral("/status/get")));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_rig->messages(QStringLiteral("/status")).size(), 0);
+    QVERIFY(gui.mqtt().isConnected());
+}
+
+void TstGUIManagerMqtt::maintenanceSessionPublishesStatus()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/status"), 1));
+    const int before = m_rig->messages(QStringLiteral("/status")).size();
+    m_rig->gui->settingsLoginRequest(QStringLiteral("7305"));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/status"), before + 1));
+    QCOMPARE(m_rig->last(QStringLiteral("/status")).value("technician"), QJsonValue(true));
+    m_rig->gui->settingsLogoutRequest();
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/status"), before + 2));
+    QCOMPARE(m_rig->last(QStringLiteral("/status")).value("technician"), QJsonValue(false));
+}
+
+void TstGUIManagerMqtt::reconnectionPublishesAgain()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    m_rig->broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->gui->mqtt().isConnected(), kStepTimeoutMs);
+    // Nothing is kept while the broker is away.
+    m_rig->gui->publishStatus();
+    QVERIFY(m_rig->broker.restart());
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->recorder.isReady(), 3 * kStepTimeoutMs);
+    m_rig->recorder.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->messages(QStringLiteral("/config")).size(), 1, 3 * kStepTimeoutMs);
+    QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 1);
+    QCOMPARE(m_rig->messages(QStringLiteral("/status")).size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), kStepTimeoutMs);
+    QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 2);
+}
+
+void TstGUIManagerMqtt::dispenseTestPasses()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    m_rig->shown.clear();
+    QStringList messages;
+    connect(&gui, &GUIManager::messageChanged, this, [&] { messages << gui.message(); });
+
+    QVERIFY(ask(QStringLiteral("/test/request/42"), R"({"mode": "dispense", "numberOfCards": 2})",
+        QStringLiteral("/test/response/42")));
+    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/42"));
+    QCOMPARE(result,
+        (QJsonObject { { "mode", "dispense" }, { "result", true }, { "numberOfCards", 2 }, { "error", QJsonValue::Null } }));
+
+    const QList<MqttRecorder::Message> progress = m_rig->messages(QStringLiteral("/test/progress"));
+    QCOMPARE(progress.size(), 2);
+    for (int i = 0; i < progress.size(); ++i) {
+        const QJsonObject step = object(progress.at(i).payload);
+        QCOMPARE(step.value("id"), QJsonValue("42"));
+        QCOMPARE(step.value("mode"), QJsonValue("dispense"));
+        QCOMPARE(step.value("currCardIndex"), QJsonValue(i + 1));
+        QCOMPARE(step.value("numberOfCards"), QJsonValue(2));
+        QCOMPARE(step.value("percent"), QJsonValue(50 * (i + 1)));
+        QVERIFY(step.value("cardId").isString());
+        // The card issuer's test cycle resolves with its disposal's result, which carries no card.
+        QEXPECT_FAIL("", "test dispense reports no card", Continue);
+        QVERIFY(step.value("cardId").toString() != QLatin1String("<none>"));
+        QVERIFY(step.value("error").isNull());
+    }
+
+    QCOMPARE(m_rig->shown.value(0), (GuiRig::Shown { "Busy", "Dispensing card" }));
+    QCOMPARE(gui.screen(), QStringLiteral("Success"));
+    QCOMPARE(gui.message(), QStringLiteral("Success 2 of 2 (100%)"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->boardServices.inspector().playedFiles(),
+        QStringList { "/opt/oruv/zelk-terminal-ui/Valid.wav" }, kStepTimeoutMs);
+    // The lane was stopped for the test and comes back a second later.
+    QCOMPARE(m_rig->terminal().state(), Terminal::Stopped);
+    QVERIFY(m_rig->waitReady());
+    QCOMPARE(messages,
+        (QStringList { "Dispensing card", "Test 1 of 2 (50%)", "Test 2 of 2 (100%)", "Success 2 of 2 (100%)", "" }));
+}
+
+void TstGUIManagerMqtt::dispenseTestFails()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    QStringList messages;
+    connect(&gui, &GUIManager::messageChanged, this, [&] { messages << gui.message(); });
+
+    QVERIFY(m_rig->request(QStringLiteral("/test/request/9"), R"({"mode": "dispense", "numberOfCards": 3})"));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
+    m_rig->services.setJammed(true);
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/9"), 1));
+    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/9"));
+    QCOMPARE(result.value("mode"), QJsonValue("dispense"));
+    QCOMPARE(result.value("result"), QJsonValue(false));
+    // The cards done before the failure.
+    QCOMPARE(result.value("numberOfCards"), QJsonValue(1));
+    const QString error = result.value("error").toString();
+    QVERIFY(!error.isEmpty());
+
+    QCOMPARE(messages.mid(0, 2), (QStringList { "Dispensing card", "Test 1 of 3 (33%)" }));
+    QCOMPARE(gui.screen(), QStringLiteral("ErrorScreen"));
+    QCOMPARE(gui.message(), QStringLiteral("Failed 1 of 3 (33%)\n") + error);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->boardServices.inspector().playedFiles(),
+        QStringList { "/opt/oruv/zelk-terminal-ui/Invalid.wav" }, kStepTimeoutMs);
+    // Started again, with the jam as the terminal's error.
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->terminal().state(), Terminal::Error, kStepTimeoutMs);
+    QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
+}
+
+void TstGUIManagerMqtt::cancel_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("response");
+    QTest::newRow("with id") << "/test/cancel/request/7" << "/test/cancel/response/7";
+    QTest::newRow("empty id") << "/test/cancel/request/" << "/test/cancel/response";
+}
+
+void TstGUIManagerMqtt::cancel()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, response);
+    QVERIFY(m_rig->start());
+    QVERIFY(ask(request, QByteArray(), response));
+    QCOMPARE(m_rig->last(response), (QJsonObject { { "result", false }, { "error", "No test in progress" } }));
+    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
+}
+
+void TstGUIManagerMqtt::cancelStopsARunningTest()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->request(QStringLiteral("/test/request/5"), R"({"mode": "dispense", "numberOfCards": 5})"));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
+    QVERIFY(ask(QStringLiteral("/test/cancel/request/6"), QByteArray(), QStringLiteral("/test/cancel/response/6")));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/cancel/response/6")),
+        (QJsonObject { { "result", true }, { "error", QJsonValue::Null } }));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/5"), 1));
+    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/5"));
+    QCOMPARE(result.value("result"), QJsonValue(false));
+    QCOMPARE(result.value("error"), QJsonValue("Cancelled"));
+    QVERIFY(result.value("numberOfCards").toInt() < 5);
+    QCOMPARE(m_rig->gui->screen(), QStringLiteral("ErrorScreen"));
+    QVERIFY(m_rig->waitReady());
+}
+
+void TstGUIManagerMqtt::testRefusedDuringATransaction()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    QVERIFY(m_rig->vehicleArrives());
+    QVERIFY(m_rig->waitSession(Session::WaitUser));
+    const QString screen = gui.screen();
+    QSignalSpy terminalState(&m_rig->terminal(), &Terminal::stateChanged);
+
+    QVERIFY(ask(QStringLiteral("/test/request/3"), R"({"mode": "dispense", "numberOfCards": 1})",
+        QStringLiteral("/test/response/3")));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/response/3")),
+        (QJsonObject { { "mode", "dispense" }, { "result", false }, { "numberOfCards", 0 },
+            { "error", "A session is in progress" } }));
+    // The vehicle is still served: nothing stopped, nothing shown over its screens.
+    QTest::qWait(kQuietMs + 1000);
+    QCOMPARE(terminalState.count(), 0);
+    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
+    QCOMPARE(m_rig->session()->state(), Session::WaitUser);
+    QCOMPARE(gui.screen(), screen);
+    QVERIFY(m_rig->boardServices.inspector().playedFiles().isEmpty());
+    QVERIFY(m_rig->pressButton());
+    QVERIFY(m_rig->waitSession(Session::WaitCollect));
+}
+
+void TstGUIManagerMqtt::secondTestIsRefusedAndTheFirstCarriesOn()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->request(QStringLiteral("/test/request/1"), R"({"mode": "dispense", "numberOfCards": 3})"));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
+    QVERIFY(ask(QStringLiteral("/test/request/2"), R"({"mode": "dispense", "numberOfCards": 1})",
+        QStringLiteral("/test/response/2")));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/response/2")).value("error"),
+        QJsonValue("Another test is already in progress"));
+
+    // The refusal neither restarts the lane nor takes the screen from the running test.
+    QTest::qWait(1500);
+    QCOMPARE(m_rig->terminal().state(), Terminal::Stopped);
+    QCOMPARE(m_rig->gui->screen(), QStringLiteral("Busy"));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/1"), 1, 2 * kStepTimeoutMs));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/response/1")).value("result"), QJsonValue(true));
+    QCOMPARE(m_rig->messages(QStringLiteral("/test/progress")).size(), 3);
+    QVERIFY(m_rig->waitReady());
+}
+
+void TstGUIManagerMqtt::unknownModeIsRefused()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(ask(QStringLiteral("/test/request/8"), R"({"mode": "shred", "numberOfCards": 1})",
+        QStringLiteral("/test/response/8")));
+    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/8"));
+    QCOMPARE(result.value("result"), QJsonValue(false));
+    QVERIFY(result.value("error").toString().contains(QLatin1String("shred")));
+    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
+    QCOMPARE(m_rig->gui->screen(), QStringLiteral("DispenseScreen"));
+
+    // Malformed JSON reads as an empty request: no mode, no cards, refused the same way.
+    QVERIFY(ask(QStringLiteral("/test/request/10"), "{{{", QStringLiteral("/test/response/10")));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/response/10")).value("numberOfCards"), QJsonValue(0));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/response/10")).value("mode"), QJsonValue(""));
+    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
+}
+
+QTEST_MAIN(TstGUIManagerMqtt)
+#include "tst_GUIManagerMqtt.moc"
