@@ -1,5 +1,7 @@
 #include "Common/Config.h"
 
+#include <QJsonArray>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -63,6 +65,16 @@ bool isSecretName(const QString& key)
     const QString name = key.section(QLatin1Char('/'), -1).toLower();
     return name.contains(QLatin1String("password")) || name.contains(QLatin1String("passwd"))
         || name.endsWith(QLatin1String("pin"));
+}
+
+bool isScalar(const QJsonValue& value)
+{
+    return value.isString() || value.isDouble() || value.isBool();
+}
+
+QString scalarText(const QJsonValue& value)
+{
+    return value.toVariant().toString();
 }
 
 // Identity of the file now at `path` (0 when there is none), to tell a replaced file from the
@@ -275,6 +287,33 @@ QMap<QString, QVariant> Config::masked(const QMap<QString, QVariant>& values)
             it.value() = text;
     }
     return result;
+}
+
+QJsonValue Config::maskedJson(const QJsonValue& value)
+{
+    if (value.isString())
+        return maskedText(QString(), value.toString());
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            array.replace(i, maskedJson(array.at(i)));
+        return array;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject object = value.toObject();
+    const QJsonValue entryName = object.value(QStringLiteral("name"));
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const bool secret = it.key().compare(QLatin1String("apiKey"), Qt::CaseInsensitive) == 0
+            || isSecretName(it.key())
+            || (it.key() == QLatin1String("value") && entryName.isString()
+                && isSecretName(entryName.toString()));
+        if (secret && isScalar(it.value()) && !scalarText(it.value()).isEmpty())
+            it.value() = kMask;
+        else
+            it.value() = maskedJson(it.value());
+    }
+    return object;
 }
 
 QMap<QString, QVariant> Config::readFile() const

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -42,6 +43,9 @@ public:
     // The value as it may appear in a log line: passwords, PINs and the passwords of URLs masked.
     static QString maskedText(const QString& key, const QVariant& value);
     static QMap<QString, QVariant> masked(const QMap<QString, QVariant>& values);
+    // A JSON body as it may appear in a log line: members named like secrets (and API keys),
+    // {"name": key, "value": v} entries of secret keys, and URL passwords masked, at any depth.
+    static QJsonValue maskedJson(const QJsonValue& value);
 
 signals:
     void configChanged(const QMap<QString, QVariant>& changes);

@@ -1,5 +1,7 @@
 #include "Common/HttpClient.h"
 
+#include "Common/Config.h"
+
 #include <QAuthenticator>
 #include <QDebug>
 #include <QFile>
@@ -143,17 +145,28 @@ void HttpClient::setHeader(const QString& name, const QString& value)
 
 void HttpClient::setTLSRootCA(const QString& path)
 {
-    m_tls.insert(RootCaKey, path);
+    setTLSFile(RootCaKey, path);
 }
 
 void HttpClient::setTLSCert(const QString& path)
 {
-    m_tls.insert(CertKey, path);
+    setTLSFile(CertKey, path);
 }
 
 void HttpClient::setTLSKey(const QString& path)
 {
-    m_tls.insert(KeyKey, path);
+    setTLSFile(KeyKey, path);
+}
+
+void HttpClient::setTLSFile(const QString& key, const QString& path)
+{
+    if (m_tls.value(key) == path && m_tls.contains(key))
+        return;
+    m_tls.insert(key, path);
+    // The network manager keeps open connections with the TLS set-up they were made with:
+    // new files must reach the next request, not wait for a restart.
+    if (m_managers.hasLocalData() && m_managers.localData())
+        m_managers.localData()->clearConnectionCache();
 }
 
 void HttpClient::setIgnoreSslErrors(bool ignore)
@@ -190,7 +203,7 @@ Deferred<int, QJsonValue> HttpClient::send(
     qInfo().noquote().nospace() << "[HttpClient] Performing " << names[int(verb)]
                                 << " request : " << url.toDisplayString();
     if (withBody)
-        qInfo().noquote().nospace() << "[HttpClient] Data : " << jsonText(data);
+        qInfo().noquote().nospace() << "[HttpClient] Data : " << jsonText(Config::maskedJson(data));
 
     if (!url.isValid()) {
         qCritical().noquote().nospace() << "[HttpClient] ERROR: Invalid URL : " << url.toDisplayString();

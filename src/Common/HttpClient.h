@@ -62,6 +62,8 @@ signals:
 private:
     enum class Verb { Get, Delete, Put, Post };
 
+    void setTLSFile(const QString& key, const QString& path);
+
     // Where a request stands in a chain of redirects.
     struct Chain {
         int hops = 0;

@@ -27,7 +27,6 @@ const QString Sent = QStringLiteral("OK");
 const QString Failed = QStringLiteral("FAILED");
 const QString ApiKey = QStringLiteral("apiKey");
 const QString BlacklistVer = QStringLiteral("blacklistVer");
-const QString Mask = QStringLiteral("****");
 
 void logInfo(const QString& text)
 {
@@ -86,40 +85,6 @@ QString compact(const QJsonValue& value)
     if (value.isString())
         return value.toString();
     return fieldText(value);
-}
-
-// A heartbeat answer as it may be logged: the configuration it carries may hold passwords (camera
-// URLs with user information), and a software URL may carry credentials.
-QJsonValue maskedAnswer(const QJsonValue& body)
-{
-    if (!body.isObject())
-        return body;
-    QJsonObject object = body.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key().compare(ApiKey, Qt::CaseInsensitive) == 0 && !it.value().toString().isEmpty())
-            it.value() = Mask;
-        else if (it.value().isString())
-            it.value() = Config::maskedText(it.key(), it.value().toString());
-    }
-    if (object.value(QStringLiteral("config")).isArray()) {
-        QJsonArray entries = object.value(QStringLiteral("config")).toArray();
-        for (int i = 0; i < entries.size(); ++i) {
-            if (!entries.at(i).isObject())
-                continue;
-            QJsonObject entry = entries.at(i).toObject();
-            const QJsonValue value = entry.value(QStringLiteral("value"));
-            if (value.isString() || value.isDouble() || value.isBool()) {
-                const QString text = fieldText(value);
-                const QString masked
-                    = Config::maskedText(fieldText(entry.value(QStringLiteral("name"))), text);
-                if (masked != text)
-                    entry.insert(QStringLiteral("value"), masked);
-            }
-            entries.replace(i, entry);
-        }
-        object.insert(QStringLiteral("config"), entries);
-    }
-    return object;
 }
 
 } // namespace
@@ -492,7 +457,7 @@ bool CardBO::handleRegisterResponse(int status, const QJsonValue& body)
 bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 {
     logInfo(QStringLiteral("Heartbeat response received : status=%1").arg(status));
-    logInfo(compact(maskedAnswer(body)));
+    logInfo(compact(Config::maskedJson(body)));
     const QJsonObject object = body.toObject();
 
     const QString blacklist = fieldText(object.value(QStringLiteral("blacklistVersion")));

@@ -6,17 +6,7 @@
 #include "gate/VAXReading.h"
 
 #include <QDebug>
-#include <QPointer>
 #include <QTimer>
-
-template <typename F> auto CollectEngine::guard(F f)
-{
-    QPointer<CollectEngine> self(this);
-    return [self, f](auto... args) {
-        if (self)
-            f(args...);
-    };
-}
 
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, parent)
@@ -27,43 +17,17 @@ CollectEngine::~CollectEngine() = default;
 
 void CollectEngine::start()
 {
-    if (session()->state() != Session::Stopped)
-        stop();
-    logInfo(QStringLiteral("Starting engine"));
-    connect(terminal()->loop(), &manager::Loop::vehiclePresent, this, &CollectEngine::onVehiclePresent);
+    connectCommon();
     connect(terminal()->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
     connect(
         terminal()->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
-    connect(session(), &Session::stateChanged, this, &CollectEngine::onStateChanged);
     session()->setState(Session::Idle);
-}
-
-void CollectEngine::stop()
-{
-    session()->setState(Session::Stopped);
-    disconnect(terminal()->loop(), nullptr, this, nullptr);
-    disconnect(terminal()->cardIssuer(), nullptr, this, nullptr);
-    disconnect(session(), nullptr, this, nullptr);
-}
-
-void CollectEngine::simLoopPresent()
-{
-    onVehiclePresent();
 }
 
 void CollectEngine::simButtonPressed() { }
 
 // ---------------------------------------------------------------------------
 // Events
-
-void CollectEngine::onVehiclePresent()
-{
-    logInfo(QStringLiteral("Vehicle present"));
-    if (session()->state() == Session::Idle)
-        session()->setState(Session::DataCollect);
-    else
-        logIgnored();
-}
 
 void CollectEngine::onVehicleLeft()
 {
@@ -95,39 +59,10 @@ void CollectEngine::onCardInserted(Card::Ptr card)
         logIgnored();
 }
 
-void CollectEngine::onStateChanged(Session::State prev, Session::State curr)
+void CollectEngine::enterIdle()
 {
-    logStateChange(prev, curr);
-    switch (curr) {
-    case Session::Idle:
-        resetSession();
-        enableAccept();
-        break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
-        break;
-    case Session::Permission:
-        requestEntry();
-        break;
-    case Session::CardProcess:
-        processCard();
-        break;
-    case Session::WaitCollect:
-        presentCard();
-        break;
-    case Session::Exit:
-        openBarrier();
-        break;
-    case Session::PostExit:
-        closeSession(true);
-        break;
-    case Session::Error:
-        closeSession(false);
-        break;
-    default:
-        break;
-    }
+    resetSession();
+    enableAccept();
 }
 
 // ---------------------------------------------------------------------------
@@ -154,33 +89,13 @@ void CollectEngine::enableAccept()
         }));
 }
 
-void CollectEngine::collectData()
+void CollectEngine::readingsCollected()
 {
-    const QString transaction = session()->uuid();
-    terminal()->cameras()->cameraProcess(QString()).done(
-        guard([this, transaction](QMap<QString, QSharedPointer<VAXReading>> readings) {
-            if (session()->uuid() != transaction) {
-                logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
-                return;
-            }
-            session()->setReadings(readings);
-            logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
-            logInfo(QStringLiteral("Card UID : ") + session()->cardId());
-            logInfo(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
-            for (auto it = readings.constBegin(); it != readings.constEnd(); ++it) {
-                const QString plate = it.value() ? it.value()->plate() : QStringLiteral("<null>");
-                logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + plate);
-            }
-            logInfo(QStringLiteral("------------------------------------"));
-            if (session()->state() == Session::DataCollect)
-                session()->setState(session()->buttonPressed() ? Session::Permission : Session::WaitUser);
-        }));
-}
-
-void CollectEngine::requestEntry()
-{
-    logInfo(QStringLiteral("Requesting permission for entry"));
-    QTimer::singleShot(m_timing.permissionMs, this, [this] { session()->setState(Session::CardProcess); });
+    logDataCollected([](const QSharedPointer<VAXReading>& reading) {
+        return reading ? reading->plate() : QStringLiteral("<null>");
+    });
+    if (session()->state() == Session::DataCollect)
+        session()->setState(session()->buttonPressed() ? Session::Permission : Session::WaitUser);
 }
 
 void CollectEngine::processCard()
@@ -209,66 +124,19 @@ void CollectEngine::processCard()
         .done(guard([this](manager::CardIssuer::Result result) {
             logInfo(QStringLiteral("Card read successfully : ")
                 + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-            if (session()->state() != Session::CardProcess) {
-                logIgnored();
-                return;
-            }
-            session()->setState(Session::Exit);
+            if (stillIn(Session::CardProcess))
+                session()->setState(Session::Exit);
         }))
         .fail(guard([this](manager::CardIssuer::Result result) {
             logCritical(QStringLiteral("ERROR: ") + result.error);
-            if (session()->state() != Session::CardProcess) {
-                logIgnored();
+            if (!stillIn(Session::CardProcess))
                 return;
-            }
             session()->setError(result.error);
             // A card that could not be written back must not stay inside.
             if (terminal()->dispenser()->cardInRfid())
                 handBack(result.error);
             session()->setState(Session::Error);
         }));
-}
-
-void CollectEngine::presentCard()
-{
-    const int seconds = terminal()->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
-    terminal()
-        ->cardIssuer()
-        ->presentCard(seconds)
-        .done(guard([this](manager::CardIssuer::Result result) {
-            logInfo(QStringLiteral("Card collected successfully : ")
-                + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-            if (session()->state() != Session::WaitCollect) {
-                logIgnored();
-                return;
-            }
-            session()->setState(Session::Exit);
-        }))
-        .fail(guard([this](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: ") + result.error);
-            if (session()->state() != Session::WaitCollect) {
-                logIgnored();
-                return;
-            }
-            session()->setError(result.error);
-            session()->setState(Session::Error);
-        }));
-}
-
-void CollectEngine::openBarrier()
-{
-    logInfo(QStringLiteral("Opening barrier"));
-    QTimer::singleShot(m_timing.barrierMs, this, [this] { onBarrierClosed(); });
-}
-
-void CollectEngine::onBarrierClosed()
-{
-    logInfo(QStringLiteral("Barrier closed"));
-    if (session()->state() == Session::Exit)
-        session()->setState(Session::PostExit);
-    else
-        logIgnored();
 }
 
 void CollectEngine::handBack(const QString& why)

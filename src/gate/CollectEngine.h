@@ -18,27 +18,22 @@ public:
 
 public slots:
     void start() override;
-    void stop() override;
-    void simLoopPresent() override;
     // The exit has no button step: nothing happens.
     void simButtonPressed() override;
 
-    void onVehiclePresent();
     void onVehicleLeft();
     void onCardInserted(Card::Ptr card);
-    void onStateChanged(Session::State prev, Session::State curr);
+
+protected:
+    // Cards accepted again.
+    void enterIdle() override;
+    void readingsCollected() override;
+    // Checks the card's customs office and writes it back.
+    void processCard() override;
 
 private:
     void enableAccept();
-    void collectData();
-    void requestEntry();
-    void processCard();
-    void presentCard();
-    void openBarrier();
-    void onBarrierClosed();
     // Hands a card that will not be processed back to the driver, so that it
     // is neither kept nor left blocking the card path.
     void handBack(const QString& why);
-
-    template <typename F> auto guard(F f);
 };

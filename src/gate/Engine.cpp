@@ -1,5 +1,6 @@
 #include "gate/Engine.h"
 
+#include "Common/Config.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
@@ -16,6 +17,157 @@ Engine::Engine(Terminal* terminal, QObject* parent)
 }
 
 Engine::~Engine() = default;
+
+void Engine::stop()
+{
+    m_session->setState(Session::Stopped);
+    disconnect(m_terminal->loop(), nullptr, this, nullptr);
+    disconnect(m_terminal->button(), nullptr, this, nullptr);
+    disconnect(m_terminal->cardIssuer(), nullptr, this, nullptr);
+    disconnect(m_session, nullptr, this, nullptr);
+}
+
+void Engine::simLoopPresent()
+{
+    onVehiclePresent();
+}
+
+void Engine::connectCommon()
+{
+    if (m_session->state() != Session::Stopped)
+        stop();
+    logInfo(QStringLiteral("Starting engine"));
+    connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &Engine::onVehiclePresent);
+    connect(m_session, &Session::stateChanged, this, &Engine::onStateChanged);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Engine::onVehiclePresent()
+{
+    logInfo(QStringLiteral("Vehicle present"));
+    if (m_session->state() == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else
+        logIgnored();
+}
+
+void Engine::onBarrierClosed()
+{
+    logInfo(QStringLiteral("Barrier closed"));
+    if (m_session->state() == Session::Exit)
+        m_session->setState(Session::PostExit);
+    else
+        logIgnored();
+}
+
+void Engine::onStateChanged(Session::State prev, Session::State curr)
+{
+    logStateChange(prev, curr);
+    switch (curr) {
+    case Session::Idle:
+        enterIdle();
+        break;
+    case Session::DataCollect:
+        openSession();
+        collectData();
+        break;
+    case Session::Permission:
+        requestEntry();
+        break;
+    case Session::CardProcess:
+        processCard();
+        break;
+    case Session::WaitCollect:
+        presentCard();
+        break;
+    case Session::Exit:
+        openBarrier();
+        break;
+    case Session::PostExit:
+        closeSession(true);
+        break;
+    case Session::Error:
+        closeSession(false);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+
+void Engine::collectData()
+{
+    const QString transaction = m_session->uuid();
+    m_terminal->cameras()->cameraProcess(QString()).done(guard([this, transaction](Session::Readings readings) {
+        if (m_session->uuid() != transaction) {
+            logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
+            return;
+        }
+        m_session->setReadings(readings);
+        readingsCollected();
+    }));
+}
+
+void Engine::logDataCollected(const std::function<QString(const QSharedPointer<VAXReading>&)>& describe) const
+{
+    const Session::Readings readings = m_session->readings();
+    logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
+    logInfo(QStringLiteral("Card UID : ") + m_session->cardId());
+    logInfo(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
+    for (auto it = readings.constBegin(); it != readings.constEnd(); ++it)
+        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + describe(it.value()));
+    logInfo(QStringLiteral("------------------------------------"));
+}
+
+void Engine::requestEntry()
+{
+    logInfo(QStringLiteral("Requesting permission for entry"));
+    QTimer::singleShot(m_timing.permissionMs, this, [this] { m_session->setState(Session::CardProcess); });
+}
+
+void Engine::presentCard()
+{
+    const int seconds = m_terminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
+    m_terminal->cardIssuer()
+        ->presentCard(seconds)
+        .done(guard([this](manager::CardIssuer::Result result) {
+            logInfo(QStringLiteral("Card collected successfully : ")
+                + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
+            if (stillIn(Session::WaitCollect))
+                m_session->setState(Session::Exit);
+        }))
+        .fail(failIn(Session::WaitCollect));
+}
+
+void Engine::openBarrier()
+{
+    logInfo(QStringLiteral("Opening barrier"));
+    QTimer::singleShot(m_timing.barrierMs, this, [this] { onBarrierClosed(); });
+}
+
+bool Engine::stillIn(Session::State state) const
+{
+    if (m_session->state() == state)
+        return true;
+    logIgnored();
+    return false;
+}
+
+std::function<void(manager::CardIssuer::Result)> Engine::failIn(Session::State state)
+{
+    return guard([this, state](manager::CardIssuer::Result result) {
+        logCritical(QStringLiteral("ERROR: ") + result.error);
+        if (!stillIn(state))
+            return;
+        m_session->setError(result.error);
+        m_session->setState(Session::Error);
+    });
+}
 
 void Engine::openSession()
 {

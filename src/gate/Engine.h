@@ -1,9 +1,13 @@
 #pragma once
 
+#include "devices/CardIssuer.h"
 #include "gate/Session.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+
+#include <functional>
 
 class Terminal;
 
@@ -41,15 +45,54 @@ public slots:
     virtual void start() = 0;
     // Session to Stopped (still connected, so the change is seen), then
     // disconnects from every event source.
-    virtual void stop() = 0;
-    virtual void simLoopPresent() = 0;
+    virtual void stop();
+    virtual void simLoopPresent();
     virtual void simButtonPressed() = 0;
+
+    void onVehiclePresent();
+    void onBarrierClosed();
+    // Runs the step of the state entered.
+    void onStateChanged(Session::State prev, Session::State curr);
 
 signals:
     void sessionStarted();
     void sessionFinished();
 
 protected:
+    // The part of start() every engine shares: a running session stopped
+    // first, then the vehicle's arrival and the session's changes connected.
+    // The engine connects its own sources, then brings the session to Idle.
+    void connectCommon();
+
+    // Steps of the states that differ per engine. Idle: the session reset
+    // and the lane readied for the next vehicle (the base only resets).
+    virtual void enterIdle() { resetSession(); }
+    // The camera readings of the current transaction are in the session.
+    virtual void readingsCollected() { }
+    virtual void processCard() { }
+
+    // The "DATA COLLECTED" block; `describe` gives one camera's line.
+    void logDataCollected(const std::function<QString(const QSharedPointer<VAXReading>&)>& describe) const;
+    void requestEntry();
+    void presentCard();
+    void openBarrier();
+
+    // False, with the ignore line, once the session has left `state`.
+    bool stillIn(Session::State state) const;
+    // The fail callback of a card step taken in `state`: the error logged, and
+    // the session to Error with it while still in `state`.
+    std::function<void(manager::CardIssuer::Result)> failIn(Session::State state);
+
+    // Wraps a callback so that it does nothing once the engine is gone.
+    template <typename F> auto guard(F f)
+    {
+        QPointer<Engine> self(this);
+        return [self, f](auto... args) {
+            if (self)
+                f(args...);
+        };
+    }
+
     // Start time now, then sessionStarted.
     void openSession();
     // Result and end time, sessionFinished, and the session back to Idle after
@@ -76,6 +119,11 @@ protected:
     Timing m_timing;
 
 private:
+    // Camera readings of the current transaction into the session, then
+    // readingsCollected(); readings arriving after the transaction changed
+    // are dropped.
+    void collectData();
+
     Terminal* m_terminal;
     Session* m_session;
 };

@@ -6,17 +6,7 @@
 #include "gate/VAXReading.h"
 
 #include <QDebug>
-#include <QPointer>
 #include <QTimer>
-
-template <typename F> auto IssueEngine::guard(F f)
-{
-    QPointer<IssueEngine> self(this);
-    return [self, f](auto... args) {
-        if (self)
-            f(args...);
-    };
-}
 
 IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, parent)
@@ -27,32 +17,14 @@ IssueEngine::~IssueEngine() = default;
 
 void IssueEngine::start()
 {
-    if (session()->state() != Session::Stopped)
-        stop();
-    logInfo(QStringLiteral("Starting engine"));
-    connect(terminal()->loop(), &manager::Loop::vehiclePresent, this, &IssueEngine::onVehiclePresent);
+    connectCommon();
     connect(terminal()->loop(), &manager::Loop::vehicleLeft, this, &IssueEngine::onVehicleLeft);
     connect(terminal()->button(), &manager::Button::pressed, this, &IssueEngine::onButtonPressed);
     connect(terminal()->cardIssuer(), &manager::CardIssuer::cardDisposed, this, &IssueEngine::onCardDisposed);
     connect(terminal()->cardIssuer(), &manager::CardIssuer::cardRemoved, this, &IssueEngine::onCardCollected);
-    connect(session(), &Session::stateChanged, this, &IssueEngine::onStateChanged);
     connect(terminal()->cardIssuer(), &manager::CardIssuer::stateChanged, this,
         &IssueEngine::onIssuerStateChanged);
     session()->setState(Session::Idle);
-}
-
-void IssueEngine::stop()
-{
-    session()->setState(Session::Stopped);
-    disconnect(terminal()->loop(), nullptr, this, nullptr);
-    disconnect(terminal()->button(), nullptr, this, nullptr);
-    disconnect(terminal()->cardIssuer(), nullptr, this, nullptr);
-    disconnect(session(), nullptr, this, nullptr);
-}
-
-void IssueEngine::simLoopPresent()
-{
-    onVehiclePresent();
 }
 
 void IssueEngine::simButtonPressed()
@@ -62,15 +34,6 @@ void IssueEngine::simButtonPressed()
 
 // ---------------------------------------------------------------------------
 // Events
-
-void IssueEngine::onVehiclePresent()
-{
-    logInfo(QStringLiteral("Vehicle present"));
-    if (session()->state() == Session::Idle)
-        session()->setState(Session::DataCollect);
-    else
-        logIgnored();
-}
 
 void IssueEngine::onVehicleLeft()
 {
@@ -115,54 +78,16 @@ void IssueEngine::onCardCollected(Tag::Ptr tag)
     logInfo(QStringLiteral("Card collected : ") + (tag ? tag->uid() : QString()));
 }
 
-void IssueEngine::onBarrierClosed()
+void IssueEngine::enterIdle()
 {
-    logInfo(QStringLiteral("Barrier closed"));
-    if (session()->state() == Session::Exit)
-        session()->setState(Session::PostExit);
-    else
-        logIgnored();
-}
-
-void IssueEngine::onStateChanged(Session::State prev, Session::State curr)
-{
-    logStateChange(prev, curr);
-    switch (curr) {
-    case Session::Idle:
-        // A preparation still under way keeps going: a second one would move
-        // another card towards the reader.
-        if (m_prepared && !m_prepared->isPending())
-            m_prepared.reset();
-        resetSession();
-        prepareCard();
-        if (terminal()->loop()->isOccupied())
-            moveOn(Session::Idle, Session::DataCollect);
-        break;
-    case Session::DataCollect:
-        openSession();
-        collectData();
-        break;
-    case Session::Permission:
-        requestEntry();
-        break;
-    case Session::CardProcess:
-        issueCard();
-        break;
-    case Session::WaitCollect:
-        presentCard();
-        break;
-    case Session::Exit:
-        openBarrier();
-        break;
-    case Session::PostExit:
-        closeSession(true);
-        break;
-    case Session::Error:
-        closeSession(false);
-        break;
-    default:
-        break;
-    }
+    // A preparation still under way keeps going: a second one would move
+    // another card towards the reader.
+    if (m_prepared && !m_prepared->isPending())
+        m_prepared.reset();
+    resetSession();
+    prepareCard();
+    if (terminal()->loop()->isOccupied())
+        moveOn(Session::Idle, Session::DataCollect);
 }
 
 void IssueEngine::onIssuerStateChanged()
@@ -218,19 +143,10 @@ void IssueEngine::retryPreparation()
         prepareCard();
 }
 
-void IssueEngine::collectData()
+void IssueEngine::readingsCollected()
 {
-    const QString transaction = session()->uuid();
-    terminal()->cameras()->cameraProcess(QString()).done(
-        guard([this, transaction](QMap<QString, QSharedPointer<VAXReading>> readings) {
-            if (session()->uuid() != transaction) {
-                logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
-                return;
-            }
-            session()->setReadings(readings);
-            m_readingsOf = transaction;
-            checkDataCollected();
-        }));
+    m_readingsOf = session()->uuid();
+    checkDataCollected();
 }
 
 void IssueEngine::checkDataCollected()
@@ -240,24 +156,13 @@ void IssueEngine::checkDataCollected()
     if (!m_prepared || m_prepared->state() != 1)
         return;
 
-    const Session::Readings readings = session()->readings();
-    logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
-    logInfo(QStringLiteral("Card UID : ") + session()->cardId());
-    logInfo(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
-    for (auto it = readings.constBegin(); it != readings.constEnd(); ++it) {
+    logDataCollected([](const QSharedPointer<VAXReading>& reading) {
         QString pointer;
-        QDebug(&pointer).nospace() << it.value();
-        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + pointer);
-    }
-    logInfo(QStringLiteral("------------------------------------"));
+        QDebug(&pointer).nospace() << reading;
+        return pointer;
+    });
 
     session()->setState(session()->buttonPressed() ? Session::Permission : Session::WaitUser);
-}
-
-void IssueEngine::requestEntry()
-{
-    logInfo(QStringLiteral("Requesting permission for entry"));
-    QTimer::singleShot(m_timing.permissionMs, this, [this] { session()->setState(Session::CardProcess); });
 }
 
 QSharedPointer<ZELKv1Card> IssueEngine::createCard() const
@@ -278,7 +183,7 @@ QSharedPointer<ZELKv1Card> IssueEngine::createCard() const
     return card;
 }
 
-void IssueEngine::issueCard()
+void IssueEngine::processCard()
 {
     logInfo(QStringLiteral("Issuing card"));
     const QSharedPointer<ZELKv1Card> card = createCard();
@@ -286,55 +191,12 @@ void IssueEngine::issueCard()
         ->cardIssuer()
         ->issueCard(card)
         .done(guard([this, card](manager::CardIssuer::Result result) {
-            if (session()->state() != Session::CardProcess) {
-                logIgnored();
+            if (!stillIn(Session::CardProcess))
                 return;
-            }
             session()->setCard(card);
             session()->setCardId(result.tag ? result.tag->uid() : QStringLiteral("<null>"));
             logInfo(QStringLiteral("Card issued successfully : ") + session()->cardId());
             session()->setState(Session::WaitCollect);
         }))
-        .fail(guard([this](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: ") + result.error);
-            if (session()->state() != Session::CardProcess) {
-                logIgnored();
-                return;
-            }
-            session()->setError(result.error);
-            session()->setState(Session::Error);
-        }));
-}
-
-void IssueEngine::presentCard()
-{
-    const int seconds = terminal()->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
-    terminal()
-        ->cardIssuer()
-        ->presentCard(seconds)
-        .done(guard([this](manager::CardIssuer::Result result) {
-            logInfo(QStringLiteral("Card collected successfully : ")
-                + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-            if (session()->state() != Session::WaitCollect) {
-                logIgnored();
-                return;
-            }
-            session()->setState(Session::Exit);
-        }))
-        .fail(guard([this](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: ") + result.error);
-            if (session()->state() != Session::WaitCollect) {
-                logIgnored();
-                return;
-            }
-            session()->setError(result.error);
-            session()->setState(Session::Error);
-        }));
-}
-
-void IssueEngine::openBarrier()
-{
-    logInfo(QStringLiteral("Opening barrier"));
-    QTimer::singleShot(m_timing.barrierMs, this, [this] { onBarrierClosed(); });
+        .fail(failIn(Session::CardProcess));
 }

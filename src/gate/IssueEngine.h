@@ -22,36 +22,30 @@ public:
 
 public slots:
     void start() override;
-    void stop() override;
-    void simLoopPresent() override;
     void simButtonPressed() override;
 
-    void onVehiclePresent();
     void onVehicleLeft();
     void onButtonPressed();
     void onCardDisposed(Tag::Ptr tag);
     void onCardCollected(Tag::Ptr tag);
-    void onBarrierClosed();
-    void onStateChanged(Session::State prev, Session::State curr);
+
+protected:
+    // A card kept ready, and a vehicle already on the loop served at once.
+    void enterIdle() override;
+    void readingsCollected() override;
+    // Writes and hands out the card.
+    void processCard() override;
 
 private:
     void prepareCard();
-    void collectData();
     // Runs the data-collected step once the readings of the current
     // transaction and a prepared card are both in.
     void checkDataCollected();
-    void requestEntry();
-    void issueCard();
     QSharedPointer<ZELKv1Card> createCard() const;
-    void presentCard();
-    void openBarrier();
     // A failed preparation is repeated while a vehicle may need the card.
     void retryPreparation();
     bool preparationWanted() const;
     void onIssuerStateChanged();
-
-    // Wraps a callback so that it does nothing once the engine is gone.
-    template <typename F> auto guard(F f);
 
     QSharedPointer<Deferred<>> m_prepared;
     // The transaction whose camera readings are in.

@@ -81,14 +81,9 @@ void Ethernet::save()
 
 void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!topic.contains(m_base))
-        return;
     QJsonObject object;
-    QString error;
-    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsObject, &object, &error)) {
-        qCritical().noquote() << QStringLiteral("[Network][Ethernet] Failed to parse JSON message: ") + error;
+    if (!ServiceMessage::accept(m_base, topic, payload, QStringLiteral("[Network][Ethernet] "), &object))
         return;
-    }
     if (topic == m_base + QStringLiteral("/state"))
         onStateReceived(object, topic);
     else if (topic == m_base + QStringLiteral("/config"))

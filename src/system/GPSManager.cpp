@@ -1,10 +1,10 @@
 #include "system/GPSManager.h"
 
 #include "Common/MqttClient.h"
+#include "system/ServiceMessage.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
+#include <QJsonObject>
 
 namespace manager {
 
@@ -101,14 +101,12 @@ void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
     if (!topic.contains(m_base))
         return;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError) {
+    QJsonObject object;
+    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsError, &object, nullptr)) {
         qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ")
                 + QString::fromUtf8(payload);
         return;
     }
-    const QJsonObject object = document.object();
     if (topic == m_base + QStringLiteral("/info")) {
         m_info = parseInfo(object);
         emit infoChanged(m_info);

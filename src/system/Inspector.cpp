@@ -123,14 +123,9 @@ void Inspector::abortShutdown()
 
 void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!topic.contains(m_base))
-        return;
     QJsonObject object;
-    QString error;
-    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsObject, &object, &error)) {
-        qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ") + error;
+    if (!ServiceMessage::accept(m_base, topic, payload, s_prefix, &object))
         return;
-    }
     if (topic == m_base + QStringLiteral("/info"))
         onInfoReceived(object, topic);
     else if (topic == m_base + QStringLiteral("/status"))

@@ -1,5 +1,6 @@
 #include "system/ServiceMessage.h"
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -17,6 +18,19 @@ bool ServiceMessage::parse(const QByteArray& payload, EmptyPayload empty, QJsonO
     }
     if (object)
         *object = document.object();
+    return true;
+}
+
+bool ServiceMessage::accept(const QString& base, const QString& topic, const QByteArray& payload,
+    const QString& logPrefix, QJsonObject* object)
+{
+    if (!topic.contains(base))
+        return false;
+    QString error;
+    if (!parse(payload, EmptyIsObject, object, &error)) {
+        qCritical().noquote() << logPrefix + QStringLiteral("Failed to parse JSON message: ") + error;
+        return false;
+    }
     return true;
 }
 

@@ -14,6 +14,12 @@ public:
     // Parses a JSON payload. A document that is not an object gives an empty
     // object. False, with the parser's error text, when it is not JSON.
     static bool parse(const QByteArray& payload, EmptyPayload empty, QJsonObject* object, QString* error);
+
+    // A message for the service below `base`: false for a topic outside it,
+    // and for a payload that is not JSON (logged as "<logPrefix>Failed to
+    // parse JSON message: <error>"). An empty payload is an empty object.
+    static bool accept(const QString& base, const QString& topic, const QByteArray& payload,
+        const QString& logPrefix, QJsonObject* object);
 };
 
 } // namespace manager

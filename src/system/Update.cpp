@@ -104,14 +104,9 @@ void Update::onCheckExpired()
 
 void Update::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!isConfigured() || !topic.contains(m_base))
-        return;
     QJsonObject object;
-    QString error;
-    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsObject, &object, &error)) {
-        qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ") + error;
+    if (!isConfigured() || !ServiceMessage::accept(m_base, topic, payload, s_prefix, &object))
         return;
-    }
     if (topic == m_base + QStringLiteral("/status"))
         onStatusReceived(object);
     else if (topic == m_base + QStringLiteral("/progress"))

@@ -86,6 +86,7 @@ private slots:
     void printMasksSecrets();
     void maskedText_data();
     void maskedText();
+    void maskedJson();
     void unwritableFileWarns();
     void unreadableFileWarns();
 
@@ -550,6 +551,25 @@ void TstConfig::maskedText()
     QCOMPARE(masked.value(key).toString(), expected);
     if (expected == value.toString())
         QCOMPARE(masked.value(key).userType(), value.userType());
+}
+
+void TstConfig::maskedJson()
+{
+    const QByteArray body = R"({"apiKey":"k-123","device":{"mqtt/password":"pw","port":1883},
+        "config":[{"name":"cameras/alpr1","value":"https://oruv:plox@127.0.0.11:8000"},
+                  {"name":"mqtt/password","value":"secret"},{"name":"mqtt/port","value":1883},
+                  {"name":"gui/settingsPin","value":7305}],
+        "list":["ftp://a:b@h/x","plain"],"empty":{"password":""}})";
+    const QJsonValue masked = Config::maskedJson(QJsonDocument::fromJson(body).object());
+    const QByteArray expected = R"({"apiKey":"****","config":[
+        {"name":"cameras/alpr1","value":"https://oruv:****@127.0.0.11:8000"},
+        {"name":"mqtt/password","value":"****"},{"name":"mqtt/port","value":1883},
+        {"name":"gui/settingsPin","value":"****"}],
+        "device":{"mqtt/password":"****","port":1883},"empty":{"password":""},
+        "list":["ftp://a:****@h/x","plain"]})";
+    QCOMPARE(QJsonDocument(masked.toObject()).toJson(QJsonDocument::Compact),
+        QJsonDocument::fromJson(expected).toJson(QJsonDocument::Compact));
+    QCOMPARE(Config::maskedJson(QJsonValue(42)), QJsonValue(42));
 }
 
 void TstConfig::unwritableFileWarns()

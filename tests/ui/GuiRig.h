@@ -74,6 +74,7 @@ public:
     std::unique_ptr<GUIManager> gui;
     // Every screen change with the message shown at that moment.
     QList<Shown> shown;
+    int m_probes = 0;
 
     // ZELK_TEST_VERBOSE=1 lets the program's log through to standard error.
     static bool verbose() { return qEnvironmentVariableIntValue("ZELK_TEST_VERBOSE") != 0; }
@@ -272,6 +273,17 @@ public:
     {
         const QList<MqttRecorder::Message> all = messages(suffix);
         return all.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(all.last().payload).object();
+    }
+
+    // Waits until every earlier request of the peer has been handled: requests are handled in
+    // the order they arrive, so the answer to a last one marks the end of those before it. The
+    // last one is a cancel with an id of its own (harmless while no card test runs), so that its
+    // answer cannot be mistaken for any other message.
+    bool settle()
+    {
+        const QString id = QString::number(++m_probes);
+        return request(QStringLiteral("/test/cancel/request/probe") + id)
+            && waitMessages(QStringLiteral("/test/cancel/response/probe") + id, 1);
     }
 
     bool waitMessages(const QString& suffix, int count, int timeoutMs = StepTimeoutMs)

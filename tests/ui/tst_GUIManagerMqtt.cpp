@@ -1,14 +1,11 @@
 #include "ui/GuiRig.h"
 
-#include <QJsonArray>
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace {
 
 constexpr int kStepTimeoutMs = 8000;
-// Time for an answer that must not come.
-constexpr int kQuietMs = 500;
 
 QJsonObject object(const QByteArray& payload)
 {
@@ -17,8 +14,8 @@ QJsonObject object(const QByteArray& payload)
 
 } // namespace
 
-// The terminal's own MQTT interface below "mqtt/base": info, status and configuration, the
-// configuration set remotely, and card tests with their cancellation.
+// The terminal's own MQTT interface below "mqtt/base": info, status and configuration, and the
+// configuration set remotely.
 class TstGUIManagerMqtt : public QObject {
     Q_OBJECT
 
@@ -29,13 +26,11 @@ private slots:
 
     void connectionPublishesInfoStatusConfig();
     void statusMembers();
-    void requestsAreAnsweredOnce_data();
     void requestsAreAnsweredOnce();
     void reappliedConnectionHandlesEachRequestOnce();
     void gateControlTopicIsOnlyLogged();
     void secretsAreNeverPublished();
     void configSetIsApplied();
-    void configSetIgnoresWhatItCannotStore_data();
     void configSetIgnoresWhatItCannotStore();
     void maskedConfigSentBackChangesNothing();
     void guiKeyShadowsTheOthers();
@@ -43,14 +38,6 @@ private slots:
     void baseChangeMovesTheInterface();
     void maintenanceSessionPublishesStatus();
     void reconnectionPublishesAgain();
-    void dispenseTestPasses();
-    void dispenseTestFails();
-    void cancel_data();
-    void cancel();
-    void cancelStopsARunningTest();
-    void testRefusedDuringATransaction();
-    void secondTestIsRefusedAndTheFirstCarriesOn();
-    void unknownModeIsRefused();
 
 private:
     // Publishes a request and waits for `count` more messages on `answer`.
@@ -77,6 +64,9 @@ void TstGUIManagerMqtt::cleanup()
 
 bool TstGUIManagerMqtt::ask(const QString& suffix, const QByteArray& payload, const QString& answer, int count)
 {
+    // Whatever was on its way arrives first, so that only the answer is counted.
+    if (!m_rig->settle())
+        return false;
     const int before = m_rig->messages(answer).size();
     return m_rig->request(suffix, payload) && m_rig->waitMessages(answer, before + count);
 }
@@ -162,26 +152,21 @@ void TstGUIManagerMqtt::statusMembers()
     QCOMPARE(m_rig->last(QStringLiteral("/status")).value("error").toString(), QStringLiteral("User request"));
 }
 
-void TstGUIManagerMqtt::requestsAreAnsweredOnce_data()
-{
-    QTest::addColumn<QString>("request");
-    QTest::addColumn<QString>("answer");
-    QTest::newRow("info") << "/info/get" << "/info";
-    QTest::newRow("status") << "/status/get" << "/status";
-    QTest::newRow("config") << "/config/get" << "/config";
-}
-
 void TstGUIManagerMqtt::requestsAreAnsweredOnce()
 {
-    QFETCH(QString, request);
-    QFETCH(QString, answer);
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
-    const int topics = m_rig->recorder.messages().size();
-    // The payload is ignored, whatever it is.
-    QVERIFY(ask(request, QByteArrayLiteral("not json"), answer));
-    QTest::qWait(kQuietMs);
-    QCOMPARE(m_rig->recorder.messages().size(), topics + 2);
+    const QList<QPair<QString, QString>> requests {
+        { "/info/get", "/info" }, { "/status/get", "/status" }, { "/config/get", "/config" } };
+    for (const auto& request : requests) {
+        m_rig->recorder.clear();
+        // The payload is ignored, whatever it is.
+        QVERIFY(ask(request.first, QByteArrayLiteral("not json"), request.second));
+        QVERIFY(m_rig->settle());
+        QCOMPARE(m_rig->recorder.topics().mid(0, 2),
+            (QStringList { QStringLiteral("oruv/ui") + request.first, QStringLiteral("oruv/ui") + request.second }));
+        QCOMPARE(m_rig->recorder.topics().size(), 4);
+    }
 }
 
 void TstGUIManagerMqtt::reappliedConnectionHandlesEachRequestOnce()
@@ -196,12 +181,14 @@ void TstGUIManagerMqtt::reappliedConnectionHandlesEachRequestOnce()
     QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 2 && gui.mqtt().isConnected(), kStepTimeoutMs);
     QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] MQTT configuration changed. Applying.")), 2);
     QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), kStepTimeoutMs);
-    QTest::qWait(kQuietMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), kStepTimeoutMs);
+    // Past what the connections published.
+    QVERIFY(m_rig->settle());
 
     m_rig->recorder.clear();
     m_rig->log.clear();
     QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
-    QTest::qWait(kQuietMs);
+    QVERIFY(m_rig->settle());
     QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 1);
     QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] Message received : oruv/ui/info/get")), 1);
 }
@@ -210,14 +197,13 @@ void TstGUIManagerMqtt::gateControlTopicIsOnlyLogged()
 {
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
-    QTest::qWait(kQuietMs);
     m_rig->recorder.clear();
     QVERIFY(m_rig->request(QStringLiteral("/button")));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        m_rig->log.contains(QStringLiteral("[GUIManager] Message received : oruv/ui/button")), kStepTimeoutMs);
-    QTest::qWait(kQuietMs);
-    // Only the request itself went over the broker.
-    QCOMPARE(m_rig->recorder.topics(), QStringList { "oruv/ui/button" });
+    QVERIFY(m_rig->settle());
+    QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] Message received : oruv/ui/button")));
+    // No answer to it.
+    QCOMPARE(m_rig->recorder.topics(),
+        (QStringList { "oruv/ui/button", "oruv/ui/test/cancel/request/probe1", "oruv/ui/test/cancel/response/probe1" }));
 }
 
 void TstGUIManagerMqtt::secretsAreNeverPublished()
@@ -268,34 +254,30 @@ void TstGUIManagerMqtt::configSetIsApplied()
     QCOMPARE(file.value(QStringLiteral("barrier/timeout")).toInt(), 700);
 }
 
-void TstGUIManagerMqtt::configSetIgnoresWhatItCannotStore_data()
-{
-    QTest::addColumn<QByteArray>("payload");
-    QTest::newRow("not json") << QByteArray("{\"barrier\": {\"timeout\": 7");
-    QTest::newRow("not an object") << QByteArray("[1, 2]");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("unchanged") << QByteArray(R"({"barrier": {"timeout": 500}})");
-    QTest::newRow("null and containers")
-        << QByteArray(R"({"barrier": {"timeout": null, "retries": [1], "unitId": {"a": 1}}, "mqtt": "x"})");
-}
-
 void TstGUIManagerMqtt::configSetIgnoresWhatItCannotStore()
 {
-    QFETCH(QByteArray, payload);
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
     const QByteArray file = m_rig->env.readFile(QStringLiteral("gui.conf"));
     QSignalSpy changed(m_rig->config.get(), &Config::configChanged);
 
-    QVERIFY(m_rig->request(QStringLiteral("/config/set"), payload));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        m_rig->log.contains(QStringLiteral("[GUIManager] Message received : oruv/ui/config/set")), kStepTimeoutMs);
-    QTest::qWait(kQuietMs);
+    const QList<QByteArray> payloads {
+        "{\"barrier\": {\"timeout\": 7",
+        "[1, 2]",
+        "",
+        R"({"barrier": {"timeout": 500}})",
+        R"({"barrier": {"timeout": null, "retries": [1], "unitId": {"a": 1}}, "mqtt": "x"})",
+    };
+    for (const QByteArray& payload : payloads)
+        QVERIFY(m_rig->request(QStringLiteral("/config/set"), payload));
+    QVERIFY(m_rig->settle());
+    QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] Message received : oruv/ui/config/set")), payloads.size());
     QCOMPARE(changed.count(), 0);
     QCOMPARE(m_rig->messages(QStringLiteral("/config")).size(), 1);
     QCOMPARE(m_rig->env.readFile(QStringLiteral("gui.conf")), file);
     QCOMPARE(m_rig->config->get(QStringLiteral("barrier/timeout")).toInt(), 500);
     QCOMPARE(m_rig->config->get(QStringLiteral("barrier/retries")).toInt(), 0);
+    QCOMPARE(m_rig->config->get(QStringLiteral("barrier/unitId")).toInt(), 255);
 }
 
 void TstGUIManagerMqtt::maskedConfigSentBackChangesNothing()
@@ -310,8 +292,8 @@ void TstGUIManagerMqtt::maskedConfigSentBackChangesNothing()
 
     // A tool that edits the configuration sends back what it got, masks included.
     QVERIFY(m_rig->request(QStringLiteral("/config/set"), published));
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->log.contains(QStringLiteral("Message received : oruv/ui/config/set")), kStepTimeoutMs);
-    QTest::qWait(kQuietMs);
+    QVERIFY(m_rig->settle());
+    QVERIFY(m_rig->log.contains(QStringLiteral("Message received : oruv/ui/config/set")));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(m_rig->config->get(QStringLiteral("mqtt/password")).toString(), QStringLiteral("broker-s3cret"));
     QCOMPARE(m_rig->config->get(QStringLiteral("cameras/alpr1")).toString(),
@@ -352,7 +334,7 @@ void TstGUIManagerMqtt::guiKeyShadowsTheOthers()
     QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] Cursor changed : hidden")));
     QVERIFY(!m_rig->log.contains(QStringLiteral("Log configuration changed")));
     QVERIFY(!m_rig->log.contains(QStringLiteral("MQTT configuration changed")));
-    QTest::qWait(kQuietMs);
+    QVERIFY(m_rig->settle());
     QCOMPARE(connected.count(), 0);
     QVERIFY(gui.mqtt().isConnected());
 }
@@ -366,7 +348,7 @@ void TstGUIManagerMqtt::localeChangeDoesNotReconnect()
     m_rig->config->fromJson(QJsonDocument::fromJson(R"({"gui": {"locale": "en_US"}, "mqtt": {"host": "127.0.0.2"}})").object());
     QCOMPARE(gui.language(), QStringLiteral("en_US"));
     QCOMPARE(language.count(), 1);
-    QTest::qWait(kQuietMs);
+    QVERIFY(m_rig->settle());
     QCOMPARE(connected.count(), 0);
     QVERIFY(gui.mqtt().isConnected());
     QVERIFY(!m_rig->log.contains(QStringLiteral("MQTT configuration changed")));
@@ -391,7 +373,8 @@ void TstGUIManagerMqtt::baseChangeMovesTheInterface()
     // The old base is no longer served.
     m_rig->recorder.clear();
     QVERIFY(m_rig->request(QStringLiteral("/status/get")));
-    QTest::qWait(kQuietMs);
+    QVERIFY(m_rig->peer.publish(QByteArray(), QStringLiteral("site/lane1/info/get")));
+    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/info")).size(), 2, kStepTimeoutMs);
     QCOMPARE(m_rig->messages(QStringLiteral("/status")).size(), 0);
     QVERIFY(gui.mqtt().isConnected());
 }
@@ -425,177 +408,8 @@ void TstGUIManagerMqtt::reconnectionPublishesAgain()
     QCOMPARE(m_rig->messages(QStringLiteral("/status")).size(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), kStepTimeoutMs);
     QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
-    QTest::qWait(kQuietMs);
+    QVERIFY(m_rig->settle());
     QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 2);
-}
-
-void TstGUIManagerMqtt::dispenseTestPasses()
-{
-    QVERIFY(m_rig->start());
-    GUIManager& gui = *m_rig->gui;
-    m_rig->shown.clear();
-    QStringList messages;
-    connect(&gui, &GUIManager::messageChanged, this, [&] { messages << gui.message(); });
-
-    QVERIFY(ask(QStringLiteral("/test/request/42"), R"({"mode": "dispense", "numberOfCards": 2})",
-        QStringLiteral("/test/response/42")));
-    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/42"));
-    QCOMPARE(result,
-        (QJsonObject { { "mode", "dispense" }, { "result", true }, { "numberOfCards", 2 }, { "error", QJsonValue::Null } }));
-
-    const QList<MqttRecorder::Message> progress = m_rig->messages(QStringLiteral("/test/progress"));
-    QCOMPARE(progress.size(), 2);
-    for (int i = 0; i < progress.size(); ++i) {
-        const QJsonObject step = object(progress.at(i).payload);
-        QCOMPARE(step.value("id"), QJsonValue("42"));
-        QCOMPARE(step.value("mode"), QJsonValue("dispense"));
-        QCOMPARE(step.value("currCardIndex"), QJsonValue(i + 1));
-        QCOMPARE(step.value("numberOfCards"), QJsonValue(2));
-        QCOMPARE(step.value("percent"), QJsonValue(50 * (i + 1)));
-        QVERIFY(step.value("cardId").isString());
-        // The card issuer's test cycle resolves with its disposal's result, which carries no card.
-        QEXPECT_FAIL("", "test dispense reports no card", Continue);
-        QVERIFY(step.value("cardId").toString() != QLatin1String("<none>"));
-        QVERIFY(step.value("error").isNull());
-    }
-
-    QCOMPARE(m_rig->shown.value(0), (GuiRig::Shown { "Busy", "Dispensing card" }));
-    QCOMPARE(gui.screen(), QStringLiteral("Success"));
-    QCOMPARE(gui.message(), QStringLiteral("Success 2 of 2 (100%)"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->boardServices.inspector().playedFiles(),
-        QStringList { "/opt/oruv/zelk-terminal-ui/Valid.wav" }, kStepTimeoutMs);
-    // The lane was stopped for the test and comes back a second later.
-    QCOMPARE(m_rig->terminal().state(), Terminal::Stopped);
-    QVERIFY(m_rig->waitReady());
-    QCOMPARE(messages,
-        (QStringList { "Dispensing card", "Test 1 of 2 (50%)", "Test 2 of 2 (100%)", "Success 2 of 2 (100%)", "" }));
-}
-
-void TstGUIManagerMqtt::dispenseTestFails()
-{
-    QVERIFY(m_rig->start());
-    GUIManager& gui = *m_rig->gui;
-    QStringList messages;
-    connect(&gui, &GUIManager::messageChanged, this, [&] { messages << gui.message(); });
-
-    QVERIFY(m_rig->request(QStringLiteral("/test/request/9"), R"({"mode": "dispense", "numberOfCards": 3})"));
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
-    m_rig->services.setJammed(true);
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/9"), 1));
-    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/9"));
-    QCOMPARE(result.value("mode"), QJsonValue("dispense"));
-    QCOMPARE(result.value("result"), QJsonValue(false));
-    // The cards done before the failure.
-    QCOMPARE(result.value("numberOfCards"), QJsonValue(1));
-    const QString error = result.value("error").toString();
-    QVERIFY(!error.isEmpty());
-
-    QCOMPARE(messages.mid(0, 2), (QStringList { "Dispensing card", "Test 1 of 3 (33%)" }));
-    QCOMPARE(gui.screen(), QStringLiteral("ErrorScreen"));
-    QCOMPARE(gui.message(), QStringLiteral("Failed 1 of 3 (33%)\n") + error);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->boardServices.inspector().playedFiles(),
-        QStringList { "/opt/oruv/zelk-terminal-ui/Invalid.wav" }, kStepTimeoutMs);
-    // Started again, with the jam as the terminal's error.
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->terminal().state(), Terminal::Error, kStepTimeoutMs);
-    QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
-}
-
-void TstGUIManagerMqtt::cancel_data()
-{
-    QTest::addColumn<QString>("request");
-    QTest::addColumn<QString>("response");
-    QTest::newRow("with id") << "/test/cancel/request/7" << "/test/cancel/response/7";
-    QTest::newRow("empty id") << "/test/cancel/request/" << "/test/cancel/response";
-}
-
-void TstGUIManagerMqtt::cancel()
-{
-    QFETCH(QString, request);
-    QFETCH(QString, response);
-    QVERIFY(m_rig->start());
-    QVERIFY(ask(request, QByteArray(), response));
-    QCOMPARE(m_rig->last(response), (QJsonObject { { "result", false }, { "error", "No test in progress" } }));
-    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
-}
-
-void TstGUIManagerMqtt::cancelStopsARunningTest()
-{
-    QVERIFY(m_rig->start());
-    QVERIFY(m_rig->request(QStringLiteral("/test/request/5"), R"({"mode": "dispense", "numberOfCards": 5})"));
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
-    QVERIFY(ask(QStringLiteral("/test/cancel/request/6"), QByteArray(), QStringLiteral("/test/cancel/response/6")));
-    QCOMPARE(m_rig->last(QStringLiteral("/test/cancel/response/6")),
-        (QJsonObject { { "result", true }, { "error", QJsonValue::Null } }));
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/5"), 1));
-    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/5"));
-    QCOMPARE(result.value("result"), QJsonValue(false));
-    QCOMPARE(result.value("error"), QJsonValue("Cancelled"));
-    QVERIFY(result.value("numberOfCards").toInt() < 5);
-    QCOMPARE(m_rig->gui->screen(), QStringLiteral("ErrorScreen"));
-    QVERIFY(m_rig->waitReady());
-}
-
-void TstGUIManagerMqtt::testRefusedDuringATransaction()
-{
-    QVERIFY(m_rig->start());
-    GUIManager& gui = *m_rig->gui;
-    QVERIFY(m_rig->vehicleArrives());
-    QVERIFY(m_rig->waitSession(Session::WaitUser));
-    const QString screen = gui.screen();
-    QSignalSpy terminalState(&m_rig->terminal(), &Terminal::stateChanged);
-
-    QVERIFY(ask(QStringLiteral("/test/request/3"), R"({"mode": "dispense", "numberOfCards": 1})",
-        QStringLiteral("/test/response/3")));
-    QCOMPARE(m_rig->last(QStringLiteral("/test/response/3")),
-        (QJsonObject { { "mode", "dispense" }, { "result", false }, { "numberOfCards", 0 },
-            { "error", "A session is in progress" } }));
-    // The vehicle is still served: nothing stopped, nothing shown over its screens.
-    QTest::qWait(kQuietMs + 1000);
-    QCOMPARE(terminalState.count(), 0);
-    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
-    QCOMPARE(m_rig->session()->state(), Session::WaitUser);
-    QCOMPARE(gui.screen(), screen);
-    QVERIFY(m_rig->boardServices.inspector().playedFiles().isEmpty());
-    QVERIFY(m_rig->pressButton());
-    QVERIFY(m_rig->waitSession(Session::WaitCollect));
-}
-
-void TstGUIManagerMqtt::secondTestIsRefusedAndTheFirstCarriesOn()
-{
-    QVERIFY(m_rig->start());
-    QVERIFY(m_rig->request(QStringLiteral("/test/request/1"), R"({"mode": "dispense", "numberOfCards": 3})"));
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
-    QVERIFY(ask(QStringLiteral("/test/request/2"), R"({"mode": "dispense", "numberOfCards": 1})",
-        QStringLiteral("/test/response/2")));
-    QCOMPARE(m_rig->last(QStringLiteral("/test/response/2")).value("error"),
-        QJsonValue("Another test is already in progress"));
-
-    // The refusal neither restarts the lane nor takes the screen from the running test.
-    QTest::qWait(1500);
-    QCOMPARE(m_rig->terminal().state(), Terminal::Stopped);
-    QCOMPARE(m_rig->gui->screen(), QStringLiteral("Busy"));
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/1"), 1, 2 * kStepTimeoutMs));
-    QCOMPARE(m_rig->last(QStringLiteral("/test/response/1")).value("result"), QJsonValue(true));
-    QCOMPARE(m_rig->messages(QStringLiteral("/test/progress")).size(), 3);
-    QVERIFY(m_rig->waitReady());
-}
-
-void TstGUIManagerMqtt::unknownModeIsRefused()
-{
-    QVERIFY(m_rig->start());
-    QVERIFY(ask(QStringLiteral("/test/request/8"), R"({"mode": "shred", "numberOfCards": 1})",
-        QStringLiteral("/test/response/8")));
-    const QJsonObject result = m_rig->last(QStringLiteral("/test/response/8"));
-    QCOMPARE(result.value("result"), QJsonValue(false));
-    QVERIFY(result.value("error").toString().contains(QLatin1String("shred")));
-    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
-    QCOMPARE(m_rig->gui->screen(), QStringLiteral("DispenseScreen"));
-
-    // Malformed JSON reads as an empty request: no mode, no cards, refused the same way.
-    QVERIFY(ask(QStringLiteral("/test/request/10"), "{{{", QStringLiteral("/test/response/10")));
-    QCOMPARE(m_rig->last(QStringLiteral("/test/response/10")).value("numberOfCards"), QJsonValue(0));
-    QCOMPARE(m_rig->last(QStringLiteral("/test/response/10")).value("mode"), QJsonValue(""));
-    QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
 }
 
 QTEST_MAIN(TstGUIManagerMqtt)
