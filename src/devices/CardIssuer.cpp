@@ -234,6 +234,38 @@ void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()>
         }));
 }
 
+void CardIssuer::enableAndFind(
+    const Deferred<Result>& d, const QString& searchFailure, const std::function<void(Tag::Ptr)>& found)
+{
+    m_rfid.enable(false)
+        .fail(guard([this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); }))
+        .done(guard([this, d, searchFailure, found](RFID::Result) {
+            logInfo(QStringLiteral("RFID enabled."));
+            m_rfid.waitCardFound(m_cardSearchTimeoutMs)
+                .fail(guard([this, d, searchFailure](
+                                RFID::Result result) { reject(d, searchFailure + " : " + result.error); }))
+                .done(guard([found](RFID::Result result) {
+                    logInfo("Card found : " + Tag::uidOrNone(result.tag));
+                    found(result.tag);
+                }));
+        }));
+}
+
+void CardIssuer::disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure)
+{
+    dispose(noCount)
+        .done([d, failure](Result) { d.reject(failure); })
+        .fail([d, failure](Result) { d.reject(failure); });
+}
+
+Deferred<CardIssuer::Result> CardIssuer::relay(Deferred<Dispenser::Result> request)
+{
+    Deferred<Result> d;
+    request.fail(guard([this, d](Dispenser::Result result) { reject(d, result.description); }))
+        .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }));
+    return d;
+}
+
 Deferred<> CardIssuer::watchSensor(
     SensorSignal signal, SensorReading awaited, const QSharedPointer<QMetaObject::Connection>& connection)
 {
@@ -275,11 +307,7 @@ Deferred<CardIssuer::Result> CardIssuer::prepareCard()
                 d.resolve(result);
                 emit cardPrepared(result.tag);
             }))
-            .fail(guard([this, d](Result readFailure) {
-                dispose(false)
-                    .done([d, readFailure](Result) { d.reject(readFailure); })
-                    .fail([d, readFailure](Result) { d.reject(readFailure); });
-            }));
+            .fail(guard([this, d](Result readFailure) { disposeAndReject(d, false, readFailure); }));
     }));
     return d;
 }
@@ -321,20 +349,11 @@ Deferred<CardIssuer::Result> CardIssuer::readCardUid()
             d, [tag] { return tag; }, DisableLog::BeforeResolve);
         return d;
     }
-    m_rfid.enable(false)
-        .fail(guard([this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); }))
-        .done(guard([this, d](RFID::Result) {
-            logInfo(QStringLiteral("RFID enabled."));
-            m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard(
-                    [this, d](RFID::Result result) { reject(d, "Failed to find card : " + result.error); }))
-                .done(guard([this, d](RFID::Result found) {
-                    logInfo("Card found : " + Tag::uidOrNone(found.tag));
-                    setCurrCard(found.tag);
-                    disableAndResolve(
-                        d, [this] { return m_currCard; }, DisableLog::BeforeResolve);
-                }));
-        }));
+    enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr tag) {
+        setCurrCard(tag);
+        disableAndResolve(
+            d, [this] { return m_currCard; }, DisableLog::BeforeResolve);
+    });
     return d;
 }
 
@@ -346,35 +365,23 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
         reject(d, QStringLiteral("Create card failed : No card to write"));
         return d;
     }
-    m_rfid.enable(false)
-        .fail(guard([this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); }))
-        .done(guard([this, d, card](RFID::Result) {
-            logInfo(QStringLiteral("RFID enabled."));
-            m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard(
-                    [this, d](RFID::Result result) { reject(d, "Card search failed : " + result.error); }))
-                .done(guard([this, d, card](RFID::Result found) {
-                    logInfo("Card found : " + Tag::uidOrNone(found.tag));
-                    m_rfid.createCard(card->name())
-                        .fail(guard([this, d](RFID::Result result) {
-                            reject(d, "Create card failed : " + result.error);
-                        }))
-                        .done(guard([this, d, card](RFID::Result created) {
-                            logInfo("Writing card : " + Tag::uidOrNone(created.tag));
-                            m_rfid.writeCard(card)
-                                .fail(guard([this, d](RFID::Result result) {
-                                    reject(d, "Write card failed : " + result.error);
-                                }))
-                                .done(guard([this, d](RFID::Result written) {
-                                    logInfo("Card written successfully : " + Tag::uidOrNone(written.tag));
-                                    setCurrCard(written.tag);
-                                    resetFailCount();
-                                    disableAndResolve(
-                                        d, [this] { return m_currCard; }, DisableLog::AfterResolve);
-                                }));
-                        }));
-                }));
-        }));
+    enableAndFind(d, QStringLiteral("Card search failed"), [this, d, card](Tag::Ptr) {
+        m_rfid.createCard(card->name())
+            .fail(guard([this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); }))
+            .done(guard([this, d, card](RFID::Result created) {
+                logInfo("Writing card : " + Tag::uidOrNone(created.tag));
+                m_rfid.writeCard(card)
+                    .fail(guard(
+                        [this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); }))
+                    .done(guard([this, d](RFID::Result written) {
+                        logInfo("Card written successfully : " + Tag::uidOrNone(written.tag));
+                        setCurrCard(written.tag);
+                        resetFailCount();
+                        disableAndResolve(
+                            d, [this] { return m_currCard; }, DisableLog::AfterResolve);
+                    }));
+            }));
+    });
     return d;
 }
 
@@ -497,21 +504,13 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool noCount)
 Deferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
     logInfo(QStringLiteral("Enabling automatic card acceptance"));
-    Deferred<Result> d;
-    m_dispenser.enableAccept()
-        .fail(guard([this, d](Dispenser::Result result) { reject(d, result.description); }))
-        .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }));
-    return d;
+    return relay(m_dispenser.enableAccept());
 }
 
 Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
     logInfo(QStringLiteral("Disabling automatic card acceptance"));
-    Deferred<Result> d;
-    m_dispenser.disableAccept()
-        .fail(guard([this, d](Dispenser::Result result) { reject(d, result.description); }))
-        .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }));
-    return d;
+    return relay(m_dispenser.disableAccept());
 }
 
 Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
@@ -584,26 +583,15 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
 {
     logInfo(QStringLiteral("Reading card"));
     Deferred<Result> d;
-    m_rfid.enable(false)
-        .fail(guard([this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); }))
-        .done(guard([this, d](RFID::Result) {
-            logInfo(QStringLiteral("RFID enabled."));
-            m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard(
-                    [this, d](RFID::Result result) { reject(d, "Failed to find card : " + result.error); }))
-                .done(guard([this, d](RFID::Result found) {
-                    logInfo("Card found : " + Tag::uidOrNone(found.tag));
-                    m_rfid.readCard(QStringLiteral("auto"), 1)
-                        .fail(guard([this, d](RFID::Result result) {
-                            reject(d, "Failed to read card : " + result.error);
-                        }))
-                        .done(guard([this, d](RFID::Result read) {
-                            logInfo(QStringLiteral("Card read successfully"));
-                            setCurrCard(read.tag);
-                            resolve(d, m_currCard);
-                        }));
-                }));
-        }));
+    enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr) {
+        m_rfid.readCard(QStringLiteral("auto"), 1)
+            .fail(guard([this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); }))
+            .done(guard([this, d](RFID::Result read) {
+                logInfo(QStringLiteral("Card read successfully"));
+                setCurrCard(read.tag);
+                resolve(d, m_currCard);
+            }));
+    });
     return d;
 }
 
@@ -652,11 +640,7 @@ Deferred<CardIssuer::Result> CardIssuer::testDispense()
     Deferred<Result> d;
     moveCardOnRfid().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
         readCardUid()
-            .fail(guard([this, d](Result readFailure) {
-                dispose(true)
-                    .done([d, readFailure](Result) { d.reject(readFailure); })
-                    .fail([d, readFailure](Result) { d.reject(readFailure); });
-            }))
+            .fail(guard([this, d](Result readFailure) { disposeAndReject(d, true, readFailure); }))
             .done(guard([this, d](Result) {
                 eject().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
                     retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {

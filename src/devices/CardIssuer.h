@@ -133,6 +133,17 @@ private:
     // resolved with the tag `tag` gives at that moment, also when the disable
     // request fails.
     void disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()> tag, DisableLog log);
+    // The reader's field on and a card searched for; `found` goes on with it.
+    // A failure rejects `d`: "RFID enable failed : <error>", or `searchFailure`
+    // and " : <error>".
+    void enableAndFind(const Deferred<Result>& d, const QString& searchFailure,
+        const std::function<void(Tag::Ptr)>& found);
+    // `d` rejected with `failure` once the card is disposed of, whether or
+    // not that succeeds.
+    void disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure);
+    // Settles as the dispenser's request does: resolved without a tag, or
+    // rejected with its description.
+    Deferred<Result> relay(Deferred<Dispenser::Result> request);
 
     // A sensor change is watched from before the movement's request goes out,
     // because the service may report it before it answers; the time allowed

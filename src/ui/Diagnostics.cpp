@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 
 #include <limits>
 
@@ -371,7 +372,8 @@ QString Diagnostics::generateQr()
         = QrCodeGenerator().generateSvgQr(values.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
     if (svg.isEmpty())
         return QString();
-    return QStringLiteral("data:image/svg,") + svg;
+    // Percent-encoded: the colours' "#" would otherwise end the URL and cut the image short.
+    return QStringLiteral("data:image/svg,") + QString::fromLatin1(QUrl::toPercentEncoding(svg));
 }
 
 // ---------------------------------------------------------------------------

@@ -108,20 +108,7 @@ public:
     // A card object of the "ZELKv1" template as a driver brings it to the exit.
     static CardMemory zelkCard(const QString& uid, int customsId, int usageCounter)
     {
-        return CardMemory::fromJson(QJsonObject {
-            { "uid", uid },
-            { "type", 0x8 },
-            { "template", "ZELKv1" },
-            { "data",
-                QJsonObject { { "info",
-                                  QJsonObject { { "version", 0 }, { "customsId", customsId },
-                                      { "status", "active" } } },
-                    { "usageCounter", usageCounter },
-                    { "usageLog",
-                        QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" },
-                            { "type", "entry" }, { "usageCounter", usageCounter - 1 },
-                            { "deviceId", "GATE-IN-1" }, { "locationId", "LOC-7" } } } } } },
-        });
+        return zelkCardMemory(uid, customsId, usageCounter, QStringLiteral("LOC-7"));
     }
 
     // The card the entrance writes for a vehicle.

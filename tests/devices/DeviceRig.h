@@ -1,10 +1,46 @@
 #pragma once
 
 #include "Common/MqttClient.h"
+#include "peers/CardMemory.h"
 #include "peers/DeviceServices.h"
 #include "support/Broker.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QtTest>
+
+// The broker started, then the services and `client` connecting to it; false
+// when the broker does not start.
+inline bool startServices(Broker& broker, DeviceServices& services, manager::MqttClient& client)
+{
+    if (!broker.start())
+        return false;
+    services.start(broker.host(), broker.port());
+    client.setHostname(broker.host());
+    client.setPort(broker.port());
+    client.connect();
+    return true;
+}
+
+// A card of the "ZELKv1" template as a driver brings it to the exit, with
+// the one entry it got at `locationId`.
+inline CardMemory zelkCardMemory(const QString& uid, int customsId, int usageCounter, const QString& locationId)
+{
+    return CardMemory::fromJson(QJsonObject {
+        { "uid", uid },
+        { "type", 0x8 },
+        { "template", "ZELKv1" },
+        { "data",
+            QJsonObject { { "info",
+                              QJsonObject { { "version", 0 }, { "customsId", customsId },
+                                  { "status", "active" } } },
+                { "usageCounter", usageCounter },
+                { "usageLog",
+                    QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" }, { "type", "entry" },
+                        { "usageCounter", usageCounter - 1 }, { "deviceId", "GATE-IN-1" },
+                        { "locationId", locationId } } } } } },
+    });
+}
 
 // A real broker, the simulated device services and the MQTT client that the
 // clients under test share. start() returns once the services are connected
@@ -28,12 +64,8 @@ struct DeviceRig {
 
     bool start()
     {
-        if (!broker.start())
+        if (!startServices(broker, services, mqtt))
             return false;
-        services.start(broker.host(), broker.port());
-        mqtt.setHostname(broker.host());
-        mqtt.setPort(broker.port());
-        mqtt.connect();
         return QTest::qWaitFor([this] { return services.isReady() && mqtt.isConnected(); }, StartTimeoutMs);
     }
 

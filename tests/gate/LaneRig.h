@@ -4,6 +4,7 @@
 #include "Common/MqttClient.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
+#include "devices/DeviceRig.h"
 #include "gate/Session.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
@@ -27,6 +28,16 @@
 #include <QtTest>
 
 #include <memory>
+
+// Every state the session enters, in order.
+struct StateLog {
+    QList<Session::State> states;
+    explicit StateLog(Session* session)
+    {
+        QObject::connect(
+            session, &Session::stateChanged, [this](Session::State, Session::State curr) { states << curr; });
+    }
+};
 
 // The whole simulated lane around one Terminal: a real broker with the
 // simulated RFID reader and dispenser, the barrier's Modbus server, the board
@@ -193,12 +204,8 @@ public:
     // Ready; the terminal itself is not started.
     bool startLane(bool issuerReady = true)
     {
-        if (!broker.start())
+        if (!startServices(broker, services, mqtt))
             return false;
-        services.start(broker.host(), broker.port());
-        mqtt.setHostname(broker.host());
-        mqtt.setPort(broker.port());
-        mqtt.connect();
         return QTest::qWaitFor(
             [this, issuerReady] {
                 return services.isReady() && mqtt.isConnected() && terminal
@@ -271,19 +278,6 @@ public:
     // A card as a driver brings it to the exit.
     static CardMemory zelkCard(const QString& uid, int customsId, int usageCounter = 1)
     {
-        return CardMemory::fromJson(QJsonObject {
-            { "uid", uid },
-            { "type", 0x8 },
-            { "template", "ZELKv1" },
-            { "data",
-                QJsonObject { { "info",
-                                  QJsonObject { { "version", 0 }, { "customsId", customsId },
-                                      { "status", "active" } } },
-                    { "usageCounter", usageCounter },
-                    { "usageLog",
-                        QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" },
-                            { "type", "entry" }, { "usageCounter", usageCounter - 1 },
-                            { "deviceId", "GATE-IN-1" }, { "locationId", "7" } } } } } },
-        });
+        return zelkCardMemory(uid, customsId, usageCounter, QStringLiteral("7"));
     }
 };

@@ -12,15 +12,6 @@ namespace {
 constexpr int WaitMs = 8000;
 constexpr int SettleMs = 500;
 
-struct StateLog {
-    QList<Session::State> states;
-    explicit StateLog(Session* session)
-    {
-        QObject::connect(
-            session, &Session::stateChanged, [this](Session::State, Session::State curr) { states << curr; });
-    }
-};
-
 // An exit lane: the dispenser reports the collection model.
 bool startExit(LaneRig& rig)
 {

@@ -12,16 +12,6 @@ namespace {
 constexpr int WaitMs = 8000;
 constexpr int SettleMs = 500;
 
-// Every state the session enters, in order.
-struct StateLog {
-    QList<Session::State> states;
-    explicit StateLog(Session* session)
-    {
-        QObject::connect(
-            session, &Session::stateChanged, [this](Session::State, Session::State curr) { states << curr; });
-    }
-};
-
 } // namespace
 
 class TestIssueEngine : public QObject {

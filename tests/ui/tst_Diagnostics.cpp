@@ -507,17 +507,23 @@ void TstDiagnostics::qrCode()
         const QStringList values { Serial, at.toString(QStringLiteral("yyyy-MM-dd hh:mm")), Firmware, Version,
             "", "", "", "ERROR", "OK", "MISSING", "MISSING", "MISSING", "MISSING", "MISSING", "MISSING", "",
             "", "OK", "ERROR", "ERROR", "", "", "" };
-        return QStringLiteral("data:image/svg,")
-            + QrCodeGenerator().generateSvgQr(
-                values.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
+        return QrCodeGenerator().generateSvgQr(values.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
     };
     const QDateTime before = QDateTime::currentDateTime();
     const QString qr = m_diagnostics->generateQr();
     const QDateTime after = QDateTime::currentDateTime();
 
-    QVERIFY(qr.startsWith(QStringLiteral("data:image/svg,<?xml version=\"1.0\"")));
-    QVERIFY(!qr.contains(QLatin1Char('%')) || qr.contains(QStringLiteral("100%")));
-    QVERIFY(qr == expected(before) || qr == expected(after));
+    // The whole image reaches whoever loads the URL: nothing is cut off as a fragment.
+    const QUrl url(qr);
+    QVERIFY(url.isValid());
+    QVERIFY(!url.hasFragment());
+    QCOMPARE(url.scheme(), QStringLiteral("data"));
+    const QString prefix = QStringLiteral("image/svg,");
+    QVERIFY(url.path().startsWith(prefix));
+    const QString svg = url.path().mid(prefix.size());
+    QVERIFY(svg.startsWith(QStringLiteral("<?xml version=\"1.0\"")));
+    QVERIFY(svg.endsWith(QStringLiteral("</svg>")));
+    QVERIFY(svg == expected(before) || svg == expected(after));
 }
 
 void TstDiagnostics::qrCodeTooLong()
