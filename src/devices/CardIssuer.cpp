@@ -253,9 +253,9 @@ void CardIssuer::enableAndFind(
 
 void CardIssuer::disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure)
 {
-    dispose(noCount)
-        .done([d, failure](Result) { d.reject(failure); })
-        .fail([d, failure](Result) { d.reject(failure); });
+    dispose(noCount).done([d, failure](Result) { d.reject(failure); }).fail([d, failure](Result) {
+        d.reject(failure);
+    });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::relay(Deferred<Dispenser::Result> request)
@@ -367,7 +367,8 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
     }
     enableAndFind(d, QStringLiteral("Card search failed"), [this, d, card](Tag::Ptr) {
         m_rfid.createCard(card->name())
-            .fail(guard([this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); }))
+            .fail(
+                guard([this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); }))
             .done(guard([this, d, card](RFID::Result created) {
                 logInfo("Writing card : " + Tag::uidOrNone(created.tag));
                 m_rfid.writeCard(card)
@@ -585,7 +586,8 @@ Deferred<CardIssuer::Result> CardIssuer::readCard()
     Deferred<Result> d;
     enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr) {
         m_rfid.readCard(QStringLiteral("auto"), 1)
-            .fail(guard([this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); }))
+            .fail(
+                guard([this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); }))
             .done(guard([this, d](RFID::Result read) {
                 logInfo(QStringLiteral("Card read successfully"));
                 setCurrCard(read.tag);

@@ -136,8 +136,8 @@ private:
     // The reader's field on and a card searched for; `found` goes on with it.
     // A failure rejects `d`: "RFID enable failed : <error>", or `searchFailure`
     // and " : <error>".
-    void enableAndFind(const Deferred<Result>& d, const QString& searchFailure,
-        const std::function<void(Tag::Ptr)>& found);
+    void enableAndFind(
+        const Deferred<Result>& d, const QString& searchFailure, const std::function<void(Tag::Ptr)>& found);
     // `d` rejected with `failure` once the card is disposed of, whether or
     // not that succeeds.
     void disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure);

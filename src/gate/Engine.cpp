@@ -102,14 +102,15 @@ void Engine::onStateChanged(Session::State prev, Session::State curr)
 void Engine::collectData()
 {
     const QString transaction = m_session->uuid();
-    m_terminal->cameras()->cameraProcess(QString()).done(guard([this, transaction](Session::Readings readings) {
-        if (m_session->uuid() != transaction) {
-            logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
-            return;
-        }
-        m_session->setReadings(readings);
-        readingsCollected();
-    }));
+    m_terminal->cameras()->cameraProcess(QString()).done(
+        guard([this, transaction](Session::Readings readings) {
+            if (m_session->uuid() != transaction) {
+                logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
+                return;
+            }
+            m_session->setReadings(readings);
+            readingsCollected();
+        }));
 }
 
 void Engine::logDataCollected(const std::function<QString(const QSharedPointer<VAXReading>&)>& describe) const

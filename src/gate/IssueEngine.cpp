@@ -1,6 +1,5 @@
 #include "gate/IssueEngine.h"
 
-#include "Common/Config.h"
 #include "devices/ZELKv1Card.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"

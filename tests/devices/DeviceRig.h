@@ -24,16 +24,17 @@ inline bool startServices(Broker& broker, DeviceServices& services, manager::Mqt
 
 // A card of the "ZELKv1" template as a driver brings it to the exit, with
 // the one entry it got at `locationId`.
-inline CardMemory zelkCardMemory(const QString& uid, int customsId, int usageCounter, const QString& locationId)
+inline CardMemory zelkCardMemory(
+    const QString& uid, int customsId, int usageCounter, const QString& locationId)
 {
     return CardMemory::fromJson(QJsonObject {
         { "uid", uid },
         { "type", 0x8 },
         { "template", "ZELKv1" },
         { "data",
-            QJsonObject { { "info",
-                              QJsonObject { { "version", 0 }, { "customsId", customsId },
-                                  { "status", "active" } } },
+            QJsonObject {
+                { "info",
+                    QJsonObject { { "version", 0 }, { "customsId", customsId }, { "status", "active" } } },
                 { "usageCounter", usageCounter },
                 { "usageLog",
                     QJsonArray { QJsonObject { { "timestamp", "2026-03-01T08:15:00" }, { "type", "entry" },

@@ -40,6 +40,7 @@ public:
     static constexpr int StepTimeoutMs = 8000;
     static constexpr int ButtonPin = 0;
     static constexpr int LoopPin = 1;
+    static constexpr int ProbeWaitMs = 1000;
     static const char* base() { return "oruv/ui"; }
 
     struct Shown {
@@ -278,12 +279,17 @@ public:
     // Waits until every earlier request of the peer has been handled: requests are handled in
     // the order they arrive, so the answer to a last one marks the end of those before it. The
     // last one is a cancel with an id of its own (harmless while no card test runs), so that its
-    // answer cannot be mistaken for any other message.
+    // answer cannot be mistaken for any other message. A probe sent while the root object was
+    // still renewing its subscriptions is lost: another one follows.
     bool settle()
     {
-        const QString id = QString::number(++m_probes);
-        return request(QStringLiteral("/test/cancel/request/probe") + id)
-            && waitMessages(QStringLiteral("/test/cancel/response/probe") + id, 1);
+        for (int attempt = 0; attempt < StepTimeoutMs / ProbeWaitMs; ++attempt) {
+            const QString id = QString::number(++m_probes);
+            if (request(QStringLiteral("/test/cancel/request/probe") + id)
+                && waitMessages(QStringLiteral("/test/cancel/response/probe") + id, 1, ProbeWaitMs))
+                return true;
+        }
+        return false;
     }
 
     bool waitMessages(const QString& suffix, int count, int timeoutMs = StepTimeoutMs)

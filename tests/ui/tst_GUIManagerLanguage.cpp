@@ -1,6 +1,7 @@
 #include "ui/GuiRig.h"
 #include "ui/Event.h"
 
+#include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickStyle>

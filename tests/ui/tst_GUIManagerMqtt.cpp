@@ -159,13 +159,14 @@ void TstGUIManagerMqtt::requestsAreAnsweredOnce()
     const QList<QPair<QString, QString>> requests {
         { "/info/get", "/info" }, { "/status/get", "/status" }, { "/config/get", "/config" } };
     for (const auto& request : requests) {
+        QVERIFY(m_rig->settle());
         m_rig->recorder.clear();
         // The payload is ignored, whatever it is.
-        QVERIFY(ask(request.first, QByteArrayLiteral("not json"), request.second));
+        QVERIFY(m_rig->request(request.first, QByteArrayLiteral("not json")));
         QVERIFY(m_rig->settle());
-        QCOMPARE(m_rig->recorder.topics().mid(0, 2),
-            (QStringList { QStringLiteral("oruv/ui") + request.first, QStringLiteral("oruv/ui") + request.second }));
-        QCOMPARE(m_rig->recorder.topics().size(), 4);
+        QCOMPARE(m_rig->messages(request.first).size(), 1);
+        QCOMPARE(m_rig->messages(request.second).size(), 1);
+        QCOMPARE(m_rig->recorder.messages().size(), 4);
     }
 }
 
@@ -201,9 +202,9 @@ void TstGUIManagerMqtt::gateControlTopicIsOnlyLogged()
     QVERIFY(m_rig->request(QStringLiteral("/button")));
     QVERIFY(m_rig->settle());
     QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] Message received : oruv/ui/button")));
-    // No answer to it.
-    QCOMPARE(m_rig->recorder.topics(),
-        (QStringList { "oruv/ui/button", "oruv/ui/test/cancel/request/probe1", "oruv/ui/test/cancel/response/probe1" }));
+    // No answer to it: only the request and the probe's exchange.
+    QCOMPARE(m_rig->recorder.messages().size(), 3);
+    QCOMPARE(m_rig->recorder.topics().first(), QStringLiteral("oruv/ui/button"));
 }
 
 void TstGUIManagerMqtt::secretsAreNeverPublished()
