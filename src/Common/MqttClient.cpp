@@ -1,8 +1,11 @@
 #include "Common/MqttClient.h"
 
+#include "Common/Config.h"
 #include "Common/MosquittoSubscription.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaType>
 #include <QTimerEvent>
 #include <QtDebug>
@@ -16,12 +19,26 @@ namespace {
 // Payloads are logged up to this size, so that a flood of large messages cannot flood the log.
 const int LoggedPayloadBytes = 4096;
 
+QString cut(const QByteArray& text, int originalSize)
+{
+    if (text.size() <= LoggedPayloadBytes)
+        return QString::fromUtf8(text);
+    return QString::fromUtf8(text.left(LoggedPayloadBytes)) + QStringLiteral("... (%1 bytes)").arg(originalSize);
+}
+
 QString loggable(const QByteArray& payload)
 {
-    if (payload.size() <= LoggedPayloadBytes)
-        return QString::fromUtf8(payload);
-    return QString::fromUtf8(payload.left(LoggedPayloadBytes))
-        + QStringLiteral("... (%1 bytes)").arg(payload.size());
+    // A JSON payload may carry passwords (configuration set over MQTT): those never reach the log.
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    if (document.isObject() || document.isArray()) {
+        const QJsonValue masked = Config::maskedJson(
+            document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array()));
+        const QJsonDocument shown
+            = masked.isObject() ? QJsonDocument(masked.toObject()) : QJsonDocument(masked.toArray());
+        if (shown != document)
+            return cut(shown.toJson(QJsonDocument::Indented), payload.size());
+    }
+    return cut(payload, payload.size());
 }
 
 const char* boolText(bool value)

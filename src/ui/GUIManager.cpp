@@ -290,7 +290,8 @@ void GUIManager::initMqtt()
     bool portOk = false;
     const int port = m_config.get(QStringLiteral("mqtt/port")).toInt(&portOk);
     if (!portOk || port < 1 || port > 65535)
-        logWarning(QStringLiteral("WARN: Invalid MQTT port : ") + m_config.get(QStringLiteral("mqtt/port")).toString());
+        logWarning(QStringLiteral("WARN: Invalid MQTT port : ")
+            + m_config.get(QStringLiteral("mqtt/port")).toString());
     m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
     // An impossible port is not truncated into some other, real one.
     m_mqtt.setPort(portOk && port >= 0 && port <= 65535 ? quint32(port) : 0);
@@ -308,18 +309,17 @@ void GUIManager::initManagers()
     connect(&m_sessionManager, &SessionManager::accessGranted, this, &GUIManager::settingsAccessGranted);
     connect(&m_sessionManager, &SessionManager::accessDenied, this, &GUIManager::settingsAccessDenied);
     connect(&m_sessionManager, &SessionManager::expired, this, &GUIManager::setIdleScreen);
-    connect(&m_sessionManager, &SessionManager::sessionActiveChanged, this, &GUIManager::onSessionActiveChanged);
+    connect(
+        &m_sessionManager, &SessionManager::sessionActiveChanged, this, &GUIManager::onSessionActiveChanged);
 
     m_displayOffTimer.setSingleShot(true);
     connect(&m_displayOffTimer, &QTimer::timeout, this, &GUIManager::onDisplayOffTimeout);
     connect(this, &GUIManager::screenChanged, this, &GUIManager::onScreenChanged);
 
-    connect(&m_inspector, &manager::Inspector::systemRebootStarted, this, [this] {
-        showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Rebooting"));
-    });
-    connect(&m_inspector, &manager::Inspector::systemShutdownStarted, this, [this] {
-        showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Shutting down"));
-    });
+    connect(&m_inspector, &manager::Inspector::systemRebootStarted, this,
+        [this] { showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Rebooting")); });
+    connect(&m_inspector, &manager::Inspector::systemShutdownStarted, this,
+        [this] { showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Shutting down")); });
 
     connect(&m_terminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged);
     connect(&m_terminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen);
@@ -570,7 +570,8 @@ void GUIManager::chooseIdleScreen(bool leavingLogin)
         // A PIN being typed is not interrupted by the error; a login page that timed out or was
         // closed gives way to it.
         if (m_screen != ScreenLogin || leavingLogin)
-            next = m_terminal.reason().contains(QLatin1String("not registered")) ? ScreenInit : ScreenOutOfOrder;
+            next = m_terminal.reason().contains(QLatin1String("not registered")) ? ScreenInit
+                                                                                 : ScreenOutOfOrder;
         break;
     default:
         break;
@@ -750,9 +751,9 @@ QJsonObject GUIManager::infoMessage() const
     };
 }
 
-QJsonObject GUIManager::statusMessage() const
+QJsonObject GUIManager::statusMessage()
 {
-    Terminal& terminal = const_cast<Terminal&>(m_terminal);
+    Terminal& terminal = m_terminal;
 
     QJsonObject cardBo;
     if (const Backend::CardBO* bo = terminal.cardBO()) {
@@ -859,7 +860,8 @@ void GUIManager::applyRemoteConfig(const QJsonObject& object)
             const QString key = group.key() + QLatin1Char('/') + entry.key();
             const QVariant current = m_config.get(key);
             const QString masked = Config::maskedText(key, current);
-            if (entry.value().isString() && masked != current.toString() && entry.value().toString() == masked) {
+            if (entry.value().isString() && masked != current.toString()
+                && entry.value().toString() == masked) {
                 logInfo(QStringLiteral("Keeping ") + key + QStringLiteral(" : masked value received"));
                 entry = entries.erase(entry);
             } else {
@@ -902,7 +904,8 @@ void GUIManager::handleTestRequest(const QByteArray& payload, const QByteArray& 
 
     if (accepted) {
         m_testRestartTimer.stop();
-        setMessage(mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card") : QStringLiteral("Insert card"));
+        setMessage(mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card")
+                                                     : QStringLiteral("Insert card"));
         setScreen(ScreenBusy);
     }
 
@@ -940,7 +943,8 @@ void GUIManager::onTestProgress(const Test& test)
 void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
 {
     const bool passed = test.result();
-    const QString topic = base() + (id.isEmpty() ? QStringLiteral("/test/response") : QStringLiteral("/test/response/") + id);
+    const QString topic
+        = base() + (id.isEmpty() ? QStringLiteral("/test/response") : QStringLiteral("/test/response/") + id);
     publishJson(topic,
         QJsonObject {
             { QStringLiteral("mode"), test.name() },
@@ -954,8 +958,10 @@ void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
         return;
     }
 
-    const QString counts
-        = QStringLiteral("%1 of %2 (%3%)").arg(test.currCardIndex()).arg(test.numberOfCards()).arg(test.percent());
+    const QString counts = QStringLiteral("%1 of %2 (%3%)")
+                               .arg(test.currCardIndex())
+                               .arg(test.numberOfCards())
+                               .arg(test.percent());
     if (passed) {
         setMessage(QStringLiteral("Success ") + counts);
         setScreen(ScreenSuccess);
@@ -974,11 +980,13 @@ void GUIManager::handleTestCancel(const QByteArray& payload, const QByteArray& t
     const QString id = requestId(topic);
     const bool cancelled = m_diagnostics.cancelTest();
     const QString response = base()
-        + (id.isEmpty() ? QStringLiteral("/test/cancel/response") : QStringLiteral("/test/cancel/response/") + id);
+        + (id.isEmpty() ? QStringLiteral("/test/cancel/response")
+                        : QStringLiteral("/test/cancel/response/") + id);
     publishJson(response,
         QJsonObject {
             { QStringLiteral("result"), cancelled },
             { QStringLiteral("error"),
-                cancelled ? QJsonValue(QJsonValue::Null) : QJsonValue(QStringLiteral("No test in progress")) },
+                cancelled ? QJsonValue(QJsonValue::Null)
+                          : QJsonValue(QStringLiteral("No test in progress")) },
         });
 }

@@ -42,8 +42,8 @@ class GUIManager : public QObject {
     Q_PROPERTY(bool showCursor READ showCursor WRITE setShowCursor NOTIFY showCursorChanged)
     Q_PROPERTY(bool showErrorDesc READ showErrorDesc WRITE setShowErrorDesc NOTIFY showErrorDescChanged)
     Q_PROPERTY(int displayOffMin READ displayOffMin WRITE setDisplayOffMin NOTIFY displayOffMinChanged)
-    Q_PROPERTY(int shutdownDelaySec READ shutdownDelaySec WRITE setShutdownDelaySec NOTIFY
-            shutdownDelaySecChanged)
+    Q_PROPERTY(
+        int shutdownDelaySec READ shutdownDelaySec WRITE setShutdownDelaySec NOTIFY shutdownDelaySecChanged)
     Q_PROPERTY(QColor screenSaverBg READ screenSaverBg NOTIFY screenSaverBgChanged)
     Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
     Q_PROPERTY(Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
@@ -125,25 +125,27 @@ public:
 
     // The messages of the terminal's MQTT interface.
     QJsonObject infoMessage() const;
-    QJsonObject statusMessage() const;
+    QJsonObject statusMessage();
     // The configuration with passwords, PINs and the passwords of URLs masked.
     QJsonObject configMessage() const;
 
 public slots:
-    Q_INVOKABLE void settingsLoginRequest(const QString& pin);
-    Q_INVOKABLE void settingsLogoutRequest();
+    // Forwarded to the maintenance login.
+    void settingsLoginRequest(const QString& pin);
+    void settingsLogoutRequest();
 
-    // Screen selection.
-    Q_INVOKABLE void setScreen(const QString& value);
-    Q_INVOKABLE void setScreen(const QString& value, int timeout);
-    Q_INVOKABLE void setIdleScreen();
-    Q_INVOKABLE void setOutOfOrderScreen(const QString& message);
-    Q_INVOKABLE void setMaintenanceScreen();
+    // Screen selection. Without a time-out the screen stays until the next choice; with one
+    // (ms) the idle screen is chosen again when it runs out.
+    void setScreen(const QString& value);
+    void setScreen(const QString& value, int timeout);
+    void setIdleScreen();
+    void setOutOfOrderScreen(const QString& message);
+    void setMaintenanceScreen();
 
     // Power and exit, from the maintenance menu.
-    Q_INVOKABLE void shutdownRequest();
-    Q_INVOKABLE void rebootRequest();
-    Q_INVOKABLE void exitRequest();
+    void shutdownRequest();
+    void rebootRequest();
+    void exitRequest();
 
     void publishInfo();
     void publishStatus();

@@ -4,6 +4,7 @@
 
 #include "support/Broker.h"
 #include "support/FakeMqttServer.h"
+#include "support/LogCapture.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -166,6 +167,7 @@ private slots:
     void refusedSubscriptionsAreReported();
     void receivedCarriesAnyPayload_data();
     void receivedCarriesAnyPayload();
+    void payloadSecretsStayOutOfTheLog();
 
 private:
     Broker m_broker;
@@ -698,6 +700,35 @@ void tst_MqttClient::receivedCarriesAnyPayload()
     QCOMPARE(received.at(0).at(0).toByteArray(), payload);
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("any/payload"));
     QVERIFY(client->isConnected());
+}
+
+// A configuration sent over MQTT carries passwords: the debug log shows them masked, while the
+// payload itself reaches the subscriber unchanged.
+void tst_MqttClient::payloadSecretsStayOutOfTheLog()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
+    const QByteArray payload = R"({"mqtt":{"password":"hunter2"},"cameras":{"alpr1":"https://oruv:plox@127.0.0.11:8000"}})";
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("cfg/#"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    LogCapture log;
+    QVERIFY(service.send(QStringLiteral("cfg/set"), payload));
+    QVERIFY(received.wait(SignalTimeoutMs));
+    QVERIFY(client->publish(payload, QStringLiteral("cfg/echo")));
+    QCOMPARE(received.at(0).at(0).toByteArray(), payload);
+
+    const QStringList lines = log.texts();
+    QVERIFY(log.contains(QStringLiteral("Received on topic: cfg/set")));
+    QVERIFY(log.contains(QStringLiteral("Publishing to topic 'cfg/echo'")));
+    QVERIFY(log.contains(QStringLiteral("https://oruv:****@127.0.0.11:8000")));
+    for (const QString& line : lines) {
+        QVERIFY2(!line.contains(QStringLiteral("hunter2")), qPrintable(line));
+        QVERIFY2(!line.contains(QStringLiteral("plox")), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_MqttClient)

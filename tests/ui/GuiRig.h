@@ -46,7 +46,10 @@ public:
     struct Shown {
         QString screen;
         QString message;
-        bool operator==(const Shown& other) const { return screen == other.screen && message == other.message; }
+        bool operator==(const Shown& other) const
+        {
+            return screen == other.screen && message == other.message;
+        }
     };
 
     // The log handler exists before the capture, so that the capture sees every line.
@@ -182,7 +185,8 @@ public:
         peer.connect();
         return QTest::qWaitFor(
             [this] {
-                return services.isReady() && boardServices.isReady() && recorder.isReady() && peer.isConnected();
+                return services.isReady() && boardServices.isReady() && recorder.isReady()
+                    && peer.isConnected();
             },
             StartTimeoutMs);
     }
@@ -196,8 +200,9 @@ public:
         env.writeConfig(values);
         config.reset(new Config(env.configPath(), GUIManager::Defaults));
         gui.reset(new GUIManager(*config, environment));
-        QObject::connect(gui.get(), &GUIManager::screenChanged, gui.get(),
-            [this] { shown.append(Shown { gui->screen(), gui->message() }); });
+        QObject::connect(gui.get(), &GUIManager::screenChanged, gui.get(), [this] {
+            shown.append(Shown { gui->screen(), gui->message() });
+        });
         gui->terminal().barrier()->setPollInterval(200);
         gui->terminal().barrier()->setReconnectInterval(500);
         return *gui;
@@ -214,7 +219,8 @@ public:
         if (!startLane())
             return false;
         makeGui(overrides);
-        return waitReady();
+        // Ready, and its requests subscribed at the broker.
+        return waitReady() && settle();
     }
 
     bool waitReady(int timeoutMs = StartTimeoutMs)
@@ -223,9 +229,8 @@ public:
         const int polls = board->calls(SimulatedBoard::GetLevel);
         return QTest::qWaitFor(
             [this, polls] {
-                return board->calls(SimulatedBoard::GetLevel) >= polls + 2
-                    && gui->mqtt().isConnected() && terminal().state() == Terminal::Ready
-                    && session()->state() == Session::Idle
+                return board->calls(SimulatedBoard::GetLevel) >= polls + 2 && gui->mqtt().isConnected()
+                    && terminal().state() == Terminal::Ready && session()->state() == Session::Idle
                     && (gui->screen() == QLatin1String("DispenseScreen")
                         || gui->screen() == QLatin1String("CollectScreen"));
             },

@@ -305,8 +305,8 @@ void TstGUIManagerDefaults::changeLineMasksSecrets()
                         .object());
     QCOMPARE(ownLines(log.texts(QtInfoMsg)),
         (QStringList { QStringLiteral("[GUIManager] Config changed : "
-                                     "{\"cameras/alpr2\":\"https://oruv:****@127.0.0.12:8000\","
-                                     "\"mqtt/password\":\"****\",\"mqtt/port\":1884}"),
+                                      "{\"cameras/alpr2\":\"https://oruv:****@127.0.0.12:8000\","
+                                      "\"mqtt/password\":\"****\",\"mqtt/port\":1884}"),
             QStringLiteral("[GUIManager] MQTT configuration changed. Applying.") }));
     for (const QString& line : log.texts())
         QVERIFY2(!line.contains(QLatin1String("-pass")), qPrintable(line));
@@ -330,9 +330,11 @@ void TstGUIManagerDefaults::fileEditIsAnnounced()
     QCOMPARE(ownLines(log.texts(QtWarningMsg)).size(), 1);
     QCOMPARE(lines.at(2), QStringLiteral("[Config]  SETTINGS (") + m_env->configPath() + QStringLiteral(")"));
     // The printout first, then the change, which applies the MQTT settings again.
-    const int changed = lines.indexOf(QStringLiteral("[GUIManager] Config changed : {\"mqtt/password\":\"****\"}"));
+    const int changed
+        = lines.indexOf(QStringLiteral("[GUIManager] Config changed : {\"mqtt/password\":\"****\"}"));
     QVERIFY(changed > lines.indexOf(QStringLiteral("[Config]  mqtt/password               : ****")));
-    QCOMPARE(lines.mid(changed + 1), QStringList { QStringLiteral("[GUIManager] MQTT configuration changed. Applying.") });
+    QCOMPARE(lines.mid(changed + 1),
+        QStringList { QStringLiteral("[GUIManager] MQTT configuration changed. Applying.") });
     for (const QString& line : log.texts())
         QVERIFY2(!line.contains(QLatin1String("s3cr3t")), qPrintable(line));
 }

@@ -1,5 +1,5 @@
-#include "ui/GuiRig.h"
 #include "ui/Event.h"
+#include "ui/GuiRig.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -85,15 +85,16 @@ void TstGUIManagerLanguage::loadShowsTheWindowInTheConfiguredLanguage()
     QCOMPARE(language.count(), 1);
     QCOMPARE(insertYourCard(), kGreek);
     QCOMPARE(QLocale().name(), QStringLiteral("el_GR"));
-    QVERIFY(m_rig->log.contains(
-        QStringLiteral("[GUIManager] Loading translation file : :/qml/translations/ZELKTerminalUI_el_GR.qm")));
+    QVERIFY(m_rig->log.contains(QStringLiteral(
+        "[GUIManager] Loading translation file : :/qml/translations/ZELKTerminalUI_el_GR.qm")));
 
     const QList<QObject*> events = gui.eventManager().data().value<QList<QObject*>>();
     QVERIFY(!events.isEmpty());
     QCOMPARE(events.first()->property("category").toString(), QStringLiteral("General"));
     QCOMPARE(events.first()->property("name").toString(), QStringLiteral("Application started"));
     QCOMPARE(events.first()->property("description").toString(), QString());
-    QVERIFY(qAbs(events.first()->property("timestamp").toDateTime().secsTo(QDateTime::currentDateTime())) < 60);
+    QVERIFY(
+        qAbs(events.first()->property("timestamp").toDateTime().secsTo(QDateTime::currentDateTime())) < 60);
 
     // The screens follow the root object; destroying it (cleanup) leaves the window without
     // deleting its owner a second time.
@@ -123,7 +124,8 @@ void TstGUIManagerLanguage::registrationsAndContextObjects()
     QCOMPARE(gui.update(), gui.terminal().update());
     QCOMPARE(gui.dynTr(), QString());
     const QMetaObject* meta = gui.metaObject();
-    QCOMPARE(meta->property(meta->indexOfProperty("dynTr")).notifySignal().name(), QByteArray("languageChanged"));
+    QCOMPARE(
+        meta->property(meta->indexOfProperty("dynTr")).notifySignal().name(), QByteArray("languageChanged"));
 
     // The creatable types are made by QML.
     QQmlComponent component(&gui.engine());
@@ -152,7 +154,8 @@ void TstGUIManagerLanguage::uncreatableTypes()
     QFETCH(QByteArray, type);
     GUIManager& gui = m_rig->makeGui();
     QQmlComponent component(&gui.engine());
-    component.setData("import QtQuick 2.15\nimport " + module + " 1.0\nItem { property var x: " + type + " {} }", QUrl());
+    component.setData(
+        "import QtQuick 2.15\nimport " + module + " 1.0\nItem { property var x: " + type + " {} }", QUrl());
     std::unique_ptr<QObject> item(component.create());
     QVERIFY(!item);
     QVERIFY2(component.errorString().contains(QLatin1String("Not creatable in QML")),
@@ -253,14 +256,16 @@ void TstGUIManagerLanguage::guiSettings_data()
                                 << "Cursor changed : hidden";
     QTest::newRow("displayOffMin") << "gui/displayOffMin" << QVariant(5) << QByteArray("displayOffMin")
                                    << "Display OFF interval changed : 5 min(s)";
-    QTest::newRow("shutdownDelaySec") << "gui/shutdownDelaySec" << QVariant(90) << QByteArray("shutdownDelaySec")
-                                      << "Shutdown delay changed : 90 sec(s)";
+    QTest::newRow("shutdownDelaySec")
+        << "gui/shutdownDelaySec" << QVariant(90) << QByteArray("shutdownDelaySec")
+        << "Shutdown delay changed : 90 sec(s)";
     QTest::newRow("showErrorDesc") << "gui/showErrorDesc" << QVariant(true) << QByteArray("showErrorDesc")
                                    << "Show Error description changed : YES";
     QTest::newRow("screenSaverBg") << "gui/screenSaverBg" << QVariant(QStringLiteral("red"))
                                    << QByteArray("screenSaverBg") << "Screen-saver background changed : red";
     QTest::newRow("screenSaverImg") << "gui/screenSaverImg" << QVariant(QStringLiteral("qrc:/x.svg"))
-                                    << QByteArray("screenSaverImg") << "Screen-saver image changed : qrc:/x.svg";
+                                    << QByteArray("screenSaverImg")
+                                    << "Screen-saver image changed : qrc:/x.svg";
 }
 
 void TstGUIManagerLanguage::guiSettings()

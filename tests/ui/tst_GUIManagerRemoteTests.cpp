@@ -57,7 +57,8 @@ void TstGUIManagerRemoteTests::cleanup()
     m_rig.reset();
 }
 
-bool TstGUIManagerRemoteTests::ask(const QString& suffix, const QByteArray& payload, const QString& answer, int count)
+bool TstGUIManagerRemoteTests::ask(
+    const QString& suffix, const QByteArray& payload, const QString& answer, int count)
 {
     const int before = m_rig->messages(answer).size();
     return m_rig->request(suffix, payload) && m_rig->waitMessages(answer, before + count);
@@ -82,7 +83,8 @@ void TstGUIManagerRemoteTests::dispenseTestPasses()
         QStringLiteral("/test/response/42")));
     const QJsonObject result = m_rig->last(QStringLiteral("/test/response/42"));
     QCOMPARE(result,
-        (QJsonObject { { "mode", "dispense" }, { "result", true }, { "numberOfCards", 2 }, { "error", QJsonValue::Null } }));
+        (QJsonObject { { "mode", "dispense" }, { "result", true }, { "numberOfCards", 2 },
+            { "error", QJsonValue::Null } }));
 
     const QList<MqttRecorder::Message> progress = m_rig->messages(QStringLiteral("/test/progress"));
     QCOMPARE(progress.size(), 2);
@@ -109,7 +111,8 @@ void TstGUIManagerRemoteTests::dispenseTestPasses()
     QVERIFY(m_rig->waitReady());
     QCOMPARE(m_states, (QList<Terminal::State> { Terminal::Stopped, Terminal::Ready }));
     QCOMPARE(messages,
-        (QStringList { "Dispensing card", "Test 1 of 2 (50%)", "Test 2 of 2 (100%)", "Success 2 of 2 (100%)", "" }));
+        (QStringList {
+            "Dispensing card", "Test 1 of 2 (50%)", "Test 2 of 2 (100%)", "Success 2 of 2 (100%)", "" }));
 }
 
 void TstGUIManagerRemoteTests::dispenseTestFails()
@@ -145,11 +148,13 @@ void TstGUIManagerRemoteTests::cancelWithoutTest()
 {
     QVERIFY(m_rig->start());
     recordStates();
-    QVERIFY(ask(QStringLiteral("/test/cancel/request/7"), QByteArray(), QStringLiteral("/test/cancel/response/7")));
+    QVERIFY(ask(
+        QStringLiteral("/test/cancel/request/7"), QByteArray(), QStringLiteral("/test/cancel/response/7")));
     QCOMPARE(m_rig->last(QStringLiteral("/test/cancel/response/7")),
         (QJsonObject { { "result", false }, { "error", "No test in progress" } }));
     // An empty last level is an empty id: the answer goes without one.
-    QVERIFY(ask(QStringLiteral("/test/cancel/request/"), QByteArray(), QStringLiteral("/test/cancel/response")));
+    QVERIFY(
+        ask(QStringLiteral("/test/cancel/request/"), QByteArray(), QStringLiteral("/test/cancel/response")));
     QCOMPARE(m_rig->last(QStringLiteral("/test/cancel/response")),
         (QJsonObject { { "result", false }, { "error", "No test in progress" } }));
     QVERIFY(m_states.isEmpty());
@@ -160,7 +165,8 @@ void TstGUIManagerRemoteTests::cancelStopsARunningTest()
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->request(QStringLiteral("/test/request/5"), R"({"mode": "dispense", "numberOfCards": 5})"));
     QVERIFY(m_rig->waitMessages(QStringLiteral("/test/progress"), 1));
-    QVERIFY(ask(QStringLiteral("/test/cancel/request/6"), QByteArray(), QStringLiteral("/test/cancel/response/6")));
+    QVERIFY(ask(
+        QStringLiteral("/test/cancel/request/6"), QByteArray(), QStringLiteral("/test/cancel/response/6")));
     QCOMPARE(m_rig->last(QStringLiteral("/test/cancel/response/6")),
         (QJsonObject { { "result", true }, { "error", QJsonValue::Null } }));
     QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/5"), 1));

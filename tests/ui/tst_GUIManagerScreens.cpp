@@ -102,17 +102,28 @@ void TstGUIManagerScreens::transactionStates_data()
     QTest::addColumn<QString>("screen");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("Idle") << int(Session::Idle) << false << "OutOfOrder" << "";
-    QTest::newRow("WaitUser") << int(Session::WaitUser) << true << "OutOfOrder" << "";
-    QTest::newRow("DataCollect, button pressed") << int(Session::DataCollect) << true << "Busy" << "Please wait";
-    QTest::newRow("DataCollect, no button") << int(Session::DataCollect) << false << "OutOfOrder" << "";
-    QTest::newRow("Permission") << int(Session::Permission) << false << "Busy" << "Please wait";
-    QTest::newRow("CardProcess") << int(Session::CardProcess) << false << "Busy" << "Please wait";
-    QTest::newRow("WaitCollect") << int(Session::WaitCollect) << false << "Success" << "Please collect your card";
-    QTest::newRow("Exit") << int(Session::Exit) << false << "Success" << "Thank you";
-    QTest::newRow("PostExit") << int(Session::PostExit) << false << "Success" << "Thank you";
-    QTest::newRow("Error") << int(Session::Error) << false << "ErrorScreen" << "Card could not be written";
-    QTest::newRow("Stopped: unchanged") << int(Session::Stopped) << false << "Settings" << "before";
+    QTest::newRow("Idle") << int(Session::Idle) << false << "OutOfOrder"
+                          << "";
+    QTest::newRow("WaitUser") << int(Session::WaitUser) << true << "OutOfOrder"
+                              << "";
+    QTest::newRow("DataCollect, button pressed") << int(Session::DataCollect) << true << "Busy"
+                                                 << "Please wait";
+    QTest::newRow("DataCollect, no button") << int(Session::DataCollect) << false << "OutOfOrder"
+                                            << "";
+    QTest::newRow("Permission") << int(Session::Permission) << false << "Busy"
+                                << "Please wait";
+    QTest::newRow("CardProcess") << int(Session::CardProcess) << false << "Busy"
+                                 << "Please wait";
+    QTest::newRow("WaitCollect") << int(Session::WaitCollect) << false << "Success"
+                                 << "Please collect your card";
+    QTest::newRow("Exit") << int(Session::Exit) << false << "Success"
+                          << "Thank you";
+    QTest::newRow("PostExit") << int(Session::PostExit) << false << "Success"
+                              << "Thank you";
+    QTest::newRow("Error") << int(Session::Error) << false << "ErrorScreen"
+                           << "Card could not be written";
+    QTest::newRow("Stopped: unchanged") << int(Session::Stopped) << false << "Settings"
+                                        << "before";
 }
 
 void TstGUIManagerScreens::transactionStates()
@@ -337,7 +348,9 @@ void TstGUIManagerScreens::displayOffTimer()
     QCOMPARE(gui.displayOffTimer().isActive(), interval >= 0);
     if (interval >= 0) {
         QCOMPARE(gui.displayOffTimer().interval(), interval);
-        QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] Staring Display OFF timer : %1 min(s)").arg(minutes)), 1);
+        QCOMPARE(m_rig->log.count(
+                     QStringLiteral("[GUIManager] Staring Display OFF timer : %1 min(s)").arg(minutes)),
+            1);
     } else {
         QCOMPARE(m_rig->log.count(QStringLiteral("Display OFF timer")), 0);
     }
@@ -349,7 +362,8 @@ void TstGUIManagerScreens::unregisteredTerminalShowsInitPage()
     m_rig->setApiKey(QString());
     GUIManager& gui = m_rig->makeGui();
     gui.setScreen(QStringLiteral("DispenseScreen"));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().reason(), QStringLiteral("Terminal not registered"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        gui.terminal().reason(), QStringLiteral("Terminal not registered"), kStepTimeoutMs);
     QCOMPARE(gui.screen(), QStringLiteral("InitPage"));
     QVERIFY(!gui.displayOffTimer().isActive());
 }
@@ -358,9 +372,12 @@ void TstGUIManagerScreens::powerScreens_data()
 {
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("message");
-    QTest::newRow("shutdown") << "shutdownRequest" << "Shutting down";
-    QTest::newRow("reboot") << "rebootRequest" << "Rebooting";
-    QTest::newRow("exit") << "exitRequest" << "Exiting";
+    QTest::newRow("shutdown") << "shutdownRequest"
+                              << "Shutting down";
+    QTest::newRow("reboot") << "rebootRequest"
+                            << "Rebooting";
+    QTest::newRow("exit") << "exitRequest"
+                          << "Exiting";
 }
 
 void TstGUIManagerScreens::powerScreens()
@@ -399,8 +416,10 @@ void TstGUIManagerScreens::readyTerminalShowsItsTypesScreen_data()
 {
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("screen");
-    QTest::newRow("vending") << "QTN40317" << "DispenseScreen";
-    QTest::newRow("collection") << "QTK5521" << "CollectScreen";
+    QTest::newRow("vending") << "QTN40317"
+                             << "DispenseScreen";
+    QTest::newRow("collection") << "QTK5521"
+                                << "CollectScreen";
 }
 
 void TstGUIManagerScreens::readyTerminalShowsItsTypesScreen()
@@ -439,8 +458,7 @@ void TstGUIManagerScreens::vehicleAtTheEntrance()
     QCOMPARE(m_rig->shown,
         (QList<GuiRig::Shown> { { "Busy", "Please wait" }, { "Success", "Please collect your card" },
             { "DispenseScreen", "" } }));
-    QCOMPARE(messages,
-        (QStringList { "Please wait", "Please collect your card", "Thank you", "" }));
+    QCOMPARE(messages, (QStringList { "Please wait", "Please collect your card", "Thank you", "" }));
 }
 
 void TstGUIManagerScreens::brokerLossShowsOutOfOrderUntilBack()
@@ -467,7 +485,8 @@ void TstGUIManagerScreens::brokerLossLeavesInitPage()
     QVERIFY(gui.mqtt().isConnected());
     gui.setMessage(QStringLiteral("before"));
     m_rig->broker.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->log.contains(QStringLiteral("Disconnected from MQTT broker")), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_rig->log.contains(QStringLiteral("Disconnected from MQTT broker")), kStepTimeoutMs);
     QCOMPARE(gui.screen(), QStringLiteral("InitPage"));
     QCOMPARE(gui.message(), QStringLiteral("before"));
 }

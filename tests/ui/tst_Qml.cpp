@@ -22,6 +22,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <dlfcn.h>
 #include <memory>
 
 namespace {
@@ -103,6 +104,12 @@ QStringList visibleTexts(QQuickItem* root)
 
 } // namespace
 
+// Qt's accessibility link tries the session bus through libdbus, which keeps what it allocated until exit.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1\n";
+}
+
 class TstQml : public QObject {
     Q_OBJECT
 
@@ -179,6 +186,12 @@ void TstQml::initMain()
 {
     static QTemporaryDir runtimeDir;
     qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
+    // Mesa unloads its software renderer at exit, and the leak check would then count the renderer's
+    // live data as lost: keep it loaded for the life of the process.
+    QString drivers = qEnvironmentVariable("LIBGL_DRIVERS_PATH");
+    if (drivers.isEmpty())
+        drivers = QStringLiteral("/usr/lib/x86_64-linux-gnu/dri");
+    dlopen(QFile::encodeName(drivers + QStringLiteral("/swrast_dri.so")).constData(), RTLD_NOW | RTLD_NODELETE);
 }
 
 void TstQml::initTestCase()
