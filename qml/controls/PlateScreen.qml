@@ -13,7 +13,8 @@ Item {
 
     function refreshPlate() {
         var session = terminal.session
-        if (!session) {
+        // The session offers its readings' plates through plate(key); without it no plate is known.
+        if (!session || typeof session.plate !== "function") {
             plate = ""
             return
         }

@@ -152,3 +152,9 @@ void Session::setButtonPressed(bool buttonPressed)
     m_buttonPressed = buttonPressed;
     emit buttonPressedChanged();
 }
+
+QString Session::plate(const QString& key) const
+{
+    const QSharedPointer<VAXReading> reading = m_readings.value(key);
+    return reading ? reading->plate() : QString();
+}

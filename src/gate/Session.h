@@ -60,6 +60,9 @@ public:
     QString customsId() const { return m_customsId; }
     QString locationId() const { return m_locationId; }
     Readings readings() const { return m_readings; }
+    // The plate read by the camera filed under `key`, empty while there is none: what the
+    // driver's screens show.
+    Q_INVOKABLE QString plate(const QString& key) const;
     QString cardId() const { return m_cardId; }
     QSharedPointer<ZELKv1Card> card() const { return m_card; }
     bool cardReturned() const { return m_cardReturned; }

@@ -16,6 +16,7 @@ private slots:
     void settersSignalOnlyOnChange();
     void readingsComparedByObject();
     void cardNeverSignals();
+    void plateByKey();
 };
 
 void TestSession::freshSession()
@@ -163,6 +164,22 @@ void TestSession::cardNeverSignals()
     for (QSignalSpy* spy : spies)
         QCOMPARE(spy->count(), 0);
     qDeleteAll(spies);
+}
+
+void TestSession::plateByKey()
+{
+    Session session;
+    QVERIFY(session.plate("Front").isEmpty());
+    const auto reading = VAXReading::create();
+    reading->setPlate("ABC1234");
+    session.setReadings({ { "alpr1", reading }, { "ccr1", QSharedPointer<VAXReading>() } });
+    QCOMPARE(session.plate("alpr1"), QStringLiteral("ABC1234"));
+    QVERIFY(session.plate("ccr1").isEmpty());
+    QVERIFY(session.plate("Front").isEmpty());
+    // The screens call it by name.
+    QString plate;
+    QVERIFY(QMetaObject::invokeMethod(&session, "plate", Q_RETURN_ARG(QString, plate), Q_ARG(QString, "alpr1")));
+    QCOMPARE(plate, QStringLiteral("ABC1234"));
 }
 
 QTEST_GUILESS_MAIN(TestSession)

@@ -300,7 +300,6 @@ private:
 class Terminal : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString type MEMBER m_type NOTIFY typeChanged)
-    Q_PROPERTY(int state MEMBER m_state NOTIFY stateChanged)
     Q_PROPERTY(QString reason MEMBER m_reason NOTIFY stateChanged)
     Q_PROPERTY(QString serialNum MEMBER m_serialNum NOTIFY serialNumChanged)
     Q_PROPERTY(QmlStubs::Session* session READ session NOTIFY sessionChanged)
@@ -318,7 +317,6 @@ signals:
 
 private:
     QString m_type;
-    int m_state = 0;
     QString m_reason;
     QString m_serialNum;
     Session m_session;

@@ -24,67 +24,63 @@ Item {
         }
     }
 
-    Row {
+    // The field, the number pad below it, the button below that.
+    Column {
         anchors.centerIn: parent
-        spacing: 60
+        spacing: 12
 
-        Column {
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 30
+        Rectangle {
+            id: field
+            objectName: "pinField"
+            width: pad.width
+            height: 56
+            radius: 6
+            color: "#F4F4F4"
+            border.color: "#C8C8C8"
+            transform: Translate { id: shakeOffset; objectName: "shakeOffset" }
 
-            Rectangle {
-                id: field
-                objectName: "pinField"
-                width: 360
-                height: 64
-                radius: 6
-                color: "#F4F4F4"
-                border.color: "#C8C8C8"
-                transform: Translate { id: shakeOffset; objectName: "shakeOffset" }
-
-                ImageBox {
-                    id: lockIcon
-                    anchors.left: parent.left
-                    anchors.leftMargin: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 30
-                    height: 30
-                    source: "qrc:/qml/images/Icons/lock.svg"
-                }
-
-                Text {
-                    objectName: "pinText"
-                    anchors.left: lockIcon.right
-                    anchors.leftMargin: 16
-                    anchors.right: parent.right
-                    anchors.rightMargin: 16
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.pin === "" ? manager.dynTr + qsTr("Pin") : page.pin
-                    color: page.pin === "" ? "#9E9E9E" : "#112D63"
-                    elide: Text.ElideLeft
-                    font.family: "DejaVu Sans"
-                    font.pixelSize: 28
-                    font.letterSpacing: page.pin === "" ? 1 : 4
-                }
+            ImageBox {
+                id: lockIcon
+                anchors.left: parent.left
+                anchors.leftMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: 28
+                height: 28
+                source: "qrc:/qml/images/Icons/lock.svg"
             }
 
-            CustomButton {
-                objectName: "loginButton"
-                width: 360
-                height: 64
-                text: manager.dynTr + qsTr("LOGIN")
-                textSize: 16
-                enabled: page.pin !== ""
-                onClicked: manager.settingsLoginRequest(page.pin)
+            Text {
+                objectName: "pinText"
+                anchors.left: lockIcon.right
+                anchors.leftMargin: 16
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: page.pin === "" ? manager.dynTr + qsTr("Pin") : page.pin
+                color: page.pin === "" ? "#9E9E9E" : "#112D63"
+                elide: Text.ElideLeft
+                font.family: "DejaVu Sans"
+                font.pixelSize: 26
+                font.letterSpacing: page.pin === "" ? 1 : 4
             }
         }
 
         NumberPad {
+            id: pad
             objectName: "numberPad"
-            anchors.verticalCenter: parent.verticalCenter
             onDigitPressed: page.pin += digit
             onBackspacePressed: page.pin = page.pin.slice(0, -1)
             onClearPressed: page.pin = ""
+        }
+
+        CustomButton {
+            objectName: "loginButton"
+            width: pad.width
+            height: 52
+            text: manager.dynTr + qsTr("LOGIN")
+            textSize: 16
+            enabled: page.pin !== ""
+            onClicked: manager.settingsLoginRequest(page.pin)
         }
     }
 
