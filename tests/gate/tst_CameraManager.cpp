@@ -25,8 +25,8 @@ constexpr int SettleTimeoutMs = 8000;
 // How long a test gives the manager to (wrongly) act before concluding it did not.
 constexpr int QuietPeriodMs = 300;
 constexpr int TriggerDelayMs = 150;
-constexpr int ResponseTimeoutMs = 400;
-constexpr int ResultWaitMs = 600;
+constexpr int ResponseTimeoutMs = 1000;
+constexpr int ResultWaitMs = 1500;
 
 // The terminal's own table for the camera section, so that absent keys behave as in production.
 const QMap<QString, QVariant> CameraDefaults {

@@ -222,9 +222,11 @@ void tst_Network::foreignTopicsIgnored()
     QSignalSpy received(m_mqtt.get(), &manager::MqttClient::received);
     m_mqtt->subscribe("x/" + base + "/#", 0);
     m_mqtt->subscribe("elsewhere/#", 0);
-    QVERIFY(m_service->mqtt().publish("probe", "elsewhere/probe"));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !received.isEmpty() && received.last().at(1).toByteArray() == "elsewhere/probe", MessageTimeoutMs);
+    // The probe comes from another connection, which may reach the broker before our
+    // subscriptions do: send it until one arrives (both subscriptions are then in place).
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->mqtt().publish("probe", "elsewhere/probe") && !received.isEmpty()
+            && received.last().at(1).toByteArray() == "elsewhere/probe",
+        MessageTimeoutMs);
 
     LogCapture log;
     QSignalSpy hostname(m_network.get(), &Network::hostnameChanged);
