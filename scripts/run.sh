@@ -14,6 +14,6 @@ workdir="${ZELK_WORKDIR:-$root/run}"
 mkdir -p "$workdir"
 cd "$workdir"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1024x600x24" "$build/zelk-terminal-ui" "$@"
+  exec xvfb-run -a -s "-screen 0 1024x600x24" "$build/src/zelk-terminal-ui" "$@"
 fi
-exec "$build/zelk-terminal-ui" "$@"
+exec "$build/src/zelk-terminal-ui" "$@"

@@ -9,6 +9,11 @@ build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
+# The run command's optimised build gets other warnings from the compiler: it must build too.
+release="$root/build/release"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
+cmake --build "$release" -j "$(nproc)" --target zelk-terminal-ui
+
 cd "$build"
 xvfb-run -a -s "-screen 0 1024x600x24" \
   ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"

@@ -84,7 +84,9 @@ public:
     void rejectZero() const { m_data->rejectZero(*this); }
 
     // 0 pending, 1 resolved, 2 rejected.
-    int state() const { return m_data->state(); }
+    // A handle always holds a state; the check keeps GCC's -O3 overflow analysis from seeing a
+    // null one behind the shared pointer.
+    int state() const { return m_data ? m_data->state() : 2; }
     bool isPending() const { return state() == 0; }
 
     // When this resolves, runs f with its values and follows the deferred f

@@ -18,6 +18,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 
+#include <QDir>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -39,14 +40,12 @@ struct StateLog {
     }
 };
 
-// The whole simulated lane around one Terminal: a real broker with the
-// simulated RFID reader and dispenser, the barrier's Modbus server, the board
-// in memory (button on input 0, loop on input 1), optional cameras on
-// 127.0.0.11-14, id files and configuration in a temporary directory, fake
-// time-keeping commands, and the back office unreachable on loopback (its
-// transaction queue is the local database). Build the terminal with
-// makeTerminal(), then start().
-class LaneRig {
+// The parts of a simulated lane that every rig around a Terminal shares: a
+// real broker with the simulated RFID reader and dispenser, the barrier's
+// Modbus server, the board in memory (button on input 0, loop on input 1), id
+// files and configuration in a temporary directory, fake time-keeping
+// commands, and the back office unreachable on loopback.
+class LaneParts {
 public:
     static constexpr int StartTimeoutMs = 15000;
     static constexpr int StepTimeoutMs = 8000;
@@ -72,25 +71,29 @@ public:
     DeviceServices services;
     BarrierController barrier;
     QSharedPointer<SimulatedBoard> board { new SimulatedBoard };
-    manager::MqttClient mqtt;
-    std::unique_ptr<FakeCameras> cameras;
-    QStringList cameraNames;
-    quint16 cameraServerPort = 0;
-    std::unique_ptr<Config> config;
-    std::unique_ptr<Terminal> terminal;
-    Terminal::Environment environment;
 
-    LaneRig()
+    LaneParts()
     {
         services.setTiming(0, 100, 100);
-        mqtt.setClientId(QStringLiteral("lane-rig-terminal"));
-        mqtt.setRetryMillis(500);
         commands.addTimedatectl();
         barrier.start();
         writeId(QStringLiteral("serialnumber"), "GATE-IN-1\n");
         writeId(QStringLiteral("customsId"), "42\n");
         writeId(QStringLiteral("locationId"), "7\n");
+    }
 
+    QString idPath(const QString& name) const { return env.filePath(QStringLiteral("ids/") + name); }
+
+    bool writeId(const QString& name, const QByteArray& content)
+    {
+        QDir(env.path()).mkpath(QStringLiteral("ids"));
+        return env.writeFile(QStringLiteral("ids/") + name, content);
+    }
+
+protected:
+    // The terminal's files, board and quick timeouts, all within the lane.
+    void fillEnvironment(Terminal::Environment& environment) const
+    {
         environment.boardLibrary = board;
         environment.databasePath = env.filePath(QStringLiteral("terminal.db"));
         environment.settingsFile = env.filePath(QStringLiteral("card-bo.ini"));
@@ -105,27 +108,12 @@ public:
         environment.engineTiming = fastTiming();
     }
 
-    ~LaneRig()
+    // The configuration keys every terminal in this lane reads.
+    QMap<QString, QVariant> laneSettings() const
     {
-        terminal.reset();
-        config.reset();
-    }
-
-    QString idPath(const QString& name) const { return env.filePath(QStringLiteral("ids/") + name); }
-
-    bool writeId(const QString& name, const QByteArray& content)
-    {
-        QDir(env.path()).mkpath(QStringLiteral("ids"));
-        return env.writeFile(QStringLiteral("ids/") + name, content);
-    }
-
-    // The configuration the terminal reads; `overrides` replace or add keys.
-    QMap<QString, QVariant> settings() const
-    {
-        QMap<QString, QVariant> values {
+        return {
             { "topics/rfid", DeviceServices::DefaultRfidBase },
             { "topics/dispenser", DeviceServices::DefaultDispenserBase },
-            { "topics/network", "lane/network" },
             { "barrier/address", barrier.url() },
             { "barrier/timeout", 500 },
             { "barrier/retries", 0 },
@@ -133,16 +121,80 @@ public:
             { "card-bo/rootCA", env.filePath("rootCA.crt") },
             { "card-bo/pubCert", env.filePath("device.crt") },
             { "card-bo/privKey", env.filePath("device.key") },
-            { "card-bo/hbIntervalSec", 30 },
             { "cameras/triggerDelayMsec", 50 },
-            { "cameras/responseTimeoutMsec", 1000 },
-            { "cameras/statusIntervalMsec", 0 },
-            { "cameras/numberOfRetries", 0 },
             { "terminal/deviceId", idPath("serialnumber") },
             { "terminal/customsId", idPath("customsId") },
             { "terminal/locationId", idPath("locationId") },
             { "terminal/collectTimeoutSec", CollectTimeoutSec },
         };
+    }
+
+    // `values` with `overrides` replacing or adding keys, written as the configuration file.
+    void writeSettings(QMap<QString, QVariant> values, const QMap<QString, QVariant>& overrides)
+    {
+        for (auto it = overrides.constBegin(); it != overrides.constEnd(); ++it)
+            values.insert(it.key(), it.value());
+        env.writeConfig(values);
+    }
+
+    static void quickenBarrier(Terminal& terminal)
+    {
+        terminal.barrier()->setPollInterval(200);
+        terminal.barrier()->setReconnectInterval(500);
+    }
+
+    // Input levels as the board reports them; the board polls every 100 ms.
+    bool vehicleArrivesAt(Terminal& terminal)
+    {
+        board->setLevel(LoopPin, 1);
+        return QTest::qWaitFor([&terminal] { return terminal.loop()->isOccupied(); }, StepTimeoutMs);
+    }
+
+    bool pressButtonOf(Terminal& terminal)
+    {
+        board->setLevel(ButtonPin, 1);
+        if (!QTest::qWaitFor([&terminal] { return terminal.button()->isPressed(); }, StepTimeoutMs))
+            return false;
+        board->setLevel(ButtonPin, 0);
+        return QTest::qWaitFor([&terminal] { return !terminal.button()->isPressed(); }, StepTimeoutMs);
+    }
+};
+
+// The whole simulated lane around one Terminal, with optional cameras on
+// 127.0.0.11-14; the back office's transaction queue is the local database.
+// Build the terminal with makeTerminal(), then start().
+class LaneRig : public LaneParts {
+public:
+    manager::MqttClient mqtt;
+    std::unique_ptr<FakeCameras> cameras;
+    QStringList cameraNames;
+    quint16 cameraServerPort = 0;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<Terminal> terminal;
+    Terminal::Environment environment;
+
+    LaneRig()
+    {
+        mqtt.setClientId(QStringLiteral("lane-rig-terminal"));
+        mqtt.setRetryMillis(500);
+        fillEnvironment(environment);
+    }
+
+    ~LaneRig()
+    {
+        terminal.reset();
+        config.reset();
+    }
+
+    // The configuration the terminal reads; `overrides` replace or add keys.
+    QMap<QString, QVariant> settings() const
+    {
+        QMap<QString, QVariant> values = laneSettings();
+        values.insert("topics/network", "lane/network");
+        values.insert("card-bo/hbIntervalSec", 30);
+        values.insert("cameras/responseTimeoutMsec", 1000);
+        values.insert("cameras/statusIntervalMsec", 0);
+        values.insert("cameras/numberOfRetries", 0);
         if (cameras) {
             const QMap<QString, QVariant> urls = cameras->config(cameraServerPort);
             for (const QString& name : cameraNames)
@@ -181,10 +233,7 @@ public:
     // Writes the configuration and builds the terminal (not started).
     Terminal& makeTerminal(const QMap<QString, QVariant>& overrides = QMap<QString, QVariant>())
     {
-        QMap<QString, QVariant> values = settings();
-        for (auto it = overrides.constBegin(); it != overrides.constEnd(); ++it)
-            values.insert(it.key(), it.value());
-        env.writeConfig(values);
+        writeSettings(settings(), overrides);
         config.reset(new Config(env.configPath(), QMap<QString, QVariant>()));
         terminal.reset(new Terminal(*config, mqtt, environment));
         // The board's first poll reports every input as it stands; taken now,
@@ -194,8 +243,7 @@ public:
         timing.firstTickMs = 50;
         timing.requestTimeoutMs = 1000;
         terminal->cardBO()->setTiming(timing);
-        terminal->barrier()->setPollInterval(200);
-        terminal->barrier()->setReconnectInterval(500);
+        quickenBarrier(*terminal);
         terminal->cameras()->setResultWaitMsec(1500);
         return *terminal;
     }
@@ -242,24 +290,13 @@ public:
 
     // Input levels as the board reports them; the board polls every 100 ms.
     void setLoop(bool occupied) { board->setLevel(LoopPin, occupied ? 1 : 0); }
-    bool vehicleArrives()
-    {
-        setLoop(true);
-        return QTest::qWaitFor([this] { return terminal->loop()->isOccupied(); }, StepTimeoutMs);
-    }
+    bool vehicleArrives() { return vehicleArrivesAt(*terminal); }
     bool vehicleLeaves()
     {
         setLoop(false);
         return QTest::qWaitFor([this] { return !terminal->loop()->isOccupied(); }, StepTimeoutMs);
     }
-    bool pressButton()
-    {
-        board->setLevel(ButtonPin, 1);
-        if (!QTest::qWaitFor([this] { return terminal->button()->isPressed(); }, StepTimeoutMs))
-            return false;
-        board->setLevel(ButtonPin, 0);
-        return QTest::qWaitFor([this] { return !terminal->button()->isPressed(); }, StepTimeoutMs);
-    }
+    bool pressButton() { return pressButtonOf(*terminal); }
 
     // The card the driver holds: the last one taken from the mouth.
     bool takeCard()

@@ -3,22 +3,14 @@
 #include "Common/Config.h"
 #include "Common/Logger.h"
 #include "Common/MqttClient.h"
-#include "backend/CardBO.h"
-#include "backend/Database.h"
+#include "devices/DeviceRig.h"
+#include "gate/LaneRig.h"
 #include "gate/Session.h"
 #include "gate/Terminal.h"
-#include "peers/BarrierController.h"
 #include "peers/BoardServices.h"
-#include "peers/DeviceServices.h"
-#include "peers/SimulatedBoard.h"
-#include "support/Broker.h"
-#include "support/FakeCommands.h"
-#include "support/LogCapture.h"
 #include "support/MqttRecorder.h"
-#include "support/TestEnvironment.h"
 #include "ui/GUIManager.h"
 
-#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -27,21 +19,28 @@
 
 #include <memory>
 
-// The operator interface's root object in a whole simulated lane: a real broker with the
-// simulated RFID reader and card dispenser, the board's services (inspector, network, update,
-// GPS), the barrier's Modbus server, the board in memory (button on input 0, loop on input 1),
-// id files, configuration and event log in a temporary directory, fake time-keeping commands,
-// no cameras and the back office unreachable on loopback. A recorder keeps every message below
-// the terminal's base topic and a peer client sends requests. Build the root object with
-// makeGui() once the lane is started (startLane()), or without a lane for offline tests.
-class GuiRig {
+// The log handler exists before the lane's log capture, so that the capture sees every line.
+struct QuietLogger {
+    // ZELK_TEST_VERBOSE=1 lets the program's log through to standard error.
+    static bool verbose() { return qEnvironmentVariableIntValue("ZELK_TEST_VERBOSE") != 0; }
+
+    QuietLogger()
+    {
+        manager::Logger::instance()->setSyslog(false);
+        manager::Logger::instance()->setStderr(verbose());
+    }
+};
+
+// The operator interface's root object in a whole simulated lane (see LaneParts), with the
+// board's services (inspector, network, update, GPS), an event log in the temporary directory
+// and no cameras. A recorder keeps every message below the terminal's base topic and a peer
+// client sends requests. Build the root object with makeGui() once the lane is started
+// (startLane()), or without a lane for offline tests.
+class GuiRig : private QuietLogger, public LaneParts {
 public:
-    static constexpr int StartTimeoutMs = 15000;
-    static constexpr int StepTimeoutMs = 8000;
-    static constexpr int ButtonPin = 0;
-    static constexpr int LoopPin = 1;
     static constexpr int ProbeWaitMs = 1000;
     static const char* base() { return "oruv/ui"; }
+    using QuietLogger::verbose;
 
     struct Shown {
         QString screen;
@@ -52,22 +51,7 @@ public:
         }
     };
 
-    // The log handler exists before the capture, so that the capture sees every line.
-    struct QuietLogger {
-        QuietLogger()
-        {
-            manager::Logger::instance()->setSyslog(false);
-            manager::Logger::instance()->setStderr(verbose());
-        }
-    } quietLogger;
-    LogCapture log;
-    TestEnvironment env;
-    FakeCommands commands;
-    Broker broker;
-    DeviceServices services;
     BoardServices boardServices;
-    BarrierController barrier;
-    QSharedPointer<SimulatedBoard> board { new SimulatedBoard };
     MqttRecorder recorder { QStringLiteral("oruv/ui/#") };
     manager::MqttClient peer;
     // A port that takes connections and never answers: the root object's client gets nowhere
@@ -80,41 +64,13 @@ public:
     QList<Shown> shown;
     int m_probes = 0;
 
-    // ZELK_TEST_VERBOSE=1 lets the program's log through to standard error.
-    static bool verbose() { return qEnvironmentVariableIntValue("ZELK_TEST_VERBOSE") != 0; }
-
     GuiRig()
     {
         env.writeFile(QStringLiteral("timesyncd.conf"), "[Time]\nNTP=127.0.0.1\n");
-        services.setTiming(0, 100, 100);
-        commands.addTimedatectl();
-        barrier.start();
         deadEnd.listen(QHostAddress::LocalHost, 0);
         peer.setClientId(QStringLiteral("gui-rig-peer"));
         peer.setRetryMillis(200);
-        writeId(QStringLiteral("serialnumber"), "GATE-IN-1\n");
-        writeId(QStringLiteral("customsId"), "42\n");
-        writeId(QStringLiteral("locationId"), "7\n");
-
-        Terminal::Environment& terminal = environment.terminal;
-        terminal.boardLibrary = board;
-        terminal.databasePath = env.filePath(QStringLiteral("terminal.db"));
-        terminal.settingsFile = env.filePath(QStringLiteral("card-bo.ini"));
-        terminal.clockConfigFile = env.filePath(QStringLiteral("timesyncd.conf"));
-        terminal.clockTempDir = env.path();
-        terminal.clockSyncProgram = QStringLiteral("true");
-        terminal.rfidRequestTimeoutMs = 1000;
-        terminal.dispenserRequestTimeoutMs = 1500;
-        terminal.sensorTimeoutMs = 600;
-        terminal.cardSearchTimeoutMs = 600;
-        terminal.cameraListenAddress = QHostAddress::LocalHost;
-        Engine::Timing timing;
-        timing.permissionMs = 100;
-        timing.barrierMs = 200;
-        timing.resetMs = 300;
-        timing.reprepareMs = 100;
-        timing.retryMs = 400;
-        terminal.engineTiming = timing;
+        fillEnvironment(environment.terminal);
         environment.eventLogPath = env.filePath(QStringLiteral("events.ini"));
         environment.mqttRetryMs = 300;
         environment.powerRequestDelayMs = 50;
@@ -124,14 +80,6 @@ public:
     {
         gui.reset();
         config.reset();
-    }
-
-    QString idPath(const QString& name) const { return env.filePath(QStringLiteral("ids/") + name); }
-
-    bool writeId(const QString& name, const QByteArray& content)
-    {
-        QDir(env.path()).mkpath(QStringLiteral("ids"));
-        return env.writeFile(QStringLiteral("ids/") + name, content);
     }
 
     void setApiKey(const QString& key)
@@ -144,45 +92,25 @@ public:
     QMap<QString, QVariant> settings() const
     {
         const bool lane = broker.isRunning();
-        return {
-            { "log/syslog", false },
-            { "log/stderr", verbose() },
-            { "mqtt/host", QStringLiteral("127.0.0.1") },
-            { "mqtt/port", lane ? int(broker.port()) : int(deadEnd.serverPort()) },
-            { "topics/rfid", DeviceServices::DefaultRfidBase },
-            { "topics/dispenser", DeviceServices::DefaultDispenserBase },
-            { "topics/inspector", InspectorService::DefaultBase },
-            { "topics/network", NetworkService::DefaultBase },
-            { "barrier/address", barrier.url() },
-            { "barrier/timeout", 500 },
-            { "barrier/retries", 0 },
-            { "card-bo/url", "https://127.0.0.1:9/" },
-            { "card-bo/rootCA", env.filePath("rootCA.crt") },
-            { "card-bo/pubCert", env.filePath("device.crt") },
-            { "card-bo/privKey", env.filePath("device.key") },
-            { "cameras/alpr1", QString() },
-            { "cameras/alpr2", QString() },
-            { "cameras/ccr1", QString() },
-            { "cameras/ccr2", QString() },
-            { "cameras/triggerDelayMsec", 50 },
-            { "terminal/deviceId", idPath("serialnumber") },
-            { "terminal/customsId", idPath("customsId") },
-            { "terminal/locationId", idPath("locationId") },
-            { "terminal/collectTimeoutSec", 2 },
-        };
+        QMap<QString, QVariant> values = laneSettings();
+        values.insert("log/syslog", false);
+        values.insert("log/stderr", verbose());
+        values.insert("mqtt/host", QStringLiteral("127.0.0.1"));
+        values.insert("mqtt/port", lane ? int(broker.port()) : int(deadEnd.serverPort()));
+        values.insert("topics/inspector", InspectorService::DefaultBase);
+        values.insert("topics/network", NetworkService::DefaultBase);
+        for (const char* camera : { "cameras/alpr1", "cameras/alpr2", "cameras/ccr1", "cameras/ccr2" })
+            values.insert(camera, QString());
+        return values;
     }
 
     // Broker, device and board services, recorder and peer up.
     bool startLane()
     {
-        if (!broker.start())
+        if (!startServices(broker, services, peer))
             return false;
-        services.start(broker.host(), broker.port());
         boardServices.start(broker.host(), broker.port());
         recorder.start(broker.host(), broker.port());
-        peer.setHostname(broker.host());
-        peer.setPort(broker.port());
-        peer.connect();
         return QTest::qWaitFor(
             [this] {
                 return services.isReady() && boardServices.isReady() && recorder.isReady()
@@ -194,17 +122,13 @@ public:
     // Writes the configuration and builds the root object (which starts the terminal).
     GUIManager& makeGui(const QMap<QString, QVariant>& overrides = QMap<QString, QVariant>())
     {
-        QMap<QString, QVariant> values = settings();
-        for (auto it = overrides.constBegin(); it != overrides.constEnd(); ++it)
-            values.insert(it.key(), it.value());
-        env.writeConfig(values);
+        writeSettings(settings(), overrides);
         config.reset(new Config(env.configPath(), GUIManager::Defaults));
         gui.reset(new GUIManager(*config, environment));
         QObject::connect(gui.get(), &GUIManager::screenChanged, gui.get(), [this] {
             shown.append(Shown { gui->screen(), gui->message() });
         });
-        gui->terminal().barrier()->setPollInterval(200);
-        gui->terminal().barrier()->setReconnectInterval(500);
+        quickenBarrier(gui->terminal());
         return *gui;
     }
 
@@ -247,21 +171,8 @@ public:
         return QTest::qWaitFor([this, state] { return session()->state() == state; }, timeoutMs);
     }
 
-    // Input levels as the board reports them; the board is polled every 100 ms.
-    bool vehicleArrives()
-    {
-        board->setLevel(LoopPin, 1);
-        return QTest::qWaitFor([this] { return terminal().loop()->isOccupied(); }, StepTimeoutMs);
-    }
-
-    bool pressButton()
-    {
-        board->setLevel(ButtonPin, 1);
-        if (!QTest::qWaitFor([this] { return terminal().button()->isPressed(); }, StepTimeoutMs))
-            return false;
-        board->setLevel(ButtonPin, 0);
-        return QTest::qWaitFor([this] { return !terminal().button()->isPressed(); }, StepTimeoutMs);
-    }
+    bool vehicleArrives() { return vehicleArrivesAt(terminal()); }
+    bool pressButton() { return pressButtonOf(terminal()); }
 
     // A message from another client on `suffix` below the terminal's base.
     bool request(const QString& suffix, const QByteArray& payload = QByteArray())

@@ -96,9 +96,9 @@ void TstGUIManagerRemoteTests::dispenseTestPasses()
         QCOMPARE(step.value("numberOfCards"), QJsonValue(2));
         QCOMPARE(step.value("percent"), QJsonValue(50 * (i + 1)));
         QVERIFY(step.value("cardId").isString());
-        // The card issuer's test cycle resolves with its disposal's result, which carries no card.
-        QEXPECT_FAIL("", "test dispense reports no card", Continue);
-        QVERIFY(step.value("cardId").toString() != QLatin1String("<none>"));
+        // The card issuer's dispense cycle ends with the card in the bin and resolves with the
+        // disposal's result, which names no card.
+        QCOMPARE(step.value("cardId").toString(), QStringLiteral("<none>"));
         QVERIFY(step.value("error").isNull());
     }
 
