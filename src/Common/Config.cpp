@@ -1,5 +1,7 @@
 #include "Common/Config.h"
 
+#include "Common/LogQuote.h"
+
 #include <QJsonArray>
 
 #include <QDebug>
@@ -123,11 +125,11 @@ QVariant Config::get(const QString& key) const
 void Config::set(const QString& key, const QVariant& value)
 {
     if (!isValidKey(key)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + key;
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + logQuote(key);
         return;
     }
     if (!isScalar(value)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + key
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(key)
                 + QStringLiteral(" : not a single value");
         return;
     }
@@ -205,7 +207,7 @@ void Config::fromJson(const QJsonObject& json)
     QMap<QString, QVariant> flat;
     for (auto section = json.constBegin(); section != json.constEnd(); ++section) {
         if (!section.value().isObject()) {
-            qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + section.key()
+            qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(section.key())
                     + QStringLiteral(" : not a section");
             continue;
         }
@@ -214,11 +216,12 @@ void Config::fromJson(const QJsonObject& json)
             const QString key = section.key() + QLatin1Char('/') + entry.key();
             const QJsonValue value = entry.value();
             if (!isValidKey(key) || section.key().isEmpty() || entry.key().isEmpty()) {
-                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + key;
+                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ")
+                        + logQuote(key);
                 continue;
             }
             if (value.isNull() || value.isUndefined() || value.isArray() || value.isObject()) {
-                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + key
+                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(key)
                         + QStringLiteral(" : not a single value");
                 continue;
             }

@@ -1,6 +1,7 @@
 #include "ui/GUIManager.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 #include "Common/Logger.h"
 #include "QmlResources.h"
 #include "backend/CardBO.h"
@@ -341,7 +342,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
     const QByteArray json
         = QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
-    logInfo(QStringLiteral("Config changed : ") + QString::fromUtf8(json));
+    logInfo(QStringLiteral("Config changed : ") + logQuote(json));
 
     const auto changed = [&changes](const char* key) { return changes.contains(QLatin1String(key)); };
     if (changed("gui/showCursor")) {
@@ -363,10 +364,10 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
         emit showErrorDescChanged();
     } else if (changed("gui/screenSaverBg")) {
         logInfo(QStringLiteral("Screen-saver background changed : ")
-            + m_config.get(QStringLiteral("gui/screenSaverBg")).toString());
+            + logQuote(m_config.get(QStringLiteral("gui/screenSaverBg")).toString()));
         emit screenSaverBgChanged();
     } else if (changed("gui/screenSaverImg")) {
-        logInfo(QStringLiteral("Screen-saver image changed : ") + screenSaverImg());
+        logInfo(QStringLiteral("Screen-saver image changed : ") + logQuote(screenSaverImg()));
         emit screenSaverImgChanged();
     } else if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
         logInfo(QStringLiteral("Log configuration changed. Applying."));
@@ -464,7 +465,7 @@ void GUIManager::setLanguage(const QString& name)
 {
     if (name == m_language)
         return;
-    logInfo(QStringLiteral("Language changed : ") + name);
+    logInfo(QStringLiteral("Language changed : ") + logQuote(name));
 
     if (m_translator.isEmpty()) {
         logInfo(QStringLiteral("Loading translation file : ") + m_environment.translationFile);
@@ -824,13 +825,13 @@ void GUIManager::onMqttMessage(const QByteArray& payload, const QByteArray& topi
         return;
 
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
-    logInfo(QStringLiteral("Message received : ") + name);
+    logInfo(QStringLiteral("Message received : ") + logQuote(name));
     if (name.contains(QLatin1String("/config/set"))) {
         // A configuration may carry passwords: the log gets them masked.
         logDebug(QStringLiteral("Data : ")
-            + QString::fromUtf8(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact)));
+            + logQuote(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact), payload.size()));
     } else {
-        logDebug(QStringLiteral("Data : ") + QString::fromUtf8(payload));
+        logDebug(QStringLiteral("Data : ") + logQuote(payload));
     }
 
     if (name.contains(QLatin1String("/info/get")))
