@@ -330,7 +330,8 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qo
 {
     if (!isConnected())
         return false;
-    MQTT_LOG(Debug) << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
+    // A topic may carry a peer's text (the id of a request that is answered).
+    MQTT_LOG(Debug) << "Publishing to topic '" << logQuote(topic) << "' with Qos = " << int(qos)
                     << " and Retain = " << boolText(retain) << ":\n"
                     << loggable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {

@@ -626,7 +626,7 @@ void Diagnostics::announceFinish(const Test& test)
     if (record.result())
         info() << "Test success : " << summary;
     else
-        critical() << "Test failed : " << summary << " error=" << record.error();
+        critical() << "Test failed : " << summary << " error=" << logQuote(record.error());
     if (!record.deferred().isPending()) {
         warning() << "WARN: Test defer has already been resolved";
         return;
