@@ -1,6 +1,7 @@
 #include "ui/GUIManager.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigValidator.h"
 #include "Common/LogQuote.h"
 #include "Common/Logger.h"
 #include "QmlResources.h"
@@ -871,6 +872,14 @@ void GUIManager::applyRemoteConfig(const QJsonObject& object)
         }
         group.value() = entries;
     }
+
+    // Only the keys of the defaults table, each with a value of its kind: a bad value must not
+    // grow the file, flood the published configuration or cut the terminal off its broker.
+    QList<ConfigValidator::Refusal> refused;
+    applied = ConfigValidator(m_config.defaults()).accepted(applied, &refused);
+    for (const ConfigValidator::Refusal& refusal : qAsConst(refused))
+        logWarning(QStringLiteral("WARN: Configuration entry refused : ") + logQuote(refusal.key)
+            + QStringLiteral(" (") + refusal.reason + QLatin1Char(')'));
     m_config.fromJson(applied);
 }
 
@@ -955,7 +964,7 @@ void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
         });
 
     if (!accepted) {
-        logWarning(QStringLiteral("WARN: Test request refused : ") + test.error());
+        logWarning(QStringLiteral("WARN: Test request refused : ") + logQuote(test.error()));
         return;
     }
 
