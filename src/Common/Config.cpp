@@ -100,6 +100,9 @@ Config::Config(const QString& filename, const QMap<QString, QVariant>& defaults,
     if (!QFileInfo::exists(m_filename)) {
         qWarning().noquote() << QStringLiteral("[Config] Creating default config file : ") + m_filename;
         save();
+    } else {
+        // The file holds the broker's password and the maintenance PIN.
+        reportOwnerOnly(OwnerOnlyFile::tighten(m_filename));
     }
     load();
 
@@ -376,6 +379,9 @@ void Config::load()
 void Config::save()
 {
     m_watcher.removePath(m_filename);
+    // Made owner-only before anything is written to it; a file that cannot be made is reported
+    // by the write below.
+    reportOwnerOnly(OwnerOnlyFile::create(m_filename));
     {
         QSettings settings(m_filename, QSettings::IniFormat);
         for (auto it = m_config.constBegin(); it != m_config.constEnd(); ++it)
@@ -387,6 +393,21 @@ void Config::save()
         }
     }
     watch();
+}
+
+void Config::reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const
+{
+    if (outcome == OwnerOnlyFile::Outcome::Tightened) {
+        qWarning().noquote()
+            << QStringLiteral(
+                   "[Config] WARN: Configuration file was readable by others, now by its owner only : ")
+                + m_filename;
+    } else if (outcome == OwnerOnlyFile::Outcome::Failed && QFileInfo(m_filename).isFile()) {
+        qWarning().noquote()
+            << QStringLiteral(
+                   "[Config] WARN: Could not make the configuration file readable by its owner only : ")
+                + m_filename;
+    }
 }
 
 void Config::watch()
