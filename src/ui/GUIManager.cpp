@@ -183,7 +183,7 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
           environment.powerRequestDelayMs)
     , m_terminal(config, m_mqtt, environment.terminal)
     , m_diagnostics(m_terminal)
-    , m_sessionManager(config, nullptr, environment.sessionTimeoutMs)
+    , m_sessionManager(config, nullptr, environment.sessionTimeoutMs, environment.pinLockMs)
     , m_eventManager(config, nullptr,
           environment.eventLogPath.isEmpty() ? EventManager::defaultPath() : environment.eventLogPath)
 {
@@ -310,6 +310,7 @@ void GUIManager::initManagers()
 {
     connect(&m_sessionManager, &SessionManager::accessGranted, this, &GUIManager::settingsAccessGranted);
     connect(&m_sessionManager, &SessionManager::accessDenied, this, &GUIManager::settingsAccessDenied);
+    connect(&m_sessionManager, &SessionManager::pinLockedChanged, this, &GUIManager::pinLockedChanged);
     connect(&m_sessionManager, &SessionManager::expired, this, &GUIManager::setIdleScreen);
     connect(
         &m_sessionManager, &SessionManager::sessionActiveChanged, this, &GUIManager::onSessionActiveChanged);
