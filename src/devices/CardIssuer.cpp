@@ -130,7 +130,9 @@ void CardIssuer::checkState()
         resetFailCount();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
-    } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
+    } else if (m_dispenser.model() == VendingModel && m_dispenser.cartridge() == QLatin1String("empty")) {
+        // Only a vending terminal hands out blank cards; a collecting one serves from the cards
+        // drivers insert, whatever its cartridge holds.
         setState(Error, QStringLiteral("No more cards"));
     } else if (m_failCount > 3) {
         setState(Error, QStringLiteral("Too many failures"));
