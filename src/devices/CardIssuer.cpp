@@ -568,12 +568,21 @@ Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
+    ++m_insertedReads;
     readCard()
-        .fail([](Result result) { logCritical("ERROR: Read card failed : " + result.error); })
+        .fail(guard([this](Result result) {
+            --m_insertedReads;
+            const QString reason = "Read card failed : " + result.error;
+            logCritical("ERROR: " + reason);
+            emit cardUnusable(reason);
+        }))
         .done(guard([this](Result result) {
+            --m_insertedReads;
             const Card::Ptr card = result.tag.dynamicCast<Card>();
             if (!card) {
-                logCritical("ERROR: Invalid card : uid=" + Tag::uidOrNone(result.tag));
+                const QString reason = "Invalid card : uid=" + Tag::uidOrNone(result.tag);
+                logCritical("ERROR: " + reason);
+                emit cardUnusable(reason);
                 return;
             }
             logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
