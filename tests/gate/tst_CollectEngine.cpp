@@ -27,9 +27,10 @@ struct Visits {
     QList<QPair<Session::State, QString>> list;
     explicit Visits(Session* session)
     {
-        QObject::connect(session, &Session::stateChanged, [this, session](Session::State, Session::State curr) {
-            list << qMakePair(curr, session->card() ? session->card()->uid() : QString());
-        });
+        QObject::connect(
+            session, &Session::stateChanged, [this, session](Session::State, Session::State curr) {
+                list << qMakePair(curr, session->card() ? session->card()->uid() : QString());
+            });
     }
     bool seen(Session::State state, const QString& uid) const { return list.contains(qMakePair(state, uid)); }
     bool wait(Session::State state, const QString& uid) const
@@ -469,7 +470,8 @@ void TestCollectEngine::cardLeftOnReader()
         uid = rig.path().newBlankCard();
         QVERIFY(rig.services.insertCard(uid));
         QTRY_VERIFY_WITH_TIMEOUT(
-            rig.log.contains("[CollectEngine] ERROR: Failed to hand card back : Failed to eject card : Eject fault"),
+            rig.log.contains(
+                "[CollectEngine] ERROR: Failed to hand card back : Failed to eject card : Eject fault"),
             TestTime::step());
     }
     QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), uid, TestTime::step());

@@ -5,8 +5,8 @@
 #include "peers/UpdateService.h"
 #include "support/Broker.h"
 #include "support/LogCapture.h"
-#include "support/TestTime.h"
 #include "support/MqttRecorder.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
