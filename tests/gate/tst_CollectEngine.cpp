@@ -275,8 +275,9 @@ void TestCollectEngine::acceptanceRetried()
     rig.services.dispenser().scriptReply("/accept/enable", SimService::Reply::error(11, "Card jam"), 2);
     QVERIFY(rig.start());
     QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), WaitMs);
+    // The dispenser takes the request before its answer reaches the engine.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("[CollectEngine] Enabled card auto-accept"), 1, TestTime::step());
     QCOMPARE(rig.log.count("[CollectEngine] Failed to enable card auto-accept"), 2);
-    QCOMPARE(rig.log.count("[CollectEngine] Enabled card auto-accept"), 1);
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE07", 42)));
     QVERIFY(rig.waitState(Session::Exit));
 }
@@ -345,7 +346,7 @@ void TestCollectEngine::cardInsertedDuringTransaction()
     QVERIFY(rig.services.insertCard(first));
     QTRY_COMPARE_WITH_TIMEOUT(insertedIn, Session::State(moment), TestTime::step());
     const Session::State firstOutcome = firstCustoms == 42 ? Session::Exit : Session::Error;
-    QVERIFY(visits.seen(firstOutcome, first.uid));
+    QVERIFY(visits.wait(firstOutcome, first.uid));
 
     // Served as the next transaction, after the first one closed.
     QVERIFY(visits.wait(Session::State(secondOutcome), second.uid));
