@@ -131,7 +131,9 @@ void CardIssuer::checkState()
         resetFailCount();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
-    } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
+    } else if (m_dispenser.model() == VendingModel && m_dispenser.cartridge() == QLatin1String("empty")) {
+        // Only a vending terminal hands out blank cards; a collecting one serves from the cards
+        // drivers insert, whatever its cartridge holds.
         setState(Error, QStringLiteral("No more cards"));
     } else if (m_failCount > 3) {
         setState(Error, QStringLiteral("Too many failures"));
@@ -567,12 +569,21 @@ Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
+    ++m_insertedReads;
     readCard()
-        .fail([](Result result) { logCritical("ERROR: Read card failed : " + logQuote(result.error)); })
+        .fail(guard([this](Result result) {
+            --m_insertedReads;
+            const QString reason = "Read card failed : " + logQuote(result.error);
+            logCritical("ERROR: " + reason);
+            emit cardUnusable(reason);
+        }))
         .done(guard([this](Result result) {
+            --m_insertedReads;
             const Card::Ptr card = result.tag.dynamicCast<Card>();
             if (!card) {
-                logCritical("ERROR: Invalid card : uid=" + Tag::uidOrNone(result.tag));
+                const QString reason = "Invalid card : uid=" + Tag::uidOrNone(result.tag);
+                logCritical("ERROR: " + reason);
+                emit cardUnusable(reason);
                 return;
             }
             logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")

@@ -19,6 +19,8 @@ bool flagDown(const QJsonObject& object, const QString& key)
 }
 } // namespace
 
+const QString Update::OffStatus = QStringLiteral("Updates off (no update topic configured)");
+
 Update::Update(MqttClient& mqtt, const QString& base, QObject* parent, int checkWindowMs)
     : QObject(parent)
     , m_mqtt(mqtt)
@@ -67,6 +69,12 @@ void Update::refresh()
 
 void Update::check()
 {
+    if (!isConfigured()) {
+        // Nobody would be asked: "No pending updates" after the window would be made up.
+        qWarning().noquote() << s_prefix + QStringLiteral("WARN: Cannot check for updates : ") + OffStatus;
+        setStatus(OffStatus);
+        return;
+    }
     qInfo().noquote() << s_prefix + QStringLiteral("Checking for updates");
     setStatus(QStringLiteral("Checking for updates"));
     m_checkTimer.start();
@@ -86,6 +94,11 @@ void Update::install()
 
 void Update::trigger(QString version, QString uri, QString checksum)
 {
+    if (!isConfigured()) {
+        qWarning().noquote() << s_prefix
+                + QStringLiteral("WARN: Cannot trigger download of v=%1 : updates are off").arg(version);
+        return;
+    }
     qInfo().noquote() << s_prefix
             + QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
                   .arg(logQuote(version), logQuote(uri), logQuote(checksum));

@@ -257,6 +257,12 @@ class Update : public QObject {
     Q_PROPERTY(QString pending MEMBER m_pending NOTIFY pendingChanged)
     Q_PROPERTY(QString progressMessage MEMBER m_progressMessage NOTIFY progressMessageChanged)
     Q_PROPERTY(int progressPercent MEMBER m_progressPercent NOTIFY progressPercentChanged)
+    Q_PROPERTY(bool configured READ configured CONSTANT)
+
+public:
+    bool configured() const { return m_configured; }
+    // Before the page is opened: the property does not change while it runs.
+    void setConfigured(bool configured) { m_configured = configured; }
 
 public slots:
     void check() { record(QStringLiteral("update.check")); }
@@ -275,6 +281,7 @@ private:
     QString m_pending;
     QString m_progressMessage;
     int m_progressPercent = 0;
+    bool m_configured = true;
 };
 
 class Session : public QObject {

@@ -155,6 +155,7 @@ private slots:
     void audioPage();
     void displayPage();
     void updatePage();
+    void updatePageWithoutTopic();
     void eventLogPage();
     void diagnosticsPage();
     void validatorConfigSavesDisplaySettings();
@@ -1218,6 +1219,23 @@ void TstQml::updatePage()
     click(install);
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("update.")),
         (QStringList { QStringLiteral("update.check"), QStringLiteral("update.install") }));
+}
+
+// Without an update topic the page says updates are off and offers no check.
+void TstQml::updatePageWithoutTopic()
+{
+    QmlStubs::Update* update = m_manager->update();
+    update->setConfigured(false);
+    update->setProperty("status", QStringLiteral("Disconnected"));
+    QQuickItem* page = openSettingsPage(6);
+    QVERIFY(page);
+    const QStringList texts = visibleTexts(page);
+    QVERIFY(texts.contains(QStringLiteral("Off: no update topic configured")));
+    QVERIFY(!texts.contains(QStringLiteral("Disconnected")));
+    QQuickItem* check = findItem(page, QStringLiteral("checkButton"));
+    QVERIFY(!check->isEnabled());
+    click(check);
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("update.")).isEmpty());
 }
 
 void TstQml::eventLogPage()

@@ -28,7 +28,7 @@ SettingsPage {
     SettingsRow {
         width: parent.width
         title: manager.dynTr + qsTr("Status")
-        value: page.updater.status
+        value: page.updater.configured ? page.updater.status : qsTr("Off: no update topic configured")
         valueColor: page.statusColor(value)
     }
 
@@ -78,6 +78,7 @@ SettingsPage {
             objectName: "checkButton"
             width: 200
             text: manager.dynTr + qsTr("Check")
+            enabled: page.updater.configured
             onClicked: page.updater.check()
         }
 
