@@ -21,6 +21,13 @@ Log::Log(const Log& parent, const QString& name)
 {
 }
 
+Log Log::instance(const QString& name) const
+{
+    Log log(*this);
+    log.m_prefix += bracketed(name) + QLatin1Char(' ');
+    return log;
+}
+
 void Log::debug(const QString& text) const
 {
     line(QtDebugMsg, text);

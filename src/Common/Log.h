@@ -14,11 +14,15 @@
 //                           continuation lines of a warning or an error).
 // Declared once per class, file-local in its source:  const Log s_log(QStringLiteral("Barrier"));
 // A part of a class nests its name:  Log(s_parent, "Ethernet") writes "[Network][Ethernet] ".
+// One of several instances names itself after it:  s_log.instance("ALPR") writes
+// "[VAXCamera] [ALPR] ", the level word following both.
 // Usable from any thread: each call writes one message of the default category.
 class Log {
 public:
     explicit Log(const QString& name);
     Log(const Log& parent, const QString& name);
+
+    Log instance(const QString& name) const;
 
     // "[<Class>] ", for helpers that write lines on a class's behalf.
     const QString& prefix() const { return m_prefix; }

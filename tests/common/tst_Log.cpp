@@ -11,6 +11,7 @@ private slots:
     void levelsAndPrefix_data();
     void levelsAndPrefix();
     void nestedPrefix();
+    void instancePrefix();
 };
 
 Q_DECLARE_METATYPE(QtMsgType)
@@ -62,6 +63,19 @@ void tst_Log::nestedPrefix()
     ethernet.warning(QStringLiteral("quoted \"text\" stays as it is"));
     QCOMPARE(capture.texts(),
         QStringList { QStringLiteral("[Network][Ethernet] WARN: quoted \"text\" stays as it is") });
+}
+
+// An instance's name follows the class's, and the level word follows both.
+void tst_Log::instancePrefix()
+{
+    const Log camera(QStringLiteral("VAXCamera"));
+    const Log alpr = camera.instance(QStringLiteral("ALPR"));
+    LogCapture capture;
+    alpr.error(QStringLiteral("Timeout"));
+    camera.info(QStringLiteral("unchanged"));
+    QCOMPARE(capture.texts(),
+        (QStringList {
+            QStringLiteral("[VAXCamera] [ALPR] ERROR: Timeout"), QStringLiteral("[VAXCamera] unchanged") }));
 }
 
 QTEST_GUILESS_MAIN(tst_Log)
