@@ -119,13 +119,6 @@ QString sizeText(qint64 size)
     return QStringLiteral("%1 KB").arg(size / 1000.0, 0, 'f', 1);
 }
 
-void forward(const Deferred<int, QJsonValue>& from, const Deferred<int, QJsonValue>& to)
-{
-    from.progress([to](int percent, QJsonValue text) { to.notify(percent, text); })
-        .fail([to](int status, QJsonValue body) { to.reject(status, body); })
-        .done([to](int status, QJsonValue body) { to.resolve(status, body); });
-}
-
 } // namespace
 
 HttpClient::HttpClient(QObject* parent)
@@ -231,7 +224,7 @@ Deferred<int, QJsonValue> HttpClient::send(
         reply = manager->post(request, encodeBody(data));
         break;
     }
-    forward(processReply(reply, withBody ? data : QJsonValue(), timeout, chain), result);
+    result.follow(processReply(reply, withBody ? data : QJsonValue(), timeout, chain));
     return result;
 }
 
@@ -314,7 +307,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(
             s_log.debug(QStringLiteral("Received response for : ") + reply->url().toDisplayString());
             const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
             if (!location.isEmpty()) {
-                forward(redirect(reply, location, data, chain), result);
+                result.follow(redirect(reply, location, data, chain));
             } else {
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 const QJsonValue body = parseBody(reply->readAll());

@@ -190,7 +190,7 @@ void Barrier::onClientErrorOccured(QModbusDevice::Error error)
 void Barrier::readStatus()
 {
     const QModbusDataUnit request(QModbusDataUnit::HoldingRegisters, StatusHighRegister, StatusRegisterCount);
-    sendReadRequest(request).done([this](QModbusDataUnit unit) {
+    sendReadRequest(request).done(this, [this](QModbusDataUnit unit) {
         // A reply short of registers would read the missing ones as 0 and
         // clear faults the controller still reports.
         if (unit.valueCount() < uint(StatusRegisterCount)) {
@@ -359,10 +359,11 @@ Deferred<> Barrier::open()
     const QModbusDataUnit command(
         QModbusDataUnit::HoldingRegisters, CommandRegister, QVector<quint16> { OpenCommand });
     sendWriteRequest(command)
-        .done([this, result](QModbusDataUnit) {
-            setIsOpen(true);
-            result.resolve();
-        })
+        .done(this,
+            [this, result](QModbusDataUnit) {
+                setIsOpen(true);
+                result.resolve();
+            })
         .fail([result](QModbusDataUnit) { result.reject(); });
     return result;
 }

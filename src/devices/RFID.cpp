@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QJsonDocument>
-#include <QPointer>
 
 namespace manager {
 
@@ -48,19 +47,18 @@ QString RFID::nextRpcId()
 Deferred<RFID::Result> RFID::executeRpc(const QString& path, const QJsonObject& params, int timeoutMs)
 {
     Deferred<Result> result;
-    QPointer<RFID> self(this);
+    // Registered first, so that callers find the card active; a caller still hears the answer
+    // when this client is gone.
+    result.done(this, [this](Result done) { setActiveCard(done.tag); });
     m_mqtt.executeRpc(m_base + path, nextRpcId(), params, timeoutMs)
-        .done([self, result](QJsonValue value) {
+        .done([result](QJsonValue value) {
             const QJsonObject reply = value.toObject();
             if (!reply.value("completed").toBool()) {
                 result.reject(
                     Result { Tag::Ptr(), reply.value("error").toObject().value("what").toString() });
                 return;
             }
-            const Card::Ptr card = cardFactory(reply.value("data").toObject());
-            if (self)
-                self->setActiveCard(card);
-            result.resolve(Result { card, QString() });
+            result.resolve(Result { cardFactory(reply.value("data").toObject()), QString() });
         })
         .fail([result](QJsonValue value) {
             result.reject(Result { Tag::Ptr(), value.toString() });

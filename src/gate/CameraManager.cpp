@@ -156,7 +156,7 @@ Deferred<CameraManager::Readings> CameraManager::cameraProcess(const QString& id
     m_id = id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : id;
 
     Deferred<Readings> result;
-    cameraTriggerReceived().done([this, result](const QList<VAXCamera::Result>& list) {
+    cameraTriggerReceived().done(this, [this, result](const QList<VAXCamera::Result>& list) {
         s_log.info(QStringLiteral("Camera data received, check plates"));
         parseCameraResults(list);
         result.resolve(m_results);
@@ -212,7 +212,7 @@ void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result, c
     }
 
     const int count = cameras.size();
-    Deferred<>::when(markers).done([this, result, results, cameras, count]() {
+    Deferred<>::when(markers).done(this, [this, result, results, cameras, count]() {
         s_log.info(
             QStringLiteral("Received all cameras data. Number of cameras : ") + QString::number(count));
         for (VAXCamera* camera : cameras)
