@@ -306,12 +306,12 @@ void tst_CardBO::heartbeatPeriod()
             times.append(clock.elapsed());
     });
     QVERIFY(m_rig->goOnline());
-    QTRY_VERIFY_WITH_TIMEOUT(times.size() >= 4, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(times.size() >= 6, StateTimeoutMs);
     QCOMPARE(cardBO.state(), CardBO::Online);
-    for (int i = times.size() - 2; i < times.size(); ++i) {
-        const qint64 gap = times.at(i) - times.at(i - 1);
-        QVERIFY2(gap >= minMs && gap <= maxMs, qPrintable(QString::number(gap)));
-    }
+    // The mean of the last four gaps: a heartbeat received late (the peer shares this thread on a
+    // loaded machine) shortens one gap by as much as it lengthens the one before.
+    const qint64 mean = (times.last() - times.at(times.size() - 5)) / 4;
+    QVERIFY2(mean >= minMs && mean <= maxMs, qPrintable(QString::number(mean)));
 }
 
 void tst_CardBO::clientSettingsFollowConfiguration()
