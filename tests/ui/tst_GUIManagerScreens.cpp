@@ -498,7 +498,7 @@ void TstGUIManagerScreens::maintenanceSessionOutlastsReadiness()
     GUIManager& gui = m_rig->makeGui();
     gui.settingsLoginRequest(QStringLiteral("7305"));
     gui.setScreen(QStringLiteral("Settings"));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().state(), Terminal::Ready, GuiRig::StartTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().state(), Terminal::Ready, TestTime::start());
     QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt().isConnected(), kStepTimeoutMs);
     QCOMPARE(gui.screen(), QStringLiteral("Settings"));
 
