@@ -118,7 +118,7 @@ protected:
             { "topics/rfid", DeviceServices::DefaultRfidBase },
             { "topics/dispenser", DeviceServices::DefaultDispenserBase },
             { "barrier/address", barrier.url() },
-            { "barrier/timeout", TestTime::scaled(500) },
+            { "barrier/timeout", 500 },
             { "barrier/retries", 0 },
             { "card-bo/url", "https://127.0.0.1:9/" },
             { "card-bo/rootCA", env.filePath("rootCA.crt") },
