@@ -63,7 +63,7 @@ Card::Ptr tst_CardIssuerAccepting::insertAndRead(int customsId)
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
     if (!lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, customsId, 3)))
         return Card::Ptr();
-    if (!inserted.wait(CardLaneFixture::SignalTimeoutMs) || !lane().sync())
+    if (!inserted.wait(TestTime::signal()) || !lane().sync())
         return Card::Ptr();
     lane().requests.clear();
     lane().log.clear();
@@ -82,7 +82,7 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
 
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
     QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
-    QVERIFY(inserted.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(inserted.wait(TestTime::signal()));
     const Card::Ptr card = inserted.at(0).at(0).value<Card::Ptr>();
     const auto zelk = card.dynamicCast<ZELKv1Card>();
     QVERIFY(zelk);
@@ -117,7 +117,7 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
 
     QSignalSpy removed(&lane().issuer, &CardIssuer::cardRemoved);
     QVERIFY(lane().path().takeCard());
-    QVERIFY(removed.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(removed.wait(TestTime::signal()));
     QCOMPARE(removed.at(0).at(0).value<Tag::Ptr>()->uid(), DriverUid);
     QCOMPARE(lane().errorLines(), QStringList());
     QCOMPARE(inserted.count(), 1);
@@ -131,7 +131,7 @@ void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
         { "template", "TRANSITv2" }, { "data", QJsonObject { { "a", 1 } } } });
     QVERIFY(lane().path().insertCard(foreign));
     QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"),
-        CardLaneFixture::SignalTimeoutMs);
+        TestTime::signal());
     QVERIFY(lane().sync());
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(lane().errorLines(), QStringList { "ERROR: Invalid card : uid=<none>" });
@@ -147,7 +147,7 @@ void tst_CardIssuerAccepting::insertedCardNotFound()
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
     QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
     QTRY_VERIFY_WITH_TIMEOUT(
-        lane().log.contains("[CardIssuer] ERROR: Read card failed : "), CardLaneFixture::SignalTimeoutMs);
+        lane().log.contains("[CardIssuer] ERROR: Read card failed : "), TestTime::signal());
     QCOMPARE(lane().errorLines(),
         (QStringList { "ERROR: Failed to find card : Timeout",
             "ERROR: Read card failed : Failed to find card : Timeout" }));
@@ -193,14 +193,14 @@ void tst_CardIssuerAccepting::acceptCard()
     auto accepted = Outcome<Result>::watch(lane().issuer.acceptCard(seconds));
     if (scenario == "early") {
         QTRY_VERIFY_WITH_TIMEOUT(
-            lane().requests.contains("dispenser/accept/enable"), CardLaneFixture::SignalTimeoutMs);
+            lane().requests.contains("dispenser/accept/enable"), TestTime::signal());
         // The sensor report goes out well before the delayed answer.
         lane().path().placeAtRfid(lane().path().newBlankCard());
     } else if (scenario == "insert") {
-        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), CardLaneFixture::SignalTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), TestTime::signal());
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(accepted->state != 0, CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(accepted->state != 0, TestTime::signal());
 
     QCOMPARE(accepted->value.error, error);
     QCOMPARE(accepted->state, error.isEmpty() ? 1 : 2);
@@ -236,7 +236,7 @@ void tst_CardIssuerAccepting::waitInserted()
     auto waited = Outcome<Result>::watch(lane().issuer.waitInserted(insert ? 3 : 1));
     if (insert)
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
-    QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, TestTime::signal());
     QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be inserted : timeout="
         + QString::number(insert ? 3 : 1) + " sec"));
     if (insert) {
