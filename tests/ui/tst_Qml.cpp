@@ -13,6 +13,7 @@
 #include "ui/EventManager.h"
 #include "ui/GUIManager.h"
 #include "ui/QmlStubs.h"
+#include "support/TestTime.h"
 
 #include <QDirIterator>
 #include <QQmlApplicationEngine>
@@ -33,9 +34,6 @@
 
 namespace {
 
-constexpr int kUiTimeoutMs = 5000;
-// The clock's press window is one second; its verdict comes after it.
-constexpr int kPressWindowTimeoutMs = 3000;
 
 QtMessageHandler s_previousHandler = nullptr;
 QStringList s_messages;
@@ -264,7 +262,7 @@ void TstQml::showScreen(const QString& name)
     m_manager->setScreen(name);
     QQuickItem* shown = screen(name);
     QVERIFY(shown);
-    QTRY_VERIFY_WITH_TIMEOUT(shown->isVisible(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shown->isVisible(), TestTime::signal());
 }
 
 void TstQml::click(QQuickItem* item)
@@ -296,7 +294,7 @@ void TstQml::waitStackIdle()
 {
     QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
     QVERIFY(stack);
-    QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), TestTime::signal());
 }
 
 QQuickItem* TstQml::currentPage() const
@@ -318,14 +316,14 @@ QQuickItem* TstQml::openSettingsPage(int row)
                 rowItem = findItem(settings, QStringLiteral("menuRow_%1").arg(row));
                 return rowItem && rowItem->isVisible();
             },
-            kUiTimeoutMs)) {
+            TestTime::signal())) {
         qWarning("menu row %d not shown", row);
         return nullptr;
     }
     click(rowItem);
     QQuickItem* stack = findItem(settings, QStringLiteral("settingsStack"));
     if (!QTest::qWaitFor([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
-            kUiTimeoutMs)) {
+            TestTime::signal())) {
         qWarning("menu row %d opened no page", row);
         return nullptr;
     }
@@ -439,8 +437,7 @@ void TstQml::sessionOffersPlates()
     const QMetaObject& session = Session::staticMetaObject;
     QVERIFY(session.indexOfSignal("readingsChanged()") >= 0);
     const int plate = session.indexOfMethod("plate(QString)");
-    if (plate < 0)
-        QSKIP("Session offers no plate(QString): the dispense and collect screens show no plate");
+    QVERIFY2(plate >= 0, "Session offers no plate(QString): the dispense and collect screens show no plate");
     QCOMPARE(QByteArray(session.method(plate).typeName()), QByteArray("QString"));
 }
 
@@ -642,7 +639,7 @@ void TstQml::clockGesture()
     QCOMPARE(s_messages.count(QStringLiteral("[QML] Clock tapped.")), presses);
     QVERIFY(!QmlStubs::calls().contains(QStringLiteral("manager.setMaintenanceScreen")));
     // The verdict comes when the press window closes, and the count starts again.
-    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, kPressWindowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), opens ? 1 : 0);
 }
 
@@ -652,9 +649,9 @@ void TstQml::clockLongPress()
     QQuickItem* clock = findItem(m_window->contentItem(), QStringLiteral("clock"));
     const QPoint centre = clock->mapToScene(QPointF(clock->width() / 2, clock->height() / 2)).toPoint();
     QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, centre);
-    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, TestTime::signal());
     QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, centre);
-    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, kPressWindowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1);
 }
 
@@ -729,7 +726,7 @@ void TstQml::loginAnswers()
     QVERIFY(shake->property("running").toBool());
     QCOMPARE(shake->property("loops").toInt(), 2);
     QCOMPARE(takeWarnings(QStringLiteral("^\\[QML\\] Settings access denied$")), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!shake->property("running").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!shake->property("running").toBool(), TestTime::signal());
     QVERIFY(moves.count() > 2);
     QCOMPARE(offset->property("x").toReal(), 0.0);
     QCOMPARE(m_manager->screen(), QStringLiteral("Login"));
@@ -821,15 +818,15 @@ void TstQml::settingsOptions()
     // "No" first: nothing happens; then "Yes": the request, once.
     for (const QString& answer : { QStringLiteral("popupNo"), QStringLiteral("popupYes") }) {
         click(findItem(settings, QStringLiteral("optionsButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), TestTime::signal());
         click(findItem(settings, option));
-        QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), TestTime::signal());
         QCOMPARE(confirm->property("text").toString(), QStringLiteral("Are you sure?"));
         QVERIFY(QmlStubs::calls().filter(QStringLiteral("Request")).isEmpty());
 
         click(findItem(settings, answer));
-        QTRY_VERIFY_WITH_TIMEOUT(!confirm->property("visible").toBool(), kUiTimeoutMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!confirm->property("visible").toBool(), TestTime::signal());
+        QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), TestTime::signal());
     }
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("Request")), QStringList { call });
 }
@@ -841,7 +838,7 @@ void TstQml::logoutAtOnce()
     QQuickItem* settings = screen(QStringLiteral("Settings"));
     QObject* menu = findObject(settings, QStringLiteral("optionsMenu"));
     click(findItem(settings, QStringLiteral("optionsButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), TestTime::signal());
     click(findItem(settings, QStringLiteral("optionLogout")));
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("Request")),
         QStringList { QStringLiteral("manager.settingsLogoutRequest") });
@@ -1004,7 +1001,7 @@ void TstQml::ethernetSave()
         waitStackIdle();
         QCOMPARE(currentPage(), network);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), TestTime::signal());
         QCOMPARE(popup->property("text").toString(), error);
         QCOMPARE(QmlStubs::calls().count(QStringLiteral("ethernet.save")), 0);
         QCOMPARE(config->address(), QStringLiteral("172.16.0.5"));
@@ -1068,12 +1065,12 @@ void TstQml::keyboardEditsTheFocusedField()
     QCOMPARE(panel->y(), settings->height());
 
     click(field);
-    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), TestTime::signal());
     QVERIFY(panel->property("active").toBool());
-    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), TestTime::signal());
     // The page makes room: the field stays in view above the keyboard.
     QTRY_VERIFY_WITH_TIMEOUT(
-        field->mapToItem(settings, QPointF(0, field->height())).y() <= panel->y(), kUiTimeoutMs);
+        field->mapToItem(settings, QPointF(0, field->height())).y() <= panel->y(), TestTime::signal());
     QVERIFY(field->mapToItem(settings, QPointF(0, 0)).y() >= 70);
 
     QMetaObject::invokeMethod(field, "selectAll");
@@ -1089,11 +1086,11 @@ void TstQml::keyboardEditsTheFocusedField()
     QVERIFY(!field->hasActiveFocus());
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setNtpServer")),
         QStringList { QStringLiteral("clock.setNtpServer:pool.N") });
-    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height(), kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height(), TestTime::signal());
 
     // Unchanged text is not written again; the back button also puts the keyboard away.
     click(field);
-    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), TestTime::signal());
     click(findItem(settings, QStringLiteral("backButton")));
     QVERIFY(!panel->property("active").toBool());
     waitStackIdle();
@@ -1208,8 +1205,8 @@ void TstQml::eventLogPage()
             QStringLiteral("eventLog.applyFilterPeriod:All history") }));
 
     QQuickItem* list = findItem(page, QStringLiteral("eventList"));
-    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, kUiTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), TestTime::signal());
     QVERIFY(visibleTexts(list).contains(QStringLiteral("Maintenance login")));
 
     QmlStubs::calls().clear();
@@ -1233,7 +1230,7 @@ void TstQml::eventLogPage()
     QCOMPARE(QmlStubs::calls(), QStringList { QStringLiteral("eventLog.applyFilterPeriod:Last 2 hours") });
 
     m_eventLog->setEvents({});
-    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, TestTime::signal());
 }
 
 void TstQml::diagnosticsPage()
@@ -1265,71 +1262,71 @@ void TstQml::diagnosticsPage()
     QQuickItem* yes = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes"));
     QQuickItem* no = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupNo"));
     click(findItem(page, QStringLiteral("buzzerButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     QCOMPARE(question->property("text").toString(), QStringLiteral("Can you hear the buzzer?"));
     click(yes);
     QCOMPARE(diagnostics->property("buzzer").toString(), QStringLiteral("OK"));
     QCOMPARE(findItem(page, QStringLiteral("buzzerButton"))->property("buttonColor").value<QColor>(),
         QColor("#41b987"));
-    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), TestTime::signal());
 
     click(findItem(page, QStringLiteral("speakerButton")));
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("inspector")),
         QStringList { QStringLiteral("inspector.audioPlay:/opt/oruv/zelk-terminal-ui/Valid.wav") });
-    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     click(no);
     QCOMPARE(diagnostics->property("speaker").toString(), QStringLiteral("ERROR"));
-    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), TestTime::signal());
 
     QObject* sensor = findObject(page, QStringLiteral("sensorPopup"));
     click(findItem(page, QStringLiteral("sensorButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(sensor->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sensor->property("opened").toBool(), TestTime::signal());
     QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 70%"));
     m_board->setDisplayBrightness(55);
     QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 55%"));
     click(findItem(sensor->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes")));
     QCOMPARE(diagnostics->property("lightSensor").toString(), QStringLiteral("OK"));
-    QTRY_VERIFY_WITH_TIMEOUT(!sensor->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!sensor->property("visible").toBool(), TestTime::signal());
 
     // Colour test: three touches through red, green and blue, then the question.
     QObject* rgb = findObject(page, QStringLiteral("rgbPopup"));
     click(findItem(page, QStringLiteral("rgbButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(rgb->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rgb->property("opened").toBool(), TestTime::signal());
     QQuickItem* rgbItem = rgb->property("contentItem").value<QQuickItem*>();
     QCOMPARE(rgbItem->width(), qreal(m_window->width()));
     for (int step = 0; step < 3; ++step) {
         QCOMPARE(rgb->property("step").toInt(), step);
         click(rgbItem);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     QCOMPARE(question->property("text").toString(), QStringLiteral("Was the RGB test successful?"));
     click(yes);
     QCOMPARE(diagnostics->property("rgbTest").toString(), QStringLiteral("OK"));
-    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), TestTime::signal());
 
     // A failed report keeps the page; a saved one shows its QR code and leads back to the menu.
     QObject* report = findObject(page, QStringLiteral("reportPopup"));
     click(findItem(page, QStringLiteral("finishButton")));
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.saveReport")), 1);
     emit diagnostics->saveReportFinished(false, QStringLiteral("Could not save Test Report\nERROR: disk full"));
-    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
     QCOMPARE(report->property("text").toString(), QStringLiteral("Could not save Test Report\nERROR: disk full"));
     QCOMPARE(report->property("image").toUrl(), QUrl());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 0);
     click(report->property("contentItem").value<QQuickItem*>());
-    QTRY_VERIFY_WITH_TIMEOUT(!report->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!report->property("visible").toBool(), TestTime::signal());
     QCOMPARE(currentPage(), page);
 
     emit diagnostics->saveReportFinished(true, QStringLiteral("Test report saved successfully:\n./TestReport.txt"));
-    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 1);
     QQuickItem* image = findItem(report->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupImage"));
     QVERIFY(image->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, kUiTimeoutMs); // Image.Ready
+    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, TestTime::signal()); // Image.Ready
     click(report->property("contentItem").value<QQuickItem*>());
     QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
-    QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, kUiTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, TestTime::signal());
 }
 
 void TstQml::validatorConfigSavesDisplaySettings()
