@@ -1,4 +1,5 @@
 #include "CardLaneFixture.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -207,8 +208,7 @@ void tst_CardIssuerAccepting::acceptCard()
     QCOMPARE(accepted->settled, 1);
     QCOMPARE(lane().requests.at(0), QString("dispenser/accept/enable"));
     if (scenario == "none") {
-        // A coarse timer may fire up to 5 % early.
-        QVERIFY(elapsed.elapsed() >= 950);
+        QVERIFY(elapsed.elapsed() >= TestTime::earliest(1000));
         QVERIFY(lane().path().isAcceptEnabled());
         QCOMPARE(lane().errorLines(), QStringList { "ERROR: Timeout" });
     }
