@@ -348,7 +348,7 @@ void tst_Dispenser::entranceWalk()
     connect(m_dispenser.get(), &Dispenser::cardInMouthChanged, this, [&order] { order << "mouth"; });
     auto eject = settle(m_dispenser->eject().done([&order](Dispenser::Result) { order << "reply"; }));
     QCOMPARE(eject->state, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
     QVERIFY(!m_dispenser->cardInRfid());
     QCOMPARE(order, QStringList({ "reply", "mouth" }));
 
@@ -390,7 +390,7 @@ void tst_Dispenser::exitWalk()
     QCOMPARE(path().rfidCard(), card.uid);
 
     QCOMPARE(settle(m_dispenser->eject())->state, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
     auto collected = Outcome<Dispenser::Result>::watch(m_dispenser->waitCollect(5));
     QVERIFY(m_rig->sync());
     QVERIFY(m_rig->services.takeCard());
@@ -411,7 +411,7 @@ void tst_Dispenser::retractAndDispose()
     QCOMPARE(settle(m_dispenser->issue())->state, 1);
     const QString uid = path().rfidCard();
     QCOMPARE(settle(m_dispenser->eject())->state, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
 
     // Not taken in time.
     auto collected = settle(m_dispenser->waitCollect(1));
@@ -425,7 +425,7 @@ void tst_Dispenser::retractAndDispose()
         [this, &inRfidAtReply](Dispenser::Result) { inRfidAtReply = m_dispenser->cardInRfid(); }));
     QCOMPARE(accepted->state, 1);
     QVERIFY(!inRfidAtReply);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
     QVERIFY(!m_dispenser->cardInMouth());
 
     QSignalSpy disposed(m_dispenser.get(), &Dispenser::cardDisposed);
