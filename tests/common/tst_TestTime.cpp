@@ -26,8 +26,8 @@ void tst_TestTime::bounds()
     QVERIFY(TestTime::signal() <= TestTime::step());
     QVERIFY(TestTime::step() <= TestTime::start());
     QVERIFY(TestTime::start() <= TestTime::process());
-    QCOMPARE(TestTime::earliest(1000), qint64(950));
-    QCOMPARE(TestTime::earliest(250), qint64(237));
+    QCOMPARE(TestTime::earliest(1000), qint64(949));
+    QCOMPARE(TestTime::earliest(250), qint64(236));
     QCOMPARE(TestTime::latest(1000), qint64(1000 + TestTime::jitter()));
 }
 

@@ -17,6 +17,13 @@ double factorOf(const char* name)
     return ok && value >= 1.0 ? value : 0.0;
 }
 
+// A coarse timer fires up to 5 % of its interval early or late, and whole milliseconds of either
+// clock lose up to one more.
+int coarseness(int ms)
+{
+    return (ms + 19) / 20 + 1;
+}
+
 } // namespace
 
 double scale()
@@ -63,7 +70,7 @@ int jitter()
 
 qint64 earliest(int ms)
 {
-    return ms - (ms + 19) / 20;
+    return ms - coarseness(ms);
 }
 
 qint64 latest(int ms)
@@ -81,7 +88,7 @@ void afterDeadline(int ms)
         // Posted after whatever the earlier timers posted, so delivered after it.
         QMetaObject::invokeMethod(&timer, [&delivered] { delivered = true; }, Qt::QueuedConnection);
     });
-    timer.start(ms + (ms + 19) / 20 + 1);
+    timer.start(ms + coarseness(ms) + 1);
     while (!delivered)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

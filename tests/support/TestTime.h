@@ -31,7 +31,8 @@ int process(); // a whole child program run: 60 s
 int jitter();
 
 // Bounds of a duration that a timer of `ms` decides, measured from before the timer started: a
-// coarse timer may fire up to 5 % early, and late by jitter().
+// coarse timer may fire up to 5 % early (and a millisecond more, as clocks count whole ones), and
+// late by jitter().
 qint64 earliest(int ms);
 qint64 latest(int ms);
 

@@ -232,7 +232,8 @@ void tst_Inspector::scheduledShutdown()
     QCOMPARE(log.count("Scheduling System shutdown in : 1"), 0);
 
     QVERIFY(started.wait(TestTime::signal()));
-    QVERIFY2(elapsed.elapsed() >= TestTime::earliest(2000), "the first schedule holds");
+    QVERIFY2(elapsed.elapsed() >= TestTime::earliest(2000),
+        qPrintable(QStringLiteral("the first schedule holds: %1 ms").arg(elapsed.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(m_service->shutdownRequests(), 1, TestTime::signal());
     QCOMPARE(started.count(), 1);
 
