@@ -24,12 +24,12 @@ ApplicationWindow {
     // One pixel above the top edge, for the panel in use.
     x: 0
     y: -1
-    width: 1024
-    height: 600
+    width: Theme.windowWidth
+    height: Theme.windowHeight
     visible: true
     title: "ZELKTerminal"
-    color: Material.theme === Material.Dark ? Material.backgroundColor : "white"
-    font.family: "DejaVu Sans"
+    color: Material.theme === Material.Dark ? Material.backgroundColor : Theme.background
+    font.family: Theme.fontFamily
 
     FontLoader { source: "qrc:/qml/fonts/DejaVuSans.ttf" }
     FontLoader { source: "qrc:/qml/fonts/DejaVuSans-Bold.ttf" }
@@ -45,12 +45,12 @@ ApplicationWindow {
         objectName: "header"
         anchors.left: parent.left
         anchors.right: parent.right
-        height: 120
+        height: Theme.headerHeight
         visible: window.currentScreen !== "Settings"
 
         Image {
             anchors.left: parent.left
-            anchors.leftMargin: 25
+            anchors.leftMargin: Theme.headerMargin
             anchors.verticalCenter: parent.verticalCenter
             width: 266
             height: 74
@@ -63,7 +63,7 @@ ApplicationWindow {
         Clock {
             objectName: "clock"
             anchors.right: parent.right
-            anchors.rightMargin: 25
+            anchors.rightMargin: Theme.headerMargin
             anchors.verticalCenter: parent.verticalCenter
             onMagicButton: manager.setMaintenanceScreen()
         }

@@ -6,7 +6,7 @@ Item {
     id: box
 
     property alias source: image.source
-    property color color: "#112D63"
+    property color color: Theme.darkBlue
 
     implicitWidth: 50
     implicitHeight: 50

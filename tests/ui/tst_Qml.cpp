@@ -365,6 +365,21 @@ void TstQml::everyFileLoads()
     QFETCH(QUrl, url);
     m_engine = std::make_unique<QQmlApplicationEngine>();
     createContext(m_engine->rootContext());
+    QFile file(QLatin1Char(':') + url.path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    if (file.readLine().startsWith("pragma Singleton")) {
+        // A singleton is made by its first user, through the import of its directory.
+        const QString name = url.fileName().chopped(4);
+        QQmlComponent user(m_engine.get());
+        user.setData(QStringLiteral("import QtQuick 2.15\nimport \"%1\"\nQtObject { readonly property var instance: %2 }")
+                         .arg(url.adjusted(QUrl::RemoveFilename).toString(), name)
+                         .toUtf8(),
+            QUrl());
+        std::unique_ptr<QObject> object(user.create());
+        QVERIFY2(object, qPrintable(user.errorString()));
+        QVERIFY(qvariant_cast<QObject*>(object->property("instance")));
+        return;
+    }
     QQmlComponent component(m_engine.get(), url);
     QVERIFY2(component.isReady(), qPrintable(component.errorString()));
     // A style is made by its control; the control's own file covers it.

@@ -65,8 +65,8 @@ Item {
         id: toolBar
         anchors.left: parent.left
         anchors.right: parent.right
-        height: 70
-        Material.foreground: "white"
+        height: Theme.toolBarHeight
+        Material.foreground: Theme.onColor
 
         RoundButton {
             id: backButton
