@@ -9,8 +9,6 @@ Item {
 
     property string pin: ""
 
-    onVisibleChanged: pin = ""
-
     Connections {
         target: manager
         function onSettingsAccessGranted() {
