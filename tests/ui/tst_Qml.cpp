@@ -13,6 +13,7 @@
 #include "ui/Event.h"
 #include "ui/EventManager.h"
 #include "ui/GUIManager.h"
+#include "ui/IconProvider.h"
 #include "ui/QmlStubs.h"
 
 #include <QDirIterator>
@@ -132,6 +133,8 @@ private slots:
     void showsOnlyTheCurrentScreen_data();
     void showsOnlyTheCurrentScreen();
     void messageScreensShowTheirTexts();
+    void iconsInTheirColours_data();
+    void iconsInTheirColours();
     void plateFollowsTheSession_data();
     void plateFollowsTheSession();
     void greekTranslation_data();
@@ -248,6 +251,7 @@ void TstQml::createContext(QQmlContext* context)
     context->setContextProperty(QStringLiteral("eventLogManager"), m_eventLog.get());
     context->setContextProperty(QStringLiteral("network"), m_network.get());
     context->setContextProperty(QStringLiteral("terminal"), m_terminal.get());
+    context->engine()->addImageProvider(QStringLiteral("icon"), new IconProvider);
 }
 
 bool TstQml::loadMain()
@@ -602,6 +606,49 @@ void TstQml::messageScreensShowTheirTexts()
         QVERIFY2(init.contains(QString::fromUtf8(text)), text);
     m_network->ethernet()->ipv4()->setAddress(QStringLiteral("10.9.9.9"));
     QVERIFY(visibleTexts(screen("InitPage")).contains(QStringLiteral("10.9.9.9")));
+}
+
+void TstQml::iconsInTheirColours_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("Success") << "Success" << QColor("#41b987");
+    QTest::newRow("ErrorScreen") << "ErrorScreen" << QColor("#db4a37");
+    QTest::newRow("OutOfOrder") << "OutOfOrder" << QColor("#db4a37");
+    QTest::newRow("DispenseScreen") << "DispenseScreen" << QColor("#112D63");
+}
+
+// The icons are black shapes; on the screen they are drawn in the screen's colour alone.
+void TstQml::iconsInTheirColours()
+{
+    QFETCH(QString, name);
+    QFETCH(QColor, colour);
+    QVERIFY(loadMain());
+    showScreen(name);
+    QQuickItem* icon = findItem(screen(name), QStringLiteral("icon"));
+    QVERIFY(icon);
+    QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1, kUiTimeoutMs); // Image.Ready
+    const QRectF area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height()));
+    QVERIFY(area.width() >= 90);
+
+    const QImage shot = m_window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    const QRect pixels = QRectF(area.topLeft() * shot.devicePixelRatio(), area.size() * shot.devicePixelRatio())
+                             .toAlignedRect()
+                             .intersected(shot.rect());
+    int inColour = 0;
+    int foreign = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            if (pixel == colour)
+                ++inColour;
+            // Edges blend the colour into the white page; anything darker than the colour is not it.
+            else if (pixel.lightness() < colour.lightness() - 8)
+                ++foreign;
+        }
+    }
+    QVERIFY2(inColour > 100, qPrintable(QString::number(inColour)));
+    QCOMPARE(foreign, 0);
 }
 
 void TstQml::plateFollowsTheSession_data()
