@@ -1,5 +1,6 @@
 #include "devices/CardIssuer.h"
 
+#include "Common/LogQuote.h"
 #include "Common/Utils.h"
 
 #include <QDebug>
@@ -203,7 +204,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const Deferred<Result>& d, const QString& message)
 {
-    logCritical("ERROR: " + message);
+    logCritical("ERROR: " + logQuote(message));
     d.reject(Result { Tag::Ptr(), message });
 }
 
@@ -229,7 +230,7 @@ void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()>
         }))
         .fail(guard([this, d, tag](RFID::Result result) {
             // Rejecting here would have a correctly read or written card disposed of.
-            logCritical("ERROR: RFID disable failed : " + result.error);
+            logCritical("ERROR: RFID disable failed : " + logQuote(result.error));
             resolve(d, tag());
         }));
 }
@@ -567,14 +568,15 @@ void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
     readCard()
-        .fail([](Result result) { logCritical("ERROR: Read card failed : " + result.error); })
+        .fail([](Result result) { logCritical("ERROR: Read card failed : " + logQuote(result.error)); })
         .done(guard([this](Result result) {
             const Card::Ptr card = result.tag.dynamicCast<Card>();
             if (!card) {
                 logCritical("ERROR: Invalid card : uid=" + Tag::uidOrNone(result.tag));
                 return;
             }
-            logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
+            logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
+                        .arg(logQuote(card->uid()), logQuote(card->name())));
             setCurrCard(card);
             emit cardInserted(card);
         }));

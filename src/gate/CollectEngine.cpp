@@ -1,6 +1,7 @@
 #include "gate/CollectEngine.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 #include "devices/ZELKv1Card.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
@@ -128,7 +129,7 @@ void CollectEngine::processCard()
                 session()->setState(Session::Exit);
         }))
         .fail(guard([this](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: ") + result.error);
+            logCritical(QStringLiteral("ERROR: ") + logQuote(result.error));
             if (!stillIn(Session::CardProcess))
                 return;
             session()->setError(result.error);
@@ -143,6 +144,6 @@ void CollectEngine::handBack(const QString& why)
 {
     logWarning(QStringLiteral("WARN: Handing card back to driver : ") + why);
     terminal()->cardIssuer()->eject().fail(guard([this](manager::CardIssuer::Result result) {
-        logCritical(QStringLiteral("ERROR: Failed to hand card back : ") + result.error);
+        logCritical(QStringLiteral("ERROR: Failed to hand card back : ") + logQuote(result.error));
     }));
 }

@@ -1,6 +1,7 @@
 #include "gate/VAXCamera.h"
 
 #include "Common/Conversions.h"
+#include "Common/LogQuote.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -21,8 +22,6 @@
 namespace {
 
 const QString DefaultConfigurationFile = QStringLiteral("/opt/oruv/zelk-terminal-ui/configuration.json");
-// Post bodies are logged up to this size; the rest would only flood the log.
-constexpr int MaxLoggedBody = 8192;
 
 void info(const QString& text)
 {
@@ -236,7 +235,8 @@ void VAXCamera::retrieveCameraInfo()
     m_httpClient.post(url, body, m_responseTimeoutMsec)
         .done([this](int, const QJsonValue& answer) { parseCameraInfo(jsonToStr(answer.toObject())); })
         .fail([this](int status, const QJsonValue& answer) {
-            critical(prefix() + QStringLiteral("ERROR status : %1 - %2").arg(status).arg(bodyText(answer)));
+            critical(prefix()
+                + QStringLiteral("ERROR status : %1 - %2").arg(status).arg(logQuote(bodyText(answer))));
             setStatus(QStringLiteral("OFF"));
         });
 }
@@ -258,8 +258,9 @@ void VAXCamera::parseCameraInfo(const QByteArray& text)
     setFirmwareVersion(jsonText(properties.value(QStringLiteral("Version"))));
     setSerialNumber(jsonText(properties.value(QStringLiteral("SerialNumber"))));
     setLastCommunication(QDateTime::currentDateTime());
-    info(prefix() + QStringLiteral("Camera Name : ") + m_model + QStringLiteral(", FirmwareVersion : ")
-        + m_firmwareVersion + QStringLiteral(", SerialNumber : ") + m_serialNumber
+    info(prefix() + QStringLiteral("Camera Name : ") + logQuote(m_model)
+        + QStringLiteral(", FirmwareVersion : ") + logQuote(m_firmwareVersion)
+        + QStringLiteral(", SerialNumber : ") + logQuote(m_serialNumber)
         + QStringLiteral(", Last Communication : ") + m_lastCommunication.toString(Qt::ISODate));
 }
 
@@ -355,10 +356,7 @@ Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec)
 void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
 {
     info(prefix() + QStringLiteral("handleCameraPostMessage"));
-    QByteArray logged = body.left(MaxLoggedBody);
-    if (body.size() > MaxLoggedBody)
-        logged += "...";
-    info(QStringLiteral("Received post message : ") + QString::fromUtf8(logged));
+    info(QStringLiteral("Received post message : ") + logQuote(body));
 
     const QSharedPointer<VAXReading> reading = VAXReading::create();
     if (path.contains(QLatin1String("heartbeat"))) {

@@ -1,5 +1,6 @@
 #include "system/Update.h"
 
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
@@ -79,14 +80,15 @@ void Update::install()
                 + QStringLiteral("WARN: Cannot install. There are no pending versions");
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("Installing pending update : ") + m_pending;
+    qInfo().noquote() << s_prefix + QStringLiteral("Installing pending update : ") + logQuote(m_pending);
     publish(QStringLiteral("/install"), QByteArray());
 }
 
 void Update::trigger(QString version, QString uri, QString checksum)
 {
     qInfo().noquote() << s_prefix
-            + QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum);
+            + QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
+                  .arg(logQuote(version), logQuote(uri), logQuote(checksum));
     const QJsonObject request { { QStringLiteral("v"), version }, { QStringLiteral("uri"), uri },
         { QStringLiteral("md5"), checksum }, { QStringLiteral("at"), 0 } };
     publish(QStringLiteral("/trigger"), QJsonDocument(request).toJson());

@@ -462,6 +462,7 @@ class Manager : public QObject {
     Q_PROPERTY(QString screenSaverImg MEMBER m_screenSaverImg NOTIFY screenSaverImgChanged)
     Q_PROPERTY(QmlStubs::Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(QmlStubs::Update* update READ update NOTIFY updateChanged)
+    Q_PROPERTY(bool pinLocked MEMBER m_pinLocked NOTIFY pinLockedChanged)
 
 public:
     QString screen() const { return m_screen; }
@@ -550,6 +551,7 @@ signals:
     void updateChanged();
     void settingsAccessGranted();
     void settingsAccessDenied();
+    void pinLockedChanged();
     void errorOccured(QString error);
 
 private:
@@ -558,6 +560,7 @@ private:
     QString m_language;
     QString m_message;
     bool m_showCursor = true;
+    bool m_pinLocked = false;
     bool m_showErrorDesc = false;
     int m_displayOffMin = 3;
     int m_shutdownDelaySec = 60;

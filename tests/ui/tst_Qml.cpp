@@ -146,6 +146,7 @@ private slots:
     void cursorFollowsSetting();
     void loginPad();
     void loginAnswers();
+    void loginLockedSaysToWait();
     void settingsMenu();
     void settingsOptions_data();
     void settingsOptions();
@@ -877,6 +878,31 @@ void TstQml::loginAnswers()
     emit m_manager->settingsAccessGranted();
     QVERIFY(s_messages.contains(QStringLiteral("[QML] Settings access granted")));
     QCOMPARE(m_manager->screen(), QStringLiteral("Settings"));
+}
+
+void TstQml::loginLockedSaysToWait()
+{
+    QVERIFY(loadMain());
+    showScreen(QStringLiteral("Login"));
+    QQuickItem* login = screen(QStringLiteral("Login"));
+    QQuickItem* lockText = findItem(login, QStringLiteral("lockText"));
+    QQuickItem* loginButton = findItem(login, QStringLiteral("loginButton"));
+    QVERIFY(lockText && loginButton);
+    QVERIFY(!lockText->isVisible());
+
+    m_manager->setProperty("pinLocked", true);
+    QVERIFY(lockText->isVisible());
+    QCOMPARE(
+        lockText->property("text").toString(), QStringLiteral("Too many wrong PINs. Please wait a minute."));
+    // Digits can be typed, but nothing is sent while the lock lasts.
+    click(findItem(login, QStringLiteral("key_7")));
+    QVERIFY(!loginButton->isEnabled());
+    click(loginButton);
+    QVERIFY(QmlStubs::calls().filter(QStringLiteral("settingsLoginRequest")).isEmpty());
+
+    m_manager->setProperty("pinLocked", false);
+    QVERIFY(!lockText->isVisible());
+    QVERIFY(loginButton->isEnabled());
 }
 
 void TstQml::settingsMenu()

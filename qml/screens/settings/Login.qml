@@ -63,6 +63,18 @@ Item {
             }
         }
 
+        Text {
+            objectName: "lockText"
+            width: pad.width
+            visible: manager.pinLocked
+            text: manager.dynTr + qsTr("Too many wrong PINs. Please wait a minute.")
+            color: Material.color(Material.Red)
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            font.family: "DejaVu Sans"
+            font.pixelSize: 18
+        }
+
         NumberPad {
             id: pad
             objectName: "numberPad"
@@ -77,7 +89,7 @@ Item {
             height: 52
             text: manager.dynTr + qsTr("LOGIN")
             textSize: 16
-            enabled: page.pin !== ""
+            enabled: page.pin !== "" && !manager.pinLocked
             onClicked: manager.settingsLoginRequest(page.pin)
         }
     }
