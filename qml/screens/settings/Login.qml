@@ -71,7 +71,7 @@ Item {
             color: Material.color(Material.Red)
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            font.family: "DejaVu Sans"
+            font.family: Theme.fontFamily
             font.pixelSize: 18
         }
 
