@@ -58,6 +58,10 @@
         <source>Pin</source>
         <translation>Κωδικός</translation>
     </message>
+    <message>
+        <source>Too many wrong PINs. Please wait a minute.</source>
+        <translation>Πάρα πολλοί λανθασμένοι κωδικοί. Παρακαλώ περιμένετε ένα λεπτό.</translation>
+    </message>
 </context>
 <context>
     <name>OutOfOrder</name>

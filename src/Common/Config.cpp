@@ -1,5 +1,7 @@
 #include "Common/Config.h"
 
+#include "Common/LogQuote.h"
+
 #include <QJsonArray>
 
 #include <QDebug>
@@ -98,6 +100,9 @@ Config::Config(const QString& filename, const QMap<QString, QVariant>& defaults,
     if (!QFileInfo::exists(m_filename)) {
         qWarning().noquote() << QStringLiteral("[Config] Creating default config file : ") + m_filename;
         save();
+    } else {
+        // The file holds the broker's password and the maintenance PIN.
+        reportOwnerOnly(OwnerOnlyFile::tighten(m_filename));
     }
     load();
 
@@ -123,11 +128,11 @@ QVariant Config::get(const QString& key) const
 void Config::set(const QString& key, const QVariant& value)
 {
     if (!isValidKey(key)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + key;
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + logQuote(key);
         return;
     }
     if (!isScalar(value)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + key
+        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(key)
                 + QStringLiteral(" : not a single value");
         return;
     }
@@ -205,7 +210,7 @@ void Config::fromJson(const QJsonObject& json)
     QMap<QString, QVariant> flat;
     for (auto section = json.constBegin(); section != json.constEnd(); ++section) {
         if (!section.value().isObject()) {
-            qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + section.key()
+            qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(section.key())
                     + QStringLiteral(" : not a section");
             continue;
         }
@@ -214,11 +219,12 @@ void Config::fromJson(const QJsonObject& json)
             const QString key = section.key() + QLatin1Char('/') + entry.key();
             const QJsonValue value = entry.value();
             if (!isValidKey(key) || section.key().isEmpty() || entry.key().isEmpty()) {
-                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + key;
+                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ")
+                        + logQuote(key);
                 continue;
             }
             if (value.isNull() || value.isUndefined() || value.isArray() || value.isObject()) {
-                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + key
+                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(key)
                         + QStringLiteral(" : not a single value");
                 continue;
             }
@@ -373,6 +379,9 @@ void Config::load()
 void Config::save()
 {
     m_watcher.removePath(m_filename);
+    // Made owner-only before anything is written to it; a file that cannot be made is reported
+    // by the write below.
+    reportOwnerOnly(OwnerOnlyFile::create(m_filename));
     {
         QSettings settings(m_filename, QSettings::IniFormat);
         for (auto it = m_config.constBegin(); it != m_config.constEnd(); ++it)
@@ -384,6 +393,21 @@ void Config::save()
         }
     }
     watch();
+}
+
+void Config::reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const
+{
+    if (outcome == OwnerOnlyFile::Outcome::Tightened) {
+        qWarning().noquote()
+            << QStringLiteral(
+                   "[Config] WARN: Configuration file was readable by others, now by its owner only : ")
+                + m_filename;
+    } else if (outcome == OwnerOnlyFile::Outcome::Failed && QFileInfo(m_filename).isFile()) {
+        qWarning().noquote()
+            << QStringLiteral(
+                   "[Config] WARN: Could not make the configuration file readable by its owner only : ")
+                + m_filename;
+    }
 }
 
 void Config::watch()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Common/OwnerOnlyFile.h"
+
 #include <QDateTime>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
@@ -56,6 +58,8 @@ private:
     QMap<QString, QVariant> mergeFile();
     void load();
     void save();
+    // Logs what making the file owner-only did, when it matters.
+    void reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const;
     void watch();
     void onFileChanged(const QString& path);
     void onDirectoryChanged(const QString& path);

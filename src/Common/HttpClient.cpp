@@ -1,6 +1,7 @@
 #include "Common/HttpClient.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 
 #include <QAuthenticator>
 #include <QDebug>
@@ -332,7 +333,8 @@ Deferred<int, QJsonValue> HttpClient::redirect(
     QNetworkReply* reply, const QUrl& location, const QJsonValue& data, const Chain& chain)
 {
     const QUrl target = reply->url().resolved(location);
-    const QString targetText = target.toDisplayString();
+    // The target comes from the server's answer.
+    const QString targetText = logQuote(target.toDisplayString());
     qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : " << targetText;
 
     Deferred<int, QJsonValue> result;

@@ -1,5 +1,7 @@
 #include "Common/HttpServer.h"
 
+#include "Common/LogQuote.h"
+
 #include <QDebug>
 #include <QPointer>
 #include <QRegularExpression>
@@ -62,12 +64,14 @@ const QRegularExpression& requestLineExpression()
     return expression;
 }
 
-struct ConnectionState {
+} // namespace
+
+struct HttpServer::Connection {
+    QPointer<QTcpSocket> socket;
+    QString peerText;
     QByteArray buffer;
     bool answered = false;
 };
-
-} // namespace
 
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent)
@@ -77,6 +81,12 @@ HttpServer::HttpServer(QObject* parent)
     qRegisterMetaType<HttpServer::Request>("HttpServer::Request");
     qRegisterMetaType<QHostAddress>("QHostAddress");
     connect(m_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+}
+
+HttpServer::~HttpServer()
+{
+    // The open connections' handlers reach into this object: they end while it is whole.
+    delete m_server;
 }
 
 void HttpServer::setListenAddress(const QHostAddress& address)
@@ -94,9 +104,14 @@ void HttpServer::setMaxBodySize(int bytes)
     m_maxBodySize = bytes;
 }
 
-void HttpServer::setIdleTimeout(int msec)
+void HttpServer::setRequestTimeout(int msec)
 {
-    m_idleTimeoutMs = msec;
+    m_requestTimeoutMs = msec;
+}
+
+void HttpServer::setMaxConnections(int count)
+{
+    m_maxConnections = qMax(1, count);
 }
 
 void HttpServer::listen(int port)
@@ -168,36 +183,69 @@ void HttpServer::onNewConnection()
     }
 }
 
+void HttpServer::makeRoom()
+{
+    while (m_waiting.size() >= m_maxConnections) {
+        const QSharedPointer<Connection> oldest = m_waiting.takeFirst();
+        oldest->answered = true;
+        qWarning().noquote().nospace() << "[HttpServer] WARN: Too many connections waiting for a request."
+                                       << " Closing the oldest, from " << oldest->peerText;
+        // Closed at once: a polite close would hold the descriptor until a slow peer reads.
+        if (oldest->socket) {
+            oldest->socket->abort();
+            oldest->socket->deleteLater();
+        }
+    }
+}
+
+void HttpServer::forget(const Connection* connection)
+{
+    for (int i = 0; i < m_waiting.size(); ++i) {
+        if (m_waiting.at(i).data() == connection) {
+            m_waiting.removeAt(i);
+            return;
+        }
+    }
+}
+
 void HttpServer::handleConnection(QTcpSocket* socket)
 {
     const QHostAddress peer = normalizedPeer(socket->peerAddress());
-    const QString peerText = peer.toString();
+    auto connection = QSharedPointer<Connection>::create();
+    connection->socket = socket;
+    connection->peerText = peer.toString();
+    const QString peerText = connection->peerText;
     qInfo().noquote().nospace() << "[HttpServer] New connection received from : " << peerText;
 
-    auto state = QSharedPointer<ConnectionState>::create();
-    auto* idleTimer = new QTimer(socket);
-    idleTimer->setSingleShot(true);
-    idleTimer->setInterval(m_idleTimeoutMs);
+    makeRoom();
+    m_waiting.append(connection);
 
-    auto answer = [socket, idleTimer, state]() {
-        state->answered = true;
-        state->buffer.clear();
-        idleTimer->stop();
+    // Counted from the accept and never restarted: a peer that sends a byte now and then must
+    // not hold its connection for ever.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    deadline->setInterval(m_requestTimeoutMs);
+
+    auto answer = [this, socket, deadline, connection]() {
+        connection->answered = true;
+        connection->buffer.clear();
+        deadline->stop();
+        forget(connection.data());
         socket->write(OkReply);
         socket->disconnectFromHost();
     };
 
-    auto onRead = [this, socket, peer, peerText, state, idleTimer, answer]() {
+    auto onRead = [this, socket, peer, peerText, connection, answer]() {
         const QByteArray bytes = socket->readAll();
-        if (state->answered)
+        if (connection->answered)
             return;
-        state->buffer.append(bytes);
-        idleTimer->start();
+        connection->buffer.append(bytes);
+        const QByteArray& buffer = connection->buffer;
 
         int separatorLength = 0;
-        const int headerEnd = findHeaderEnd(state->buffer, &separatorLength);
+        const int headerEnd = findHeaderEnd(buffer, &separatorLength);
         if (headerEnd < 0) {
-            if (state->buffer.size() > m_maxHeaderSize + 3) {
+            if (buffer.size() > m_maxHeaderSize + 3) {
                 qWarning().noquote().nospace() << "[HttpServer] WARN: Request header from " << peerText
                                                << " exceeds " << m_maxHeaderSize << " bytes. Dropped.";
                 answer();
@@ -212,7 +260,7 @@ void HttpServer::handleConnection(QTcpSocket* socket)
         }
 
         const int bodyStart = headerEnd + separatorLength;
-        const qint64 declared = contentLength(state->buffer.left(headerEnd));
+        const qint64 declared = contentLength(buffer.left(headerEnd));
         if (declared == BadContentLength) {
             qWarning().noquote().nospace()
                 << "[HttpServer] WARN: Invalid Content-Length in request from " << peerText << ". Dropped.";
@@ -225,10 +273,10 @@ void HttpServer::handleConnection(QTcpSocket* socket)
             answer();
             return;
         }
-        if (declared != NoContentLength && state->buffer.size() - bodyStart < declared)
+        if (declared != NoContentLength && buffer.size() - bodyStart < declared)
             return;
 
-        QByteArray complete = state->buffer;
+        QByteArray complete = buffer;
         if (declared != NoContentLength)
             complete.truncate(int(bodyStart + declared));
 
@@ -236,8 +284,9 @@ void HttpServer::handleConnection(QTcpSocket* socket)
         const bool parsed = parseRequest(complete, request);
         QPointer<QTcpSocket> guard(socket);
         if (parsed) {
-            qDebug().noquote().nospace() << "[HttpServer] HTTP request received : method=" << request.method
-                                         << ", path=" << request.path;
+            qDebug().noquote().nospace()
+                << "[HttpServer] HTTP request received : method=" << logQuote(request.method)
+                << ", path=" << logQuote(request.path);
             emit requestReceived(peer, request);
         }
         if (guard)
@@ -245,20 +294,21 @@ void HttpServer::handleConnection(QTcpSocket* socket)
     };
 
     connect(socket, &QTcpSocket::readyRead, this, onRead);
-    connect(idleTimer, &QTimer::timeout, this, [peerText, answer]() {
-        qWarning().noquote().nospace()
-            << "[HttpServer] WARN: Connection from " << peerText << " idle. Closing.";
+    connect(deadline, &QTimer::timeout, this, [this, peerText, answer]() {
+        qWarning().noquote().nospace() << "[HttpServer] WARN: No whole request from " << peerText
+                                       << " within " << m_requestTimeoutMs << " msec. Closing.";
         answer();
     });
-    connect(socket, &QTcpSocket::disconnected, socket, [socket, peerText, state]() {
-        if (!state->answered && !state->buffer.isEmpty())
+    connect(socket, &QTcpSocket::disconnected, socket, [this, socket, peerText, connection]() {
+        if (!connection->answered && !connection->buffer.isEmpty())
             qWarning().noquote().nospace()
                 << "[HttpServer] WARN: Incomplete request from " << peerText << ". Dropped.";
-        state->answered = true;
+        connection->answered = true;
+        forget(connection.data());
         socket->deleteLater();
     });
 
-    idleTimer->start();
+    deadline->start();
     if (socket->bytesAvailable() > 0)
         onRead();
 }

@@ -2,17 +2,22 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 
 class QTcpServer;
 class QTcpSocket;
 
 // Minimal HTTP listener for the cameras' posts. Each connection carries one request: the server
-// collects the header block and the Content-Length body (within the size caps and the idle time),
-// emits requestReceived once for a complete request, answers "HTTP/1.1 200 OK" with an empty body
-// and closes. An incomplete, oversized or idle request is answered and closed without a signal.
+// collects the header block and the Content-Length body (within the size caps, and within the
+// request time counted from the connection's accept, however slowly the bytes trickle in), emits
+// requestReceived once for a complete request, answers "HTTP/1.1 200 OK" with an empty body and
+// closes. An incomplete, oversized or late request is answered and closed without a signal. At
+// most maxConnections connections wait for their request at a time: a new one beyond that closes
+// the oldest waiting one at once, so that slow peers cannot use up the process's descriptors.
 class HttpServer : public QObject {
     Q_OBJECT
 
@@ -25,9 +30,11 @@ public:
 
     static constexpr int DefaultMaxHeaderSize = 16 * 1024;
     static constexpr int DefaultMaxBodySize = 2 * 1024 * 1024;
-    static constexpr int DefaultIdleTimeoutMs = 10000;
+    static constexpr int DefaultRequestTimeoutMs = 10000;
+    static constexpr int DefaultMaxConnections = 256;
 
     explicit HttpServer(QObject* parent = nullptr);
+    ~HttpServer() override;
 
     // Address the listener binds; every interface, IPv4 and IPv6, unless set otherwise.
     void setListenAddress(const QHostAddress& address);
@@ -36,8 +43,12 @@ public:
     int maxHeaderSize() const { return m_maxHeaderSize; }
     void setMaxBodySize(int bytes);
     int maxBodySize() const { return m_maxBodySize; }
-    void setIdleTimeout(int msec);
-    int idleTimeout() const { return m_idleTimeoutMs; }
+    // Time from a connection's accept within which its whole request must have arrived.
+    void setRequestTimeout(int msec);
+    int requestTimeout() const { return m_requestTimeoutMs; }
+    // Connections waiting for their request at a time; at least 1.
+    void setMaxConnections(int count);
+    int maxConnections() const { return m_maxConnections; }
 
     void listen(int port);
     void close();
@@ -55,14 +66,21 @@ signals:
     void requestReceived(const QHostAddress& peer, const HttpServer::Request& request);
 
 private:
+    struct Connection;
+
     void onNewConnection();
     void handleConnection(QTcpSocket* socket);
+    void makeRoom();
+    void forget(const Connection* connection);
 
     QTcpServer* m_server;
     QHostAddress m_listenAddress;
     int m_maxHeaderSize = DefaultMaxHeaderSize;
     int m_maxBodySize = DefaultMaxBodySize;
-    int m_idleTimeoutMs = DefaultIdleTimeoutMs;
+    int m_requestTimeoutMs = DefaultRequestTimeoutMs;
+    int m_maxConnections = DefaultMaxConnections;
+    // Connections that have not delivered a whole request yet, oldest first.
+    QList<QSharedPointer<Connection>> m_waiting;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

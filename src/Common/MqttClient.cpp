@@ -1,6 +1,7 @@
 #include "Common/MqttClient.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 #include "Common/MosquittoSubscription.h"
 
 #include <QJsonArray>
@@ -16,16 +17,6 @@ namespace manager {
 
 namespace {
 
-// Payloads are logged up to this size, so that a flood of large messages cannot flood the log.
-const int LoggedPayloadBytes = 4096;
-
-QString cut(const QByteArray& text, int originalSize)
-{
-    if (text.size() <= LoggedPayloadBytes)
-        return QString::fromUtf8(text);
-    return QString::fromUtf8(text.left(LoggedPayloadBytes)) + QStringLiteral("... (%1 bytes)").arg(originalSize);
-}
-
 QString loggable(const QByteArray& payload)
 {
     // A JSON payload may carry passwords (configuration set over MQTT): those never reach the log.
@@ -36,9 +27,9 @@ QString loggable(const QByteArray& payload)
         const QJsonDocument shown
             = masked.isObject() ? QJsonDocument(masked.toObject()) : QJsonDocument(masked.toArray());
         if (shown != document)
-            return cut(shown.toJson(QJsonDocument::Indented), payload.size());
+            return logQuote(shown.toJson(QJsonDocument::Indented), payload.size());
     }
-    return cut(payload, payload.size());
+    return logQuote(payload);
 }
 
 const char* boolText(bool value)
@@ -339,7 +330,8 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qo
 {
     if (!isConnected())
         return false;
-    MQTT_LOG(Debug) << "Publishing to topic '" << topic << "' with Qos = " << int(qos)
+    // A topic may carry a peer's text (the id of a request that is answered).
+    MQTT_LOG(Debug) << "Publishing to topic '" << logQuote(topic) << "' with Qos = " << int(qos)
                     << " and Retain = " << boolText(retain) << ":\n"
                     << loggable(data);
     if (m_client->publish(topic, data, qos, retain) == -1) {
@@ -373,7 +365,7 @@ void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
         releaseFilter(wait.filter);
     }
 
-    MQTT_LOG(Debug) << "Received on topic: " << QString::fromUtf8(topic) << "\n" << loggable(message);
+    MQTT_LOG(Debug) << "Received on topic: " << logQuote(topic) << "\n" << loggable(message);
     emit received(message, topic);
 }
 
@@ -517,8 +509,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(
         .done([result, responseTopic](QJsonValue value) {
             MQTT_LOG(Debug) << "[RPC] Received : " << responseTopic;
             MQTT_LOG(Debug) << "[RPC] Data     : "
-                            << QString::fromUtf8(
-                                   QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+                            << logQuote(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
             result.resolve(value);
         });
     // Failed already (not connected, subscription refused): the request is never sent, now or

@@ -1,6 +1,7 @@
 #include "backend/CardBO.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -310,9 +311,9 @@ void CardBO::onParamChanged(const QString& key, const QVariant& value)
         logWarning(QStringLiteral("WARN: API Key changed"));
         m_http.setHeader(QStringLiteral("X-API-Key"), value.toString());
     } else if (key == BlacklistVer) {
-        logInfo(QStringLiteral("New blacklist avaliable : ") + value.toString());
+        logInfo(QStringLiteral("New blacklist avaliable : ") + logQuote(value.toString()));
     } else if (key == QLatin1String("softwareVer")) {
-        logInfo(QStringLiteral("New software update avaliable : ") + value.toString());
+        logInfo(QStringLiteral("New software update avaliable : ") + logQuote(value.toString()));
     }
 }
 
@@ -322,8 +323,8 @@ void CardBO::onConfigChanged(const QMap<QString, QVariant>& changes)
         return;
     logWarning(QStringLiteral("WARN: Configuration changed. Applying."));
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ")
-            + Config::maskedText(it.key(), it.value()));
+        logInfo(QStringLiteral("  ") + logQuote(it.key()) + QStringLiteral(" : ")
+            + logQuote(Config::maskedText(it.key(), it.value())));
     initClient();
 }
 
@@ -371,7 +372,7 @@ void CardBO::handleErrorResponse(int status, const QJsonValue& body)
         text = body.toString();
     else
         text = QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    logCritical(QStringLiteral("ERROR: Operation failed : (%1) %2").arg(status).arg(text));
+    logCritical(QStringLiteral("ERROR: Operation failed : (%1) %2").arg(status).arg(logQuote(text)));
 }
 
 Deferred<> CardBO::registerDevice()
@@ -457,12 +458,12 @@ bool CardBO::handleRegisterResponse(int status, const QJsonValue& body)
 bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 {
     logInfo(QStringLiteral("Heartbeat response received : status=%1").arg(status));
-    logInfo(compact(Config::maskedJson(body)));
+    logInfo(logQuote(compact(Config::maskedJson(body))));
     const QJsonObject object = body.toObject();
 
     const QString blacklist = fieldText(object.value(QStringLiteral("blacklistVersion")));
     if (!blacklist.isEmpty() && blacklist != blacklisVer()) {
-        logWarning(QStringLiteral("WARN: New blacklist version available : %1 ").arg(blacklist));
+        logWarning(QStringLiteral("WARN: New blacklist version available : %1 ").arg(logQuote(blacklist)));
         updateBlacklist(blacklist).done(
             [this, blacklist]() { m_database.setParam(BlacklistVer, blacklist); });
     }
@@ -471,7 +472,7 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
     if (!software.isEmpty() && software != m_terminal.info().softwareVersion) {
         const QString url = fieldText(object.value(QStringLiteral("softwareUrl")));
         const QString md5 = fieldText(object.value(QStringLiteral("softwareMd5")));
-        logWarning(QStringLiteral("WARN: New software version available : %1").arg(software));
+        logWarning(QStringLiteral("WARN: New software version available : %1").arg(logQuote(software)));
         if (m_terminal.triggerUpdate)
             m_terminal.triggerUpdate(software, url, md5);
     }
@@ -494,8 +495,8 @@ void CardBO::applyConfig(const QJsonArray& array)
     for (const QJsonValue& element : array) {
         const QString name = element.toObject().value(QStringLiteral("name")).toString();
         if (name.isEmpty()) {
-            logWarning(
-                QStringLiteral("WARN: Ignoring configuration entry without name : ") + compact(element));
+            logWarning(QStringLiteral("WARN: Ignoring configuration entry without name : ")
+                + logQuote(compact(element)));
             continue;
         }
         m_config.set(name, fieldVariant(element.toObject().value(QStringLiteral("value"))));
@@ -521,7 +522,7 @@ QList<Database::DataRecord> CardBO::parseData(const QJsonArray& array) const
     for (const QJsonValue& element : array) {
         // An element that is no object names no record; storing it would add a row 0 of nothing.
         if (!element.isObject()) {
-            logWarning(QStringLiteral("WARN: Ignoring data record : ") + compact(element));
+            logWarning(QStringLiteral("WARN: Ignoring data record : ") + logQuote(compact(element)));
             continue;
         }
         const QJsonObject object = element.toObject();
@@ -538,7 +539,7 @@ bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body)
 {
     logInfo(QStringLiteral("Update Blacklist response received : status=%1").arg(status));
     if (!body.isObject()) {
-        logInfo(compact(body));
+        logInfo(logQuote(compact(body)));
         // The version is stored only after a usable list: an answer that is no list must not
         // advance it past entries that never arrived.
         logCritical(QStringLiteral("ERROR: Blacklist answer is not a JSON object"));

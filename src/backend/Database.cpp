@@ -1,6 +1,7 @@
 #include "backend/Database.h"
 
 #include "Common/Conversions.h"
+#include "Common/OwnerOnlyFile.h"
 
 #include <QSettings>
 #include <QSqlError>
@@ -85,6 +86,9 @@ Database::Database(Config& config, QObject* parent, const QString& path, const Q
     createTable(QStringLiteral("Parameters"), ParametersSchema);
     createTable(QStringLiteral("Blacklist"), BlacklistSchema);
     createTable(QStringLiteral("Transactions"), TransactionsSchema);
+
+    // The settings store holds the API key.
+    reportOwnerOnly(OwnerOnlyFile::tighten(openSettings()->fileName()));
 }
 
 Database::~Database() = default;
@@ -296,6 +300,8 @@ void Database::setParam(const QString& key, const QVariant& value)
     if (key == ApiKey) {
         {
             const std::unique_ptr<QSettings> settings = openSettings();
+            // Owner-only before the key is written to it.
+            reportOwnerOnly(OwnerOnlyFile::create(settings->fileName()));
             settings->setValue(ApiKey, value);
             settings->sync();
             if (settings->status() != QSettings::NoError)
@@ -379,6 +385,15 @@ Transaction::Ptr Database::deserialize(QSqlQuery& query) const
     details.respStatus = query.value(11).toInt();
     details.respData = strToJson(query.value(12).toByteArray());
     return trans;
+}
+
+void Database::reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const
+{
+    const QString path = openSettings()->fileName();
+    if (outcome == OwnerOnlyFile::Outcome::Tightened)
+        logWarning(QStringLiteral("Settings store was readable by others, now by its owner only : ") + path);
+    else if (outcome == OwnerOnlyFile::Outcome::Failed)
+        logWarning(QStringLiteral("Could not make the settings store readable by its owner only : ") + path);
 }
 
 std::unique_ptr<QSettings> Database::openSettings() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Common/OwnerOnlyFile.h"
 #include "Common/SqlDatabase.h"
 #include "backend/Transaction.h"
 
@@ -99,6 +100,8 @@ private:
     QList<DataRecord> selectRecords(const QString& table) const;
     Transaction::Ptr deserialize(QSqlQuery& query) const;
     std::unique_ptr<QSettings> openSettings() const;
+    // Logs what making the settings store owner-only did, when it matters.
+    void reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const;
 
     Config& m_config;
     mutable SqlDatabase m_database;

@@ -1,5 +1,6 @@
 #include "devices/CardIssuer.h"
 
+#include "Common/LogQuote.h"
 #include "Common/Utils.h"
 
 #include <QDebug>
@@ -130,7 +131,9 @@ void CardIssuer::checkState()
         resetFailCount();
     } else if (m_dispenser.isJammed()) {
         setState(Error, QStringLiteral("Dispenser jammed"));
-    } else if (m_dispenser.cartridge() == QLatin1String("empty")) {
+    } else if (m_dispenser.model() == VendingModel && m_dispenser.cartridge() == QLatin1String("empty")) {
+        // Only a vending terminal hands out blank cards; a collecting one serves from the cards
+        // drivers insert, whatever its cartridge holds.
         setState(Error, QStringLiteral("No more cards"));
     } else if (m_failCount > 3) {
         setState(Error, QStringLiteral("Too many failures"));
@@ -203,7 +206,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const Deferred<Result>& d, const QString& message)
 {
-    logCritical("ERROR: " + message);
+    logCritical("ERROR: " + logQuote(message));
     d.reject(Result { Tag::Ptr(), message });
 }
 
@@ -229,7 +232,7 @@ void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()>
         }))
         .fail(guard([this, d, tag](RFID::Result result) {
             // Rejecting here would have a correctly read or written card disposed of.
-            logCritical("ERROR: RFID disable failed : " + result.error);
+            logCritical("ERROR: RFID disable failed : " + logQuote(result.error));
             resolve(d, tag());
         }));
 }
@@ -566,15 +569,25 @@ Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 void CardIssuer::onCardInserted()
 {
     logInfo(QStringLiteral("Card inserted"));
+    ++m_insertedReads;
     readCard()
-        .fail([](Result result) { logCritical("ERROR: Read card failed : " + result.error); })
+        .fail(guard([this](Result result) {
+            --m_insertedReads;
+            const QString reason = "Read card failed : " + logQuote(result.error);
+            logCritical("ERROR: " + reason);
+            emit cardUnusable(reason);
+        }))
         .done(guard([this](Result result) {
+            --m_insertedReads;
             const Card::Ptr card = result.tag.dynamicCast<Card>();
             if (!card) {
-                logCritical("ERROR: Invalid card : uid=" + Tag::uidOrNone(result.tag));
+                const QString reason = "Invalid card : uid=" + Tag::uidOrNone(result.tag);
+                logCritical("ERROR: " + reason);
+                emit cardUnusable(reason);
                 return;
             }
-            logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2").arg(card->uid(), card->name()));
+            logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
+                        .arg(logQuote(card->uid()), logQuote(card->name())));
             setCurrCard(card);
             emit cardInserted(card);
         }));

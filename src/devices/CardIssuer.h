@@ -52,6 +52,9 @@ public:
     QString reason() const { return m_reason; }
     Tag::Ptr currCard() const { return m_currCard; }
     int failCount() const { return m_failCount; }
+    // True while a card that the dispenser took in is being read (cardInserted or cardUnusable
+    // still to come for it).
+    bool isReadingInserted() const { return m_insertedReads > 0; }
     RFID& rfid() { return m_rfid; }
     Dispenser& dispenser() { return m_dispenser; }
 
@@ -101,6 +104,10 @@ public:
 signals:
     void stateChanged();
     void cardInserted(Card::Ptr card);
+    // A card that the dispenser took in and that cannot be used: it could not be read, or its
+    // template is unknown. It still lies on the RFID position; `reason` is the logged text
+    // without "ERROR: ".
+    void cardUnusable(const QString& reason);
     void cardPrepared(Tag::Ptr tag);
     void cardDisposed(Tag::Ptr tag);
     void cardEjected(Tag::Ptr tag);
@@ -173,6 +180,7 @@ private:
     QString m_reason;
     Tag::Ptr m_currCard;
     int m_failCount = 0;
+    int m_insertedReads = 0;
     int m_sensorTimeoutMs;
     int m_cardSearchTimeoutMs;
     int m_selfTestInsertTimeoutSec;

@@ -1,5 +1,6 @@
 #include "devices/Dispenser.h"
 
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 
 #include <QJsonDocument>
@@ -121,7 +122,8 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
     if (parseError.error != QJsonParseError::NoError) {
         qCritical().noquote().nospace()
             << "[Dispenser] "
-            << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )").arg(topic, text);
+            << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
+                   .arg(logQuote(topic), logQuote(text));
         return;
     }
     const QJsonObject obj = doc.object();

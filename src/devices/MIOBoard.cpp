@@ -1,7 +1,8 @@
 #include "devices/MIOBoard.h"
 
-#include "devices/BoardLibrary.h"
 #include "Common/CommandRunner.h"
+#include "Common/LogQuote.h"
+#include "devices/BoardLibrary.h"
 #include "devices/SusiBoardLibrary.h"
 
 #include <QDebug>
@@ -213,7 +214,7 @@ int MIOBoard::parseBrightness(const QString& output)
     const double factor = parts.size() < 2 ? 0.0 : parts.at(1).trimmed().toDouble(&ok);
     // A value that is not a number is a failed query, not a black display.
     if (!ok || !std::isfinite(factor) || factor < 0.0) {
-        critical() << "ERROR: Failed to parse xrandr response: " << text;
+        critical() << "ERROR: Failed to parse xrandr response: " << logQuote(text);
         return -1;
     }
     return int(std::lround(factor * 100.0));

@@ -1,5 +1,6 @@
 #include "devices/RFID.h"
 
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "devices/ZELKv1Card.h"
 
@@ -160,8 +161,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace()
-            << "[RFID] Failed to parse JSON message: " << QString::fromUtf8(payload);
+        qCritical().noquote().nospace() << "[RFID] Failed to parse JSON message: " << logQuote(payload);
         return;
     }
     const QJsonObject obj = doc.object();

@@ -1,5 +1,7 @@
 #include "devices/Tag.h"
 
+#include "Common/LogQuote.h"
+
 #include <QHash>
 
 Tag::Tag() = default;
@@ -44,5 +46,5 @@ QString Tag::typeToStr(Type type)
 
 QString Tag::uidOrNone(const Ptr& tag)
 {
-    return tag ? tag->uid() : QStringLiteral("<none>");
+    return tag ? logQuote(tag->uid()) : QStringLiteral("<none>");
 }

@@ -176,11 +176,13 @@ Deferred<QList<VAXCamera::Result>> CameraManager::cameraTriggerReceived()
     info(QStringLiteral("cameraTriggerReceived"));
     Deferred<QList<VAXCamera::Result>> result;
     const int delay = m_config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt();
-    QTimer::singleShot(qMax(0, delay), this, [this, result]() { runCycle(result); });
+    // The cycle keeps its own id: a cycle started meanwhile must not take its posts.
+    const QString id = m_id;
+    QTimer::singleShot(qMax(0, delay), this, [this, result, id]() { runCycle(result, id); });
     return result;
 }
 
-void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result)
+void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result, const QString& id)
 {
     const QList<VAXCamera*> cameras = m_cameras.values();
     const auto results = QSharedPointer<QList<VAXCamera::Result>>::create();
@@ -194,10 +196,10 @@ void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result)
         Deferred<QString> marker;
         markers.append(marker);
         // The camera is retained until the cycle completes, so it outlives these callbacks.
-        camera->startCameraProcess(m_id, retries)
-            .done([camera, host, marker, results, wait](const QString&) {
+        camera->startCameraProcess(id, retries)
+            .done([camera, host, marker, results, wait, id](const QString&) {
                 info(QStringLiteral("Successful trigger, wait data message : ") + host);
-                camera->waitTCPDataMessage(wait)
+                camera->waitTCPDataMessage(wait, id)
                     .done([host, marker, results](const VAXCamera::Result& posted) {
                         info(QStringLiteral("Camera ") + host + QStringLiteral(" data received"));
                         results->append(posted);

@@ -49,7 +49,8 @@ public:
     // readings by camera name (a camera that failed has no entry, no camera gives an empty map);
     // never rejected. An empty id is replaced by a fresh UUID.
     Deferred<Readings> cameraProcess(const QString& id);
-    // The delayed triggering and collection of one cycle: the results in the order they arrived.
+    // The delayed triggering and collection of one cycle, under the id current now: the results in
+    // the order they arrived.
     Deferred<QList<VAXCamera::Result>> cameraTriggerReceived();
     void parseCameraResults(const QList<VAXCamera::Result>& results);
     // Rebuilds the cameras from the configuration; the table then holds exactly the configured
@@ -79,7 +80,8 @@ signals:
     void camerasIPsChanged();
 
 private:
-    void runCycle(const Deferred<QList<VAXCamera::Result>>& result);
+    // Triggers every camera with the cycle's `id` and takes only the posts answering it.
+    void runCycle(const Deferred<QList<VAXCamera::Result>>& result, const QString& id);
     void onRequestReceived(const QHostAddress& peer, const HttpServer::Request& request);
     // Cycles hold the cameras they triggered; a camera replaced meanwhile goes when the last
     // of them is done with it.

@@ -1,6 +1,7 @@
 #include "gate/CollectEngine.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 #include "devices/ZELKv1Card.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
@@ -21,7 +22,23 @@ void CollectEngine::start()
     connect(terminal()->loop(), &manager::Loop::vehicleLeft, this, &CollectEngine::onVehicleLeft);
     connect(
         terminal()->cardIssuer(), &manager::CardIssuer::cardInserted, this, &CollectEngine::onCardInserted);
+    connect(
+        terminal()->cardIssuer(), &manager::CardIssuer::cardUnusable, this, &CollectEngine::onCardUnusable);
+    // A card reported on the reader only after the lane became idle (left there while the
+    // engine was stopped, or never announced) is looked at too.
+    connect(terminal()->dispenser(), &manager::Dispenser::cardInRfidChanged, this, [this] {
+        if (session()->state() == Session::Idle && terminal()->dispenser()->cardInRfid())
+            scheduleReaderCheck();
+    });
     session()->setState(Session::Idle);
+}
+
+void CollectEngine::stop()
+{
+    Engine::stop();
+    disconnect(terminal()->dispenser(), nullptr, this, nullptr);
+    // Whatever lies on the reader now is looked at again when the engine starts.
+    m_waitingCard.reset();
 }
 
 void CollectEngine::simButtonPressed() { }
@@ -47,10 +64,18 @@ void CollectEngine::onVehicleLeft()
 void CollectEngine::onCardInserted(Card::Ptr card)
 {
     logInfo(QStringLiteral("Card inserted"));
+    const Session::State state = session()->state();
+    if (state != Session::Idle && state != Session::WaitUser && state != Session::DataCollect) {
+        // This transaction has its card (or has ended); the card processed or refused must not
+        // be swapped under it, and the reset must not forget the new one on the reader.
+        logIgnored();
+        logWarning(QStringLiteral("WARN: Card kept for the next transaction : uid=") + card->uid());
+        m_waitingCard = card;
+        return;
+    }
     session()->setButtonPressed(true);
     // Null for a card of another template: refused in CardProcess.
     session()->setCard(card.dynamicCast<ZELKv1Card>());
-    const Session::State state = session()->state();
     if (state == Session::Idle)
         session()->setState(Session::DataCollect);
     else if (state == Session::WaitUser)
@@ -59,10 +84,28 @@ void CollectEngine::onCardInserted(Card::Ptr card)
         logIgnored();
 }
 
+void CollectEngine::onCardUnusable(const QString& reason)
+{
+    logCritical(QStringLiteral("ERROR: Unusable card handed back : ") + reason);
+    ejectToMouth();
+}
+
 void CollectEngine::enterIdle()
 {
     resetSession();
     enableAccept();
+    const Card::Ptr waiting = m_waitingCard;
+    m_waitingCard.reset();
+    if (waiting) {
+        logInfo(QStringLiteral("Serving card inserted during the last transaction : uid=") + waiting->uid());
+        session()->setButtonPressed(true);
+        session()->setCard(waiting.dynamicCast<ZELKv1Card>());
+        moveOn(Session::Idle, Session::DataCollect);
+        return;
+    }
+    // Only a card already there now: one the dispenser takes in later is announced and read.
+    if (terminal()->dispenser()->cardInRfid())
+        scheduleReaderCheck();
 }
 
 // ---------------------------------------------------------------------------
@@ -128,7 +171,7 @@ void CollectEngine::processCard()
                 session()->setState(Session::Exit);
         }))
         .fail(guard([this](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: ") + result.error);
+            logCritical(QStringLiteral("ERROR: ") + logQuote(result.error));
             if (!stillIn(Session::CardProcess))
                 return;
             session()->setError(result.error);
@@ -142,7 +185,35 @@ void CollectEngine::processCard()
 void CollectEngine::handBack(const QString& why)
 {
     logWarning(QStringLiteral("WARN: Handing card back to driver : ") + why);
-    terminal()->cardIssuer()->eject().fail(guard([this](manager::CardIssuer::Result result) {
-        logCritical(QStringLiteral("ERROR: Failed to hand card back : ") + result.error);
-    }));
+    ejectToMouth();
+}
+
+void CollectEngine::ejectToMouth()
+{
+    ++m_handBacks;
+    terminal()
+        ->cardIssuer()
+        ->eject()
+        .done(guard([this](manager::CardIssuer::Result) { --m_handBacks; }))
+        .fail(guard([this](manager::CardIssuer::Result result) {
+            --m_handBacks;
+            logCritical(QStringLiteral("ERROR: Failed to hand card back : ") + logQuote(result.error));
+            // Tried again while the card still blocks an idle lane.
+            scheduleReaderCheck();
+        }));
+}
+
+void CollectEngine::scheduleReaderCheck()
+{
+    QTimer::singleShot(m_timing.retryMs, this, [this] { checkReaderFree(); });
+}
+
+void CollectEngine::checkReaderFree()
+{
+    if (session()->state() != Session::Idle || session()->buttonPressed() || m_waitingCard || m_handBacks > 0)
+        return;
+    if (!terminal()->dispenser()->cardInRfid() || terminal()->cardIssuer()->isReadingInserted())
+        return;
+    logCritical(QStringLiteral("ERROR: Card left on the reader without a transaction"));
+    handBack(QStringLiteral("card left on the reader"));
 }

@@ -18,11 +18,16 @@ public:
 
 public slots:
     void start() override;
+    void stop() override;
     // The exit has no button step: nothing happens.
     void simButtonPressed() override;
 
     void onVehicleLeft();
+    // A card for the transaction waiting for one; a card inserted while a transaction holds its
+    // own stays on the reader and starts the next transaction.
     void onCardInserted(Card::Ptr card);
+    // A card the exit cannot use goes back to the driver, whatever the session does.
+    void onCardUnusable(const QString& reason);
 
 protected:
     // Cards accepted again.
@@ -36,4 +41,15 @@ private:
     // Hands a card that will not be processed back to the driver, so that it
     // is neither kept nor left blocking the card path.
     void handBack(const QString& why);
+    void ejectToMouth();
+    // A card on the reader that no transaction holds, none is reading and none is
+    // being handed back blocks the lane: it goes back to the driver. Checked a
+    // while after the lane became idle with a card there, or a hand-back failed,
+    // so that a card just being taken in is read first.
+    void scheduleReaderCheck();
+    void checkReaderFree();
+
+    // Read while the session held another card; served when the session is idle.
+    Card::Ptr m_waitingCard;
+    int m_handBacks = 0;
 };

@@ -1,5 +1,7 @@
 #include "gate/Container.h"
 
+#include "Common/LogQuote.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
@@ -27,11 +29,12 @@ bool Container::processData(const QByteArray& body, QSharedPointer<VAXReading> r
     reading->setIp(url().host());
     reading->setType(type());
 
-    qInfo().noquote() << QStringLiteral("[VAXCamera] Code : ") + reading->containerCode()
-            + QStringLiteral(", Date : ") + reading->containerDate().toString(Qt::ISODate)
-            + QStringLiteral(", Confidence : ") + QString::number(reading->containerConfidence())
-            + QStringLiteral(", Processingtime : ") + QString::number(reading->containerProcessingTime())
-            + QStringLiteral(", SizeCode : ") + reading->containerSizeCode() + QStringLiteral(", IP : ")
-            + reading->ip();
+    // The fields come from the camera's post, so the line is bounded as a whole.
+    qInfo().noquote() << QStringLiteral("[VAXCamera] ")
+            + logQuote(QStringLiteral("Code : ") + reading->containerCode() + QStringLiteral(", Date : ")
+                + reading->containerDate().toString(Qt::ISODate) + QStringLiteral(", Confidence : ")
+                + QString::number(reading->containerConfidence()) + QStringLiteral(", Processingtime : ")
+                + QString::number(reading->containerProcessingTime()) + QStringLiteral(", SizeCode : ")
+                + reading->containerSizeCode() + QStringLiteral(", IP : ") + reading->ip());
     return true;
 }

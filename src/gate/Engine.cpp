@@ -1,6 +1,7 @@
 #include "gate/Engine.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
@@ -117,10 +118,10 @@ void Engine::logDataCollected(const std::function<QString(const QSharedPointer<V
 {
     const Session::Readings readings = m_session->readings();
     logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
-    logInfo(QStringLiteral("Card UID : ") + m_session->cardId());
+    logInfo(QStringLiteral("Card UID : ") + logQuote(m_session->cardId()));
     logInfo(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
     for (auto it = readings.constBegin(); it != readings.constEnd(); ++it)
-        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + describe(it.value()));
+        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + logQuote(describe(it.value())));
     logInfo(QStringLiteral("------------------------------------"));
 }
 
@@ -162,7 +163,7 @@ bool Engine::stillIn(Session::State state) const
 std::function<void(manager::CardIssuer::Result)> Engine::failIn(Session::State state)
 {
     return guard([this, state](manager::CardIssuer::Result result) {
-        logCritical(QStringLiteral("ERROR: ") + result.error);
+        logCritical(QStringLiteral("ERROR: ") + logQuote(result.error));
         if (!stillIn(state))
             return;
         m_session->setError(result.error);

@@ -1,5 +1,6 @@
 #include "gate/IssueEngine.h"
 
+#include "Common/LogQuote.h"
 #include "devices/ZELKv1Card.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
@@ -74,7 +75,7 @@ void IssueEngine::onCardDisposed(Tag::Ptr tag)
 
 void IssueEngine::onCardCollected(Tag::Ptr tag)
 {
-    logInfo(QStringLiteral("Card collected : ") + (tag ? tag->uid() : QString()));
+    logInfo(QStringLiteral("Card collected : ") + (tag ? logQuote(tag->uid()) : QString()));
 }
 
 void IssueEngine::enterIdle()
@@ -112,13 +113,13 @@ void IssueEngine::prepareCard()
         ->prepareCard()
         .done(guard([this, prepared](manager::CardIssuer::Result result) {
             const QString uid = result.tag ? result.tag->uid() : QString();
-            logInfo(QStringLiteral("Card prepared : ") + uid);
+            logInfo(QStringLiteral("Card prepared : ") + logQuote(uid));
             session()->setCardId(uid);
             prepared.resolve();
             checkDataCollected();
         }))
         .fail(guard([this, prepared](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: Failed to prepare card : ") + result.error);
+            logCritical(QStringLiteral("ERROR: Failed to prepare card : ") + logQuote(result.error));
             prepared.reject();
             QTimer::singleShot(m_timing.retryMs, this, [this] { retryPreparation(); });
         }));
@@ -194,7 +195,7 @@ void IssueEngine::processCard()
                 return;
             session()->setCard(card);
             session()->setCardId(result.tag ? result.tag->uid() : QStringLiteral("<null>"));
-            logInfo(QStringLiteral("Card issued successfully : ") + session()->cardId());
+            logInfo(QStringLiteral("Card issued successfully : ") + logQuote(session()->cardId()));
             session()->setState(Session::WaitCollect);
         }))
         .fail(failIn(Session::CardProcess));

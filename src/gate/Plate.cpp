@@ -1,5 +1,7 @@
 #include "gate/Plate.h"
 
+#include "Common/LogQuote.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
@@ -32,14 +34,16 @@ bool Plate::processData(const QByteArray& body, QSharedPointer<VAXReading> readi
     reading->setIp(url().host());
     reading->setType(type());
 
-    qInfo().noquote() << QStringLiteral("[VAXCamera] Plate : ") + reading->plate()
-            + QStringLiteral(", Country : ") + reading->country() + QStringLiteral(", Confidence : ")
-            + QString::number(reading->confidence()) + QStringLiteral(", Direction : ")
-            + QString::number(reading->direction()) + QStringLiteral(", Directionstr : ")
-            + reading->directionStr() + QStringLiteral(", Id : ") + reading->id()
-            + QStringLiteral(", Imageid : ") + reading->imageId() + QStringLiteral(", Blacklist : ")
-            + reading->blacklist() + QStringLiteral(", Whitelist : ") + reading->whitelist()
-            + QStringLiteral(", Utcdate : ") + reading->utcDate().toString(Qt::ISODate)
-            + QStringLiteral(", IP : ") + reading->ip();
+    // The fields come from the camera's post, so the line is bounded as a whole.
+    qInfo().noquote() << QStringLiteral("[VAXCamera] ")
+            + logQuote(QStringLiteral("Plate : ") + reading->plate() + QStringLiteral(", Country : ")
+                + reading->country() + QStringLiteral(", Confidence : ")
+                + QString::number(reading->confidence()) + QStringLiteral(", Direction : ")
+                + QString::number(reading->direction()) + QStringLiteral(", Directionstr : ")
+                + reading->directionStr() + QStringLiteral(", Id : ") + reading->id()
+                + QStringLiteral(", Imageid : ") + reading->imageId() + QStringLiteral(", Blacklist : ")
+                + reading->blacklist() + QStringLiteral(", Whitelist : ") + reading->whitelist()
+                + QStringLiteral(", Utcdate : ") + reading->utcDate().toString(Qt::ISODate)
+                + QStringLiteral(", IP : ") + reading->ip());
     return true;
 }

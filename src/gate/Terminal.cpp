@@ -1,6 +1,7 @@
 #include "gate/Terminal.h"
 
 #include "Common/Config.h"
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "backend/CardBO.h"
 #include "backend/Database.h"
@@ -342,7 +343,7 @@ void Terminal::setLocationId(const QString& id)
 
 void Terminal::onModelChanged()
 {
-    logWarning(QStringLiteral("WARN: Dispenser model changed : ") + m_dispenser.model());
+    logWarning(QStringLiteral("WARN: Dispenser model changed : ") + logQuote(m_dispenser.model()));
     setType(modelToType(m_dispenser.model()));
 }
 

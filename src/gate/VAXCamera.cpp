@@ -1,6 +1,7 @@
 #include "gate/VAXCamera.h"
 
 #include "Common/Conversions.h"
+#include "Common/LogQuote.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -21,8 +22,6 @@
 namespace {
 
 const QString DefaultConfigurationFile = QStringLiteral("/opt/oruv/zelk-terminal-ui/configuration.json");
-// Post bodies are logged up to this size; the rest would only flood the log.
-constexpr int MaxLoggedBody = 8192;
 
 void info(const QString& text)
 {
@@ -63,6 +62,15 @@ QString bodyText(const QJsonValue& value)
     if (value.isArray())
         return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
     return value.toVariant().toString();
+}
+
+// A wait ends with the result of its post: resolved with a reading, rejected without one.
+void settle(const Deferred<VAXCamera::Result>& wait, const VAXCamera::Result& posted)
+{
+    if (posted.reading)
+        wait.resolve(posted);
+    else
+        wait.reject(posted);
 }
 
 bool isNumber(const QVariant& value)
@@ -236,7 +244,8 @@ void VAXCamera::retrieveCameraInfo()
     m_httpClient.post(url, body, m_responseTimeoutMsec)
         .done([this](int, const QJsonValue& answer) { parseCameraInfo(jsonToStr(answer.toObject())); })
         .fail([this](int status, const QJsonValue& answer) {
-            critical(prefix() + QStringLiteral("ERROR status : %1 - %2").arg(status).arg(bodyText(answer)));
+            critical(prefix()
+                + QStringLiteral("ERROR status : %1 - %2").arg(status).arg(logQuote(bodyText(answer))));
             setStatus(QStringLiteral("OFF"));
         });
 }
@@ -258,8 +267,9 @@ void VAXCamera::parseCameraInfo(const QByteArray& text)
     setFirmwareVersion(jsonText(properties.value(QStringLiteral("Version"))));
     setSerialNumber(jsonText(properties.value(QStringLiteral("SerialNumber"))));
     setLastCommunication(QDateTime::currentDateTime());
-    info(prefix() + QStringLiteral("Camera Name : ") + m_model + QStringLiteral(", FirmwareVersion : ")
-        + m_firmwareVersion + QStringLiteral(", SerialNumber : ") + m_serialNumber
+    info(prefix() + QStringLiteral("Camera Name : ") + logQuote(m_model)
+        + QStringLiteral(", FirmwareVersion : ") + logQuote(m_firmwareVersion)
+        + QStringLiteral(", SerialNumber : ") + logQuote(m_serialNumber)
         + QStringLiteral(", Last Communication : ") + m_lastCommunication.toString(Qt::ISODate));
 }
 
@@ -292,20 +302,19 @@ Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
     QNetworkRequest request(url);
     request.setRawHeader("Connection", "close");
 
-    ++m_triggersInFlight;
-    m_hasEarlyResult = false;
-    m_earlyResult = Result();
+    // Open from now on: the camera may post its result before it answers the trigger.
+    const quint64 serial = ++m_nextSerial;
+    m_openTriggers.append(OpenTrigger { serial, m_id, false, Result() });
 
     Deferred<QString> result;
     QNetworkReply* reply = m_networkManager->get(request);
     armTimeout(reply, prefix() + QStringLiteral("WARN: Cannot send trigger signal. Timeout value : %1"));
-    connect(reply, &QNetworkReply::finished, this, [this, reply, result]() {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, result, serial]() {
         reply->deleteLater();
-        --m_triggersInFlight;
         if (reply->error() != QNetworkReply::NoError) {
             critical(prefix() + QStringLiteral("Error : ") + reply->errorString());
-            m_hasEarlyResult = false;
-            m_earlyResult = Result();
+            // Nobody will wait for this trigger: what it posted goes nowhere.
+            removeTrigger(serial);
             result.reject(prefix() + QStringLiteral("Trigger HTTP error :") + reply->errorString());
             return;
         }
@@ -314,40 +323,40 @@ Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
     return result;
 }
 
-Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec)
+Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec, const QString& id)
 {
     info(prefix() + QStringLiteral("waitTCPDataMessage"));
     Deferred<Result> result;
-    const auto settle = [result](const Result& posted) {
-        if (posted.reading)
-            result.resolve(posted);
-        else
-            result.reject(posted);
-    };
 
-    if (m_hasEarlyResult) {
-        const Result early = m_earlyResult;
-        m_hasEarlyResult = false;
-        m_earlyResult = Result();
-        settle(early);
-        return result;
+    QString awaited = id;
+    for (int i = 0; i < m_openTriggers.size(); ++i) {
+        if (!answers(m_openTriggers.at(i).id, id))
+            continue;
+        const OpenTrigger trigger = m_openTriggers.takeAt(i);
+        if (trigger.hasResult) {
+            settle(result, trigger.result);
+            return result;
+        }
+        if (awaited.isEmpty())
+            awaited = trigger.id;
+        break;
     }
 
-    // The timer is also the receiver of the post: once it is released, later posts pass by.
+    const quint64 serial = ++m_nextSerial;
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
-    connect(this, &VAXCamera::processDataFinished, timer, [this, timer, settle](const Result& posted) {
-        disconnect(this, nullptr, timer, nullptr);
-        timer->stop();
+    connect(timer, &QTimer::timeout, this, [this, timer, serial]() {
         timer->deleteLater();
-        settle(posted);
+        for (int i = 0; i < m_waits.size(); ++i) {
+            if (m_waits.at(i).serial != serial)
+                continue;
+            const PendingWait wait = m_waits.takeAt(i);
+            info(prefix() + QStringLiteral("Timeout"));
+            wait.result.reject(Result { prefix() + QStringLiteral("Timeout"), QSharedPointer<VAXReading>() });
+            return;
+        }
     });
-    connect(timer, &QTimer::timeout, this, [this, timer, result]() {
-        disconnect(this, nullptr, timer, nullptr);
-        timer->deleteLater();
-        info(prefix() + QStringLiteral("Timeout"));
-        result.reject(Result { prefix() + QStringLiteral("Timeout"), QSharedPointer<VAXReading>() });
-    });
+    m_waits.append(PendingWait { serial, awaited, result, timer });
     timer->start(qMax(0, msec));
     return result;
 }
@@ -355,10 +364,7 @@ Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec)
 void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
 {
     info(prefix() + QStringLiteral("handleCameraPostMessage"));
-    QByteArray logged = body.left(MaxLoggedBody);
-    if (body.size() > MaxLoggedBody)
-        logged += "...";
-    info(QStringLiteral("Received post message : ") + QString::fromUtf8(logged));
+    info(QStringLiteral("Received post message : ") + logQuote(body));
 
     const QSharedPointer<VAXReading> reading = VAXReading::create();
     if (path.contains(QLatin1String("heartbeat"))) {
@@ -368,18 +374,63 @@ void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     }
 
     Result result;
-    if (processData(body, reading))
+    QString id;
+    if (processData(body, reading)) {
         result = Result { QString(), reading };
-    else
+        id = postedId(body);
+    } else {
         result = Result { QStringLiteral("Parse Error"), QSharedPointer<VAXReading>() };
-
-    // A camera may post before its answer to the trigger has arrived; the wait that follows the
-    // trigger takes that result instead of missing it.
-    if (m_triggersInFlight > 0 && !m_hasEarlyResult) {
-        m_hasEarlyResult = true;
-        m_earlyResult = result;
     }
+
+    if (!deliver(result, id))
+        warning(prefix() + QStringLiteral("WARN: Result of no open trigger : id=")
+            + (id.isEmpty() ? QStringLiteral("<none>") : logQuote(id)));
     emit processDataFinished(result);
+}
+
+bool VAXCamera::answers(const QString& posted, const QString& id)
+{
+    return posted.isEmpty() || id.isEmpty() || posted == id;
+}
+
+QString VAXCamera::postedId(const QByteArray& body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return QString();
+    return textValue(document.object().value(QStringLiteral("id")).toVariant());
+}
+
+bool VAXCamera::deliver(const Result& result, const QString& id)
+{
+    // A wait first: its trigger is the oldest one answered.
+    for (int i = 0; i < m_waits.size(); ++i) {
+        if (!answers(id, m_waits.at(i).id))
+            continue;
+        const PendingWait wait = m_waits.takeAt(i);
+        wait.timer->stop();
+        wait.timer->deleteLater();
+        settle(wait.result, result);
+        return true;
+    }
+    for (OpenTrigger& trigger : m_openTriggers) {
+        if (trigger.hasResult || !answers(id, trigger.id))
+            continue;
+        trigger.hasResult = true;
+        trigger.result = result;
+        return true;
+    }
+    return false;
+}
+
+void VAXCamera::removeTrigger(quint64 serial)
+{
+    for (int i = 0; i < m_openTriggers.size(); ++i) {
+        if (m_openTriggers.at(i).serial == serial) {
+            m_openTriggers.removeAt(i);
+            return;
+        }
+    }
 }
 
 void VAXCamera::processHeartbeatMessage(const QByteArray& body)

@@ -74,11 +74,17 @@ public:
     Deferred<QString> startCameraProcess(const QString& id, int retries);
     Deferred<QString> sendCameraTrigger(const QString& baseUrl);
 
-    // Settles with the camera's next result post: resolved when it gave a reading, rejected with
-    // "Parse Error" when its body was unusable, rejected with "[type] Timeout" when none came
-    // within `msec`. A result posted while the trigger was still on its way counts as the next
-    // one, so a camera that posts before its trigger answer arrives is not lost.
-    Deferred<VAXCamera::Result> waitTCPDataMessage(int msec);
+    // Settles with the result post that answers the trigger `id` (empty: the next result post,
+    // whatever it answers): resolved when it gave a reading, rejected with "Parse Error" when its
+    // body was unusable, rejected with "[type] Timeout" when none came within `msec`. A result
+    // posted while its trigger was still on its way is kept for this wait, so a camera that posts
+    // before its trigger answer arrives is not lost; a trigger the camera accepted is to be
+    // followed by its wait.
+    //
+    // Each post is taken once, by the trigger whose id it carries, or, when it carries none, by
+    // the oldest trigger still open. A post whose id names no open trigger (the late answer to a
+    // trigger whose cycle has ended) is taken by nobody.
+    Deferred<VAXCamera::Result> waitTCPDataMessage(int msec, const QString& id = QString());
 
     // One post the camera made to the terminal: a heartbeat (path containing "heartbeat") or a
     // result, which is parsed and announced through processDataFinished.
@@ -144,10 +150,33 @@ private:
     QTimer m_statusTimer;
     int m_devicePort = DefaultDevicePort;
     QString m_configurationFile;
-    // Triggers sent and not yet settled, and the first result posted while one was on its way.
-    int m_triggersInFlight = 0;
-    bool m_hasEarlyResult = false;
-    Result m_earlyResult;
+    // A trigger sent and not yet awaited: its id, and its result when that came first.
+    struct OpenTrigger {
+        quint64 serial = 0;
+        QString id;
+        bool hasResult = false;
+        Result result;
+    };
+    // A wait for the result of the trigger `id` (empty: any).
+    struct PendingWait {
+        quint64 serial = 0;
+        QString id;
+        Deferred<Result> result;
+        QTimer* timer = nullptr;
+    };
+    // Whether a post carrying `posted` may answer a trigger or wait of `id` (an empty id on
+    // either side cannot tell, so it may).
+    static bool answers(const QString& posted, const QString& id);
+    // The post's "id" member; empty when it has none or the body is no JSON object.
+    static QString postedId(const QByteArray& body);
+    // Hands `result`, posted with `id`, to the wait or open trigger it answers; false if none.
+    bool deliver(const Result& result, const QString& id);
+    void removeTrigger(quint64 serial);
+
+    // In the order the triggers were sent and the waits began.
+    QList<OpenTrigger> m_openTriggers;
+    QList<PendingWait> m_waits;
+    quint64 m_nextSerial = 0;
 };
 
 Q_DECLARE_METATYPE(VAXCamera::Result)

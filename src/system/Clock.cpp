@@ -1,6 +1,7 @@
 #include "system/Clock.h"
 
 #include "Common/CommandRunner.h"
+#include "Common/LogQuote.h"
 
 #include <QDebug>
 #include <QDir>
@@ -146,7 +147,7 @@ void Clock::refreshStatus()
     const Status status = parseStatus(output);
 
     if (status.timezone != m_timezone) {
-        qInfo().noquote() << QStringLiteral("[Clock] Timezone changed : ") + status.timezone;
+        qInfo().noquote() << QStringLiteral("[Clock] Timezone changed : ") + logQuote(status.timezone);
         m_timezone = status.timezone;
         emit timezoneChanged();
     }
@@ -171,7 +172,7 @@ void Clock::refreshConfig()
         return;
     const QString server = parseNtpServer(output);
     if (server != m_ntpServer) {
-        qInfo().noquote() << QStringLiteral("[Clock] NTP server changed : ") + server;
+        qInfo().noquote() << QStringLiteral("[Clock] NTP server changed : ") + logQuote(server);
         m_ntpServer = server;
         emit ntpServerChanged();
     }

@@ -1,5 +1,6 @@
 #include "system/Ethernet.h"
 
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
@@ -41,7 +42,7 @@ void Ethernet::setMethod(const QString& method)
 {
     if (method == m_method)
         return;
-    qInfo().noquote() << QStringLiteral("[Network][Ethernet] Method changed : ") + method;
+    qInfo().noquote() << QStringLiteral("[Network][Ethernet] Method changed : ") + logQuote(method);
     m_method = method;
     emit methodChanged();
 }

@@ -1,5 +1,6 @@
 #include "system/GPSManager.h"
 
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
@@ -104,7 +105,7 @@ void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonObject object;
     if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsError, &object, nullptr)) {
         qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ")
-                + QString::fromUtf8(payload);
+                + logQuote(payload);
         return;
     }
     if (topic == m_base + QStringLiteral("/info")) {

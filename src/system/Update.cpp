@@ -1,5 +1,6 @@
 #include "system/Update.h"
 
+#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
@@ -17,6 +18,8 @@ bool flagDown(const QJsonObject& object, const QString& key)
     return object.contains(key) && object.value(key) != QJsonValue(true);
 }
 } // namespace
+
+const QString Update::OffStatus = QStringLiteral("Updates off (no update topic configured)");
 
 Update::Update(MqttClient& mqtt, const QString& base, QObject* parent, int checkWindowMs)
     : QObject(parent)
@@ -66,6 +69,12 @@ void Update::refresh()
 
 void Update::check()
 {
+    if (!isConfigured()) {
+        // Nobody would be asked: "No pending updates" after the window would be made up.
+        qWarning().noquote() << s_prefix + QStringLiteral("WARN: Cannot check for updates : ") + OffStatus;
+        setStatus(OffStatus);
+        return;
+    }
     qInfo().noquote() << s_prefix + QStringLiteral("Checking for updates");
     setStatus(QStringLiteral("Checking for updates"));
     m_checkTimer.start();
@@ -79,14 +88,20 @@ void Update::install()
                 + QStringLiteral("WARN: Cannot install. There are no pending versions");
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("Installing pending update : ") + m_pending;
+    qInfo().noquote() << s_prefix + QStringLiteral("Installing pending update : ") + logQuote(m_pending);
     publish(QStringLiteral("/install"), QByteArray());
 }
 
 void Update::trigger(QString version, QString uri, QString checksum)
 {
+    if (!isConfigured()) {
+        qWarning().noquote() << s_prefix
+                + QStringLiteral("WARN: Cannot trigger download of v=%1 : updates are off").arg(version);
+        return;
+    }
     qInfo().noquote() << s_prefix
-            + QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3").arg(version, uri, checksum);
+            + QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
+                  .arg(logQuote(version), logQuote(uri), logQuote(checksum));
     const QJsonObject request { { QStringLiteral("v"), version }, { QStringLiteral("uri"), uri },
         { QStringLiteral("md5"), checksum }, { QStringLiteral("at"), 0 } };
     publish(QStringLiteral("/trigger"), QJsonDocument(request).toJson());

@@ -12,7 +12,8 @@ class MqttClient;
 // Client of the board's software-update service: installed and pending
 // versions, check, install and download requests, and the service's
 // progress. With an empty base topic the service is taken as not configured:
-// nothing is subscribed, received or published.
+// nothing is subscribed, received or published, and a check answers at once
+// that updates are off instead of reporting a result nobody gave.
 class Update : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
@@ -20,9 +21,12 @@ class Update : public QObject {
     Q_PROPERTY(QString pending READ pending NOTIFY pendingChanged)
     Q_PROPERTY(QString progressMessage READ progressMessage NOTIFY progressMessageChanged)
     Q_PROPERTY(int progressPercent READ progressPercent NOTIFY progressPercentChanged)
+    Q_PROPERTY(bool configured READ isConfigured CONSTANT)
 
 public:
     static constexpr int CheckWindowMs = 10000;
+    // The status a check gives without an update topic.
+    static const QString OffStatus;
 
     // checkWindowMs: how long check() waits for the service's progress
     // before it settles the status from the pending version.

@@ -1,5 +1,6 @@
 #include "ui/Diagnostics.h"
 
+#include "Common/LogQuote.h"
 #include "devices/CardIssuer.h"
 #include "devices/MIOBoard.h"
 #include "gate/Session.h"
@@ -381,10 +382,11 @@ QString Diagnostics::generateQr()
 
 Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, const QString& id)
 {
+    // Mode and id come from the request's payload and topic.
     info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                  .arg(name)
+                  .arg(logQuote(name))
                   .arg(numberOfCards)
-                  .arg(id);
+                  .arg(logQuote(id));
     const QString sessionState = m_terminal.sessionState();
     warning() << "Session state is : " << sessionState;
 
@@ -590,9 +592,9 @@ void Diagnostics::finishCurrent()
 void Diagnostics::announceStart()
 {
     info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
-                  .arg(m_test.name())
+                  .arg(logQuote(m_test.name()))
                   .arg(m_test.numberOfCards())
-                  .arg(m_test.id());
+                  .arg(logQuote(m_test.id()));
     emit testStarted(m_test);
 }
 
@@ -600,7 +602,7 @@ void Diagnostics::announceProgress()
 {
     const Test record = m_test;
     info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
-                  .arg(record.name())
+                  .arg(logQuote(record.name()))
                   .arg(record.currCardIndex())
                   .arg(record.numberOfCards())
                   .arg(record.cardId());
@@ -617,14 +619,14 @@ void Diagnostics::announceFinish(const Test& test)
     // A copy: a listener may replace the current test meanwhile.
     const Test record = test;
     const QString summary = QStringLiteral("name=%1 cards=%2/%3 id=%4")
-                                .arg(record.name())
+                                .arg(logQuote(record.name()))
                                 .arg(record.currCardIndex())
                                 .arg(record.numberOfCards())
-                                .arg(record.id());
+                                .arg(logQuote(record.id()));
     if (record.result())
         info() << "Test success : " << summary;
     else
-        critical() << "Test failed : " << summary << " error=" << record.error();
+        critical() << "Test failed : " << summary << " error=" << logQuote(record.error());
     if (!record.deferred().isPending()) {
         warning() << "WARN: Test defer has already been resolved";
         return;

@@ -135,7 +135,7 @@ public:
     // result is resolved exactly once, with the final record (failed with its
     // error for a refused request: a vehicle transaction or another test
     // under way, an unknown mode), and notified after each card.
-    Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id);
+    Q_INVOKABLE Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id);
     // Marks a test in progress cancelled; it ends at its next card.
     Q_INVOKABLE bool cancelTest();
     Test currentTest() const { return m_test; }

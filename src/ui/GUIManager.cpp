@@ -1,6 +1,8 @@
 #include "ui/GUIManager.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigValidator.h"
+#include "Common/LogQuote.h"
 #include "Common/Logger.h"
 #include "QmlResources.h"
 #include "backend/CardBO.h"
@@ -13,6 +15,7 @@
 #include "ui/Event.h"
 #include "ui/EventLogin.h"
 #include "ui/EventLogout.h"
+#include "ui/IconProvider.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -181,7 +184,7 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
           environment.powerRequestDelayMs)
     , m_terminal(config, m_mqtt, environment.terminal)
     , m_diagnostics(m_terminal)
-    , m_sessionManager(config, nullptr, environment.sessionTimeoutMs)
+    , m_sessionManager(config, nullptr, environment.sessionTimeoutMs, environment.pinLockMs)
     , m_eventManager(config, nullptr,
           environment.eventLogPath.isEmpty() ? EventManager::defaultPath() : environment.eventLogPath)
 {
@@ -264,6 +267,8 @@ void GUIManager::initQml()
     m_rootContext->setContextProperty(QStringLiteral("eventLogManager"), &m_eventManager);
     m_rootContext->setContextProperty(QStringLiteral("network"), m_terminal.network());
     m_rootContext->setContextProperty(QStringLiteral("terminal"), &m_terminal);
+    // The controls' single-colour icons; the engine owns it.
+    m_engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
 
     m_screenTimer.setSingleShot(true);
     connect(&m_screenTimer, &QTimer::timeout, this, &GUIManager::onScreenTimeout);
@@ -308,6 +313,7 @@ void GUIManager::initManagers()
 {
     connect(&m_sessionManager, &SessionManager::accessGranted, this, &GUIManager::settingsAccessGranted);
     connect(&m_sessionManager, &SessionManager::accessDenied, this, &GUIManager::settingsAccessDenied);
+    connect(&m_sessionManager, &SessionManager::pinLockedChanged, this, &GUIManager::pinLockedChanged);
     connect(&m_sessionManager, &SessionManager::expired, this, &GUIManager::setIdleScreen);
     connect(
         &m_sessionManager, &SessionManager::sessionActiveChanged, this, &GUIManager::onSessionActiveChanged);
@@ -341,7 +347,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
     const QByteArray json
         = QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
-    logInfo(QStringLiteral("Config changed : ") + QString::fromUtf8(json));
+    logInfo(QStringLiteral("Config changed : ") + logQuote(json));
 
     const auto changed = [&changes](const char* key) { return changes.contains(QLatin1String(key)); };
     if (changed("gui/showCursor")) {
@@ -363,10 +369,10 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
         emit showErrorDescChanged();
     } else if (changed("gui/screenSaverBg")) {
         logInfo(QStringLiteral("Screen-saver background changed : ")
-            + m_config.get(QStringLiteral("gui/screenSaverBg")).toString());
+            + logQuote(m_config.get(QStringLiteral("gui/screenSaverBg")).toString()));
         emit screenSaverBgChanged();
     } else if (changed("gui/screenSaverImg")) {
-        logInfo(QStringLiteral("Screen-saver image changed : ") + screenSaverImg());
+        logInfo(QStringLiteral("Screen-saver image changed : ") + logQuote(screenSaverImg()));
         emit screenSaverImgChanged();
     } else if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
         logInfo(QStringLiteral("Log configuration changed. Applying."));
@@ -464,7 +470,7 @@ void GUIManager::setLanguage(const QString& name)
 {
     if (name == m_language)
         return;
-    logInfo(QStringLiteral("Language changed : ") + name);
+    logInfo(QStringLiteral("Language changed : ") + logQuote(name));
 
     if (m_translator.isEmpty()) {
         logInfo(QStringLiteral("Loading translation file : ") + m_environment.translationFile);
@@ -824,13 +830,13 @@ void GUIManager::onMqttMessage(const QByteArray& payload, const QByteArray& topi
         return;
 
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
-    logInfo(QStringLiteral("Message received : ") + name);
+    logInfo(QStringLiteral("Message received : ") + logQuote(name));
     if (name.contains(QLatin1String("/config/set"))) {
         // A configuration may carry passwords: the log gets them masked.
         logDebug(QStringLiteral("Data : ")
-            + QString::fromUtf8(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact)));
+            + logQuote(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact), payload.size()));
     } else {
-        logDebug(QStringLiteral("Data : ") + QString::fromUtf8(payload));
+        logDebug(QStringLiteral("Data : ") + logQuote(payload));
     }
 
     if (name.contains(QLatin1String("/info/get")))
@@ -870,6 +876,14 @@ void GUIManager::applyRemoteConfig(const QJsonObject& object)
         }
         group.value() = entries;
     }
+
+    // Only the keys of the defaults table, each with a value of its kind: a bad value must not
+    // grow the file, flood the published configuration or cut the terminal off its broker.
+    QList<ConfigValidator::Refusal> refused;
+    applied = ConfigValidator(m_config.defaults()).accepted(applied, &refused);
+    for (const ConfigValidator::Refusal& refusal : qAsConst(refused))
+        logWarning(QStringLiteral("WARN: Configuration entry refused : ") + logQuote(refusal.key)
+            + QStringLiteral(" (") + refusal.reason + QLatin1Char(')'));
     m_config.fromJson(applied);
 }
 
@@ -954,7 +968,7 @@ void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
         });
 
     if (!accepted) {
-        logWarning(QStringLiteral("WARN: Test request refused : ") + test.error());
+        logWarning(QStringLiteral("WARN: Test request refused : ") + logQuote(test.error()));
         return;
     }
 

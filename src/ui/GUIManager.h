@@ -48,6 +48,8 @@ class GUIManager : public QObject {
     Q_PROPERTY(QString screenSaverImg READ screenSaverImg NOTIFY screenSaverImgChanged)
     Q_PROPERTY(Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(manager::Update* update READ update NOTIFY updateChanged)
+    // The maintenance login refuses PINs for a while after too many wrong ones.
+    Q_PROPERTY(bool pinLocked READ pinLocked NOTIFY pinLockedChanged)
 
 public:
     // Every configuration key the program knows, with its default.
@@ -75,6 +77,7 @@ public:
         QString eventLogPath;
         QString translationFile = TranslationFile;
         int sessionTimeoutMs = SessionManager::SessionTimeoutMs;
+        int pinLockMs = SessionManager::PinLockMs;
         int powerRequestDelayMs = manager::Inspector::PowerRequestDelayMs;
         int mqttRetryMs = 3000;
         Timing timing;
@@ -103,6 +106,7 @@ public:
     QString screenSaverImg() const;
     Diagnostics* diagnostics() { return &m_diagnostics; }
     manager::Update* update() { return m_terminal.update(); }
+    bool pinLocked() const { return m_sessionManager.pinLocked(); }
 
     // The setters write the configuration store only; the change signal follows from the store.
     void setShowCursor(bool value);
@@ -166,6 +170,7 @@ signals:
     void updateChanged();
     void settingsAccessGranted();
     void settingsAccessDenied();
+    void pinLockedChanged();
     void errorOccured(const QString& error);
 
 private:

@@ -18,12 +18,15 @@ QString fullName(const User& user)
 
 } // namespace
 
-SessionManager::SessionManager(Config& config, QObject* parent, int sessionTimeoutMs)
+SessionManager::SessionManager(Config& config, QObject* parent, int sessionTimeoutMs, int pinLockMs)
     : QObject(parent)
     , m_config(config)
     , m_sessionTimeoutMs(sessionTimeoutMs)
+    , m_pinLockMs(pinLockMs)
 {
     connect(&m_timer, &QTimer::timeout, this, &SessionManager::onExpired);
+    m_lockTimer.setSingleShot(true);
+    connect(&m_lockTimer, &QTimer::timeout, this, &SessionManager::onUnlocked);
     connect(&m_config, &Config::configChanged, this, &SessionManager::loadUsers);
     loadUsers();
 }
@@ -48,6 +51,13 @@ void SessionManager::loginRequest(const QString& pin)
     // The PIN itself never goes to the log; its length tells a stray blank.
     qDebug().noquote() << prefixed(
         QStringLiteral("Entered PIN    : ") + QString(pin.size(), QLatin1Char('*')));
+    if (pinLocked()) {
+        qWarning().noquote() << prefixed(
+            QStringLiteral("WARN: PIN entry is locked, request refused (%1 sec left)")
+                .arg((m_lockTimer.remainingTime() + 999) / 1000));
+        emit accessDenied();
+        return;
+    }
 
     int found = -1;
     for (int i = 0; i < m_users.size(); ++i) {
@@ -58,9 +68,19 @@ void SessionManager::loginRequest(const QString& pin)
     }
     if (found < 0) {
         qWarning().noquote() << prefixed(QStringLiteral("WARN: User entered wrong pin"));
+        if (++m_wrongPins >= MaxWrongPins) {
+            m_wrongPins = 0;
+            m_lockTimer.start(m_pinLockMs);
+            qWarning().noquote() << prefixed(
+                QStringLiteral("WARN: %1 wrong PINs in a row, PIN entry locked for %2 sec")
+                    .arg(MaxWrongPins)
+                    .arg((m_pinLockMs + 999) / 1000));
+            emit pinLockedChanged();
+        }
         emit accessDenied();
         return;
     }
+    m_wrongPins = 0;
 
     m_timer.setSingleShot(true);
     m_timer.setInterval(m_sessionTimeoutMs);
@@ -88,6 +108,12 @@ void SessionManager::resetTimer()
     if (!sessionActive())
         return;
     m_timer.start(m_sessionTimeoutMs);
+}
+
+void SessionManager::onUnlocked()
+{
+    qInfo().noquote() << prefixed(QStringLiteral("PIN entry unlocked"));
+    emit pinLockedChanged();
 }
 
 void SessionManager::onExpired()

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 using Backend::Database;
 using Backend::Transaction;
@@ -94,6 +95,8 @@ private slots:
 
     void parameters();
     void apiKeyDefaultStore();
+    void apiKeyStoreIsOwnerOnly_data();
+    void apiKeyStoreIsOwnerOnly();
     void paramKeys();
 
     void blacklist();
@@ -408,6 +411,57 @@ void tst_Database::apiKeyDefaultStore()
     QCOMPARE(QSettings("oruv", "zelk-card-bo").value("apiKey").toString(), QString("from-registration"));
     Database db(*m_config, nullptr, m_path);
     QCOMPARE(db.param("apiKey").toString(), QString("from-registration"));
+}
+
+void tst_Database::apiKeyStoreIsOwnerOnly_data()
+{
+    QTest::addColumn<int>("existing"); // mode of a store there at start; -1: none
+    QTest::addColumn<bool>("tightened");
+
+    QTest::newRow("no store yet") << -1 << false;
+    QTest::newRow("store readable by all") << 0644 << true;
+    QTest::newRow("store readable by the group") << 0640 << true;
+    QTest::newRow("owner-only already") << 0600 << false;
+}
+
+void tst_Database::apiKeyStoreIsOwnerOnly()
+{
+    QFETCH(int, existing);
+    QFETCH(bool, tightened);
+
+    const auto mode = [this]() {
+        struct stat st { };
+        return ::stat(QFile::encodeName(m_settings).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    // The umask most hosts run with: the store's own mode must count.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
+    if (existing >= 0) {
+        {
+            QSettings store(m_settings, QSettings::IniFormat);
+            store.setValue("apiKey", "old-key");
+        }
+        QVERIFY(::chmod(QFile::encodeName(m_settings).constData(), mode_t(existing)) == 0);
+    }
+
+    LogCapture log;
+    auto db = open();
+    QCOMPARE(mode(), existing >= 0 ? 0600 : -1);
+    QCOMPARE(
+        log.count("[Backend::Database] WARN: Settings store was readable by others, now by its owner only : "
+            + m_settings),
+        tightened ? 1 : 0);
+
+    db->setParam("apiKey", "new-key");
+    QCOMPARE(mode(), 0600);
+    QCOMPARE(db->param("apiKey").toString(), QString("new-key"));
+    // Written anew after an outside deletion: owner-only too.
+    QVERIFY(QFile::remove(m_settings));
+    db->setParam("apiKey", "third-key");
+    QCOMPARE(mode(), 0600);
+    QCOMPARE(QSettings(m_settings, QSettings::IniFormat).value("apiKey").toString(), QString("third-key"));
 }
 
 void tst_Database::paramKeys()

@@ -89,6 +89,8 @@ private slots:
     void maskedJson();
     void unwritableFileWarns();
     void unreadableFileWarns();
+    void fileIsOwnerOnly_data();
+    void fileIsOwnerOnly();
 
 private:
     std::unique_ptr<Config> makeConfig(const QByteArray& content = QByteArray());
@@ -604,6 +606,73 @@ void TstConfig::unreadableFileWarns()
                 .contains(QStringLiteral("[Config] WARN: Could not read configuration file : ")
                     + m_env->configPath()));
     QCOMPARE(config.get(QStringLiteral("log/level")).toInt(), 2);
+}
+
+namespace {
+
+int fileMode(const QString& path)
+{
+    struct stat st { };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+// The umask that most hosts run with, whatever the test runner's: the file's own mode counts.
+class Umask {
+public:
+    explicit Umask(mode_t mask)
+        : m_old(::umask(mask))
+    {
+    }
+    ~Umask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+} // namespace
+
+void TstConfig::fileIsOwnerOnly_data()
+{
+    QTest::addColumn<int>("existing"); // mode of a file there at start; -1: none
+    QTest::addColumn<bool>("tightened");
+
+    QTest::newRow("fresh start") << -1 << false;
+    QTest::newRow("readable by all") << 0644 << true;
+    QTest::newRow("readable by the group") << 0640 << true;
+    QTest::newRow("writable by all") << 0666 << true;
+    QTest::newRow("owner-only already") << 0600 << false;
+}
+
+void TstConfig::fileIsOwnerOnly()
+{
+    QFETCH(int, existing);
+    QFETCH(bool, tightened);
+
+    Umask mask(022);
+    const QString path = m_env->configPath();
+    if (existing >= 0) {
+        QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), iniText("2", "localhost", "1883")));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(existing)) == 0);
+    }
+
+    LogCapture log;
+    Config config(path, kDefaults);
+    QCOMPARE(fileMode(path), 0600);
+    const QString warning
+        = QStringLiteral("[Config] WARN: Configuration file was readable by others, now by its owner only : ")
+        + path;
+    QCOMPARE(log.count(warning), tightened ? 1 : 0);
+
+    // Rewritten by a change, and written anew after an outside deletion: still owner-only.
+    config.set(QStringLiteral("mqtt/password"), QStringLiteral("s3cret"));
+    QCOMPARE(fileMode(path), 0600);
+    QVERIFY(QFile::remove(path));
+    config.set(QStringLiteral("mqtt/password"), QStringLiteral("other-s3cret"));
+    QCOMPARE(fileMode(path), 0600);
+    QVERIFY(m_env->readFile(QStringLiteral("gui.conf")).contains("password=other-s3cret"));
+    QCOMPARE(log.count(warning), tightened ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TstConfig)

@@ -1,6 +1,8 @@
 #include "Common/Deferred.h"
 #include "Common/Utils.h"
 
+#include "DeferredTypesInUse.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QList>
@@ -96,17 +98,6 @@ signals:
 };
 
 } // namespace manager
-
-// Operations returning a deferred that are also declared to the meta-object system.
-class Producer : public QObject {
-    Q_OBJECT
-
-public:
-    Q_INVOKABLE Deferred<int, QJsonValue> get() { return Deferred<int, QJsonValue>(); }
-    Q_INVOKABLE Deferred<QJsonValue> executeRpc() { return Deferred<QJsonValue>(); }
-    Q_INVOKABLE Deferred<> waitPress() { return Deferred<>(); }
-    Q_INVOKABLE Deferred<Test> performTest() { return Deferred<Test>(); }
-};
 
 using ReadingMap = QMap<QString, QSharedPointer<VAXReading>>;
 
@@ -320,21 +311,26 @@ void tst_DeferredTypes::signalWaitsInUse()
     QVERIFY(mouth.isPending());
 }
 
+// The system's own classes, not stand-ins: an operation left undeclared (or
+// declared with another return type) shows here.
 void tst_DeferredTypes::invokableReturnTypes()
 {
-    const QMetaObject& meta = Producer::staticMetaObject;
-    const struct {
-        const char* signature;
-        const char* returnType;
-    } expected[] = { { "get()", "Deferred<int,QJsonValue>" }, { "executeRpc()", "Deferred<QJsonValue>" },
-        { "waitPress()", "Deferred<>" }, { "performTest()", "Deferred<Test>" } };
-    for (const auto& e : expected) {
-        const int index = meta.indexOfMethod(e.signature);
-        QVERIFY2(index >= 0, e.signature);
-        QCOMPARE(QByteArray(meta.method(index).typeName()), QByteArray(e.returnType));
+    const QList<DeclaredOperation> operations = declaredDeferredOperations();
+    QCOMPARE(operations.size(), 8);
+    for (const DeclaredOperation& operation : operations) {
+        const QMetaObject& meta = *operation.meta;
+        const QString where = QString::fromLatin1(meta.className()) + "::" + operation.name;
+        int found = 0;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            if (method.name() != operation.name)
+                continue;
+            ++found;
+            QVERIFY2(method.access() == QMetaMethod::Public, qPrintable(where));
+            QCOMPARE(QByteArray(method.typeName()), operation.returnType);
+        }
+        QVERIFY2(found > 0, qPrintable(where + " is not declared to the meta-object system"));
     }
-    Producer producer;
-    QVERIFY(producer.get().isPending());
 }
 
 // The record that resolves its own deferred is handed over without that

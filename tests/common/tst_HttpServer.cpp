@@ -1,5 +1,6 @@
 #include "Common/HttpServer.h"
 
+#include "peers/FakeCamera.h"
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 
@@ -97,6 +98,12 @@ private slots:
     void dualStackPeerIsPlainIpv4();
     void listenTwiceKeepsOnlySecondPort();
     void listenFailureIsLogged();
+
+    void requestDeadlineCountsFromAccept_data();
+    void requestDeadlineCountsFromAccept();
+    void connectionCapClosesOldestWaiting();
+    void cameraPostAnsweredDuringSlowFlood();
+    void serverGoesWithWaitingConnections();
 
 private:
     bool probe();
@@ -228,7 +235,8 @@ void tst_HttpServer::productionDefaults()
     HttpServer server;
     QCOMPARE(server.maxHeaderSize(), 16 * 1024);
     QCOMPARE(server.maxBodySize(), 2 * 1024 * 1024);
-    QCOMPARE(server.idleTimeout(), 10000);
+    QCOMPARE(server.requestTimeout(), 10000);
+    QCOMPARE(server.maxConnections(), 256);
     QCOMPARE(server.listenAddress(), QHostAddress(QHostAddress::Any));
     QVERIFY(!server.isListening());
 }
@@ -381,7 +389,7 @@ void tst_HttpServer::idlePeersAreClosed()
 {
     QFETCH(QByteArray, bytes);
 
-    m_server->setIdleTimeout(300);
+    m_server->setRequestTimeout(300);
     LogCapture log;
     RawClient client(m_server->serverPort());
     QVERIFY(client.waitConnected());
@@ -391,7 +399,7 @@ void tst_HttpServer::idlePeersAreClosed()
     QVERIFY(client.waitClosed());
     QCOMPARE(client.received(), OkReply);
     QCOMPARE(m_spy->count(), 0);
-    QVERIFY(log.contains("idle"));
+    QVERIFY(log.contains("[HttpServer] WARN: No whole request from 127.0.0.1 within 300 msec. Closing."));
 }
 
 void tst_HttpServer::truncatedBodyIsDropped()
@@ -548,6 +556,165 @@ void tst_HttpServer::listenFailureIsLogged()
     QVERIFY(!other.isListening());
     QCOMPARE(log.count("[HttpServer] ERROR: Failed to listen : "), 1);
     QVERIFY(m_server->isListening());
+}
+
+namespace {
+
+// A request whose last byte is held back, so that the connection waits until `SlowTail` follows.
+const QByteArray SlowHead = "POST /slow HTTP/1.1\r\nContent-Length: 1\r\n\r\n";
+const QByteArray SlowTail = "x";
+const QString Accepted = QStringLiteral("[HttpServer] New connection received from : ");
+const QString Evicted = QStringLiteral(
+    "[HttpServer] WARN: Too many connections waiting for a request. Closing the oldest, from ");
+
+bool isConnected(RawClient& client)
+{
+    return client.socket().state() == QAbstractSocket::ConnectedState;
+}
+
+} // namespace
+
+void tst_HttpServer::requestDeadlineCountsFromAccept_data()
+{
+    QTest::addColumn<QByteArray>("head");
+
+    // After the head, the peer goes on sending one byte at a time and never ends its request.
+    QTest::newRow("header trickled") << QByteArray("POST /a HTTP/1.1\r\nX-Slow: ");
+    QTest::newRow("body trickled") << QByteArray("POST /a HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+}
+
+void tst_HttpServer::requestDeadlineCountsFromAccept()
+{
+    QFETCH(QByteArray, head);
+
+    m_server->setRequestTimeout(300);
+    LogCapture log;
+    RawClient client(m_server->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(isConnected(client), TestTime::signal());
+    client.send(head);
+    // Bytes arrive far more often than the request time: they must not keep the connection open.
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, [&client]() {
+        if (isConnected(client))
+            client.send("a");
+    });
+    trickle.start(20);
+
+    QTRY_VERIFY_WITH_TIMEOUT(client.closed(), TestTime::signal());
+    trickle.stop();
+    QCOMPARE(m_spy->count(), 0);
+    QCOMPARE(log.count("[HttpServer] WARN: No whole request from 127.0.0.1 within 300 msec. Closing."), 1);
+}
+
+void tst_HttpServer::connectionCapClosesOldestWaiting()
+{
+    m_server->setMaxConnections(3);
+    // Only the cap may close a connection here, however loaded the machine.
+    m_server->setRequestTimeout(TestTime::process());
+    LogCapture log;
+
+    // Accepted one after the other, so that their age is known.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*slow.back()), TestTime::signal());
+        slow.back()->send(SlowHead);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(Accepted), i + 1, TestTime::signal());
+    }
+    // The fourth made room by closing the first at once, without an answer.
+    QTRY_VERIFY_WITH_TIMEOUT(slow[0]->closed(), TestTime::signal());
+    QVERIFY(slow[0]->received().isEmpty());
+
+    // A whole request on a new connection is still taken, and closes the next oldest.
+    RawClient post(m_server->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(isConnected(post), TestTime::signal());
+    post.send(::post("/result", "{\"plate\":\"KXB4321\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(post.closed(), TestTime::signal());
+    QCOMPARE(post.received(), OkReply);
+    QCOMPARE(m_spy->count(), 1);
+    QCOMPARE(requestAt(*m_spy, 0).body, QByteArray("{\"plate\":\"KXB4321\"}"));
+    QTRY_VERIFY_WITH_TIMEOUT(slow[1]->closed(), TestTime::signal());
+    QVERIFY(slow[1]->received().isEmpty());
+
+    // The younger ones were left alone: they finish their requests and are answered.
+    for (int i = 2; i < 4; ++i) {
+        QVERIFY(!slow[i]->closed());
+        slow[i]->send(SlowTail);
+        QTRY_VERIFY_WITH_TIMEOUT(slow[i]->closed(), TestTime::signal());
+        QCOMPARE(slow[i]->received(), OkReply);
+    }
+    QCOMPARE(m_spy->count(), 3);
+    QCOMPARE(log.count(Evicted + QStringLiteral("127.0.0.1")), 2);
+}
+
+void tst_HttpServer::cameraPostAnsweredDuringSlowFlood()
+{
+    // The production cap, against more slow connections than it allows.
+    const int cap = m_server->maxConnections();
+    const int flood = cap + 40;
+    m_server->setRequestTimeout(TestTime::process());
+    LogCapture log;
+
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < flood; ++i)
+        slow.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(slow.begin(), slow.end(),
+                                 [](const std::unique_ptr<RawClient>& client) {
+                                     return isConnected(*client) || client->closed();
+                                 }),
+        TestTime::start());
+    for (auto& client : slow) {
+        if (isConnected(*client))
+            client->send(SlowHead);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(Accepted), flood, TestTime::start());
+    const auto closedCount = [&slow]() {
+        return int(std::count_if(slow.begin(), slow.end(),
+            [](const std::unique_ptr<RawClient>& client) { return client->closed(); }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), flood - cap, TestTime::start());
+
+    // A camera's post from its own address is answered and handed on.
+    FakeCamera camera(FakeCamera::Kind::Plate, QHostAddress(QStringLiteral("127.0.0.11")));
+    camera.setPostTarget(m_server->serverPort());
+    QSignalSpy posted(&camera, &FakeCamera::posted);
+    camera.post(QStringLiteral("/result"), "{\"plate\":\"KXB4321\"}");
+    QVERIFY(posted.wait(TestTime::step()));
+    QCOMPARE(posted.at(0).at(0).toBool(), true);
+    QCOMPARE(m_spy->count(), 1);
+    QCOMPARE(m_spy->at(0).at(0).value<QHostAddress>(), QHostAddress(QStringLiteral("127.0.0.11")));
+    QCOMPARE(requestAt(*m_spy, 0).body, QByteArray("{\"plate\":\"KXB4321\"}"));
+
+    // Its connection took the place of one more slow peer; every other one is still served.
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(), flood - cap + 1, TestTime::signal());
+    for (auto& client : slow) {
+        if (client->closed())
+            QVERIFY(client->received().isEmpty());
+        else
+            client->send(SlowTail);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_spy->count(), cap, TestTime::start());
+    for (auto& client : slow) {
+        QTRY_VERIFY_WITH_TIMEOUT(client->closed(), TestTime::signal());
+    }
+    QCOMPARE(int(std::count_if(slow.begin(), slow.end(),
+                 [](const std::unique_ptr<RawClient>& client) { return client->received() == OkReply; })),
+        cap - 1);
+    QCOMPARE(log.count(Evicted), flood - cap + 1);
+}
+
+void tst_HttpServer::serverGoesWithWaitingConnections()
+{
+    LogCapture log;
+    RawClient first(m_server->serverPort());
+    RawClient second(m_server->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(isConnected(first) && isConnected(second), TestTime::signal());
+    first.send(SlowHead);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(Accepted), 2, TestTime::signal());
+
+    m_spy.reset();
+    m_server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(first.closed() && second.closed(), TestTime::signal());
 }
 
 QTEST_MAIN(tst_HttpServer)

@@ -24,6 +24,8 @@ private slots:
     void insertedCardReadAndReturned();
     void unknownTemplateIsInvalid();
     void insertedCardNotFound();
+    void unreadableCardReported_data();
+    void unreadableCardReported();
     void acceptCard_data();
     void acceptCard();
     void waitInserted_data();
@@ -128,6 +130,7 @@ void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
 {
     QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QSignalSpy unusable(&lane().issuer, &CardIssuer::cardUnusable);
     const CardMemory foreign = CardMemory::fromJson(QJsonObject { { "uid", DriverUid }, { "type", 0x8 },
         { "template", "TRANSITv2" }, { "data", QJsonObject { { "a", 1 } } } });
     QVERIFY(lane().path().insertCard(foreign));
@@ -136,6 +139,10 @@ void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
     QVERIFY(lane().sync());
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(lane().errorLines(), QStringList { "ERROR: Invalid card : uid=<none>" });
+    // Reported to whoever must hand it back; the issuer itself moves nothing.
+    QCOMPARE(unusable.count(), 1);
+    QCOMPARE(unusable.at(0).at(0).toString(), QString("Invalid card : uid=<none>"));
+    QVERIFY(!lane().issuer.isReadingInserted());
     QCOMPARE(lane().path().rfidCard(), DriverUid);
     QCOMPARE(lane().issuer.reason(), QString("Card on RFID"));
     QVERIFY(!lane().requests.contains("dispenser/eject"));
@@ -146,9 +153,14 @@ void tst_CardIssuerAccepting::insertedCardNotFound()
     lane().rfidSim().setFoundDelayMs(3000);
     QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QSignalSpy unusable(&lane().issuer, &CardIssuer::cardUnusable);
     QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    QTRY_VERIFY_WITH_TIMEOUT(lane().issuer.isReadingInserted(), TestTime::signal());
     QTRY_VERIFY_WITH_TIMEOUT(
         lane().log.contains("[CardIssuer] ERROR: Read card failed : "), TestTime::signal());
+    QCOMPARE(unusable.count(), 1);
+    QCOMPARE(unusable.at(0).at(0).toString(), QString("Read card failed : Failed to find card : Timeout"));
+    QVERIFY(!lane().issuer.isReadingInserted());
     QCOMPARE(lane().errorLines(),
         (QStringList { "ERROR: Failed to find card : Timeout",
             "ERROR: Read card failed : Failed to find card : Timeout" }));
@@ -156,6 +168,39 @@ void tst_CardIssuerAccepting::insertedCardNotFound()
     QCOMPARE(lane().path().rfidCard(), DriverUid);
     QCOMPARE(lane().issuer.state(), CardIssuer::Busy);
     QCOMPARE(lane().issuer.reason(), QString("Card on RFID"));
+}
+
+void tst_CardIssuerAccepting::unreadableCardReported_data()
+{
+    QTest::addColumn<bool>("blank");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("blank card") << true << "Read card failed : Failed to read card : Card is not formatted";
+    QTest::newRow("read error") << false << "Read card failed : Failed to read card : Read error";
+}
+
+void tst_CardIssuerAccepting::unreadableCardReported()
+{
+    QFETCH(bool, blank);
+    QFETCH(QString, reason);
+    QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QSignalSpy unusable(&lane().issuer, &CardIssuer::cardUnusable);
+    QString uid = DriverUid;
+    if (blank) {
+        uid = lane().path().newBlankCard();
+        QVERIFY(lane().path().insertCard(uid));
+    } else {
+        lane().rfidSim().scriptReply("/card/read", SimService::Reply::error(QStringLiteral("Read error")));
+        QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    }
+    QVERIFY(unusable.wait(TestTime::step()));
+    QVERIFY(lane().sync());
+    QCOMPARE(unusable.at(0).at(0).toString(), reason);
+    QVERIFY(lane().log.contains("[CardIssuer] ERROR: " + reason));
+    QCOMPARE(unusable.count(), 1);
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(lane().path().rfidCard(), uid);
+    QVERIFY(!lane().requests.contains("dispenser/eject"));
 }
 
 void tst_CardIssuerAccepting::acceptCard_data()

@@ -62,6 +62,8 @@ void tst_CardIssuerReadiness::apply(const QString& step)
         m_lane->path().setJammed(true);
     else if (step == "cartridge-empty")
         m_lane->path().setCartridge(0);
+    else if (step == "collection-model")
+        m_lane->rig.services.setModel(DispenserService::CollectionModel);
     else if (step == "card-rfid")
         m_lane->path().placeAtRfid(m_lane->path().newBlankCard());
     else if (step == "card-mouth")
@@ -114,6 +116,9 @@ void tst_CardIssuerReadiness::readinessTable_data()
         << QStringList { "cartridge-empty" } << int(CardIssuer::Ready) << "";
     QTest::newRow("cartridge empty, then a card in the mouth")
         << QStringList { "cartridge-empty", "card-mouth" } << error << "No more cards";
+    // A collecting terminal hands out no blank cards: an empty cartridge stops nothing.
+    QTest::newRow("collection model, cartridge empty, then a card in the mouth")
+        << QStringList { "collection-model", "cartridge-empty", "card-mouth" } << busy << "Card in Mouth";
     QTest::newRow("card on rfid") << QStringList { "card-rfid" } << busy << "Card on RFID";
     QTest::newRow("reader reports a card") << QStringList { "rfid-state:3" } << busy << "Card on RFID";
     QTest::newRow("card in mouth") << QStringList { "card-mouth" } << busy << "Card in Mouth";

@@ -8,6 +8,7 @@
 #include "peers/FakeCameras.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -110,7 +111,9 @@ private slots:
     void twoNamesOneHost();
     void configurationChanges();
     void configurationChangeDuringCycle();
+    void overlappingCycles_data();
     void overlappingCycles();
+    void lateResultOfEndedCycleIsNotTaken();
     void heartbeatReachesItsCamera();
     void urlsWithoutPortOrAddress();
     void mqttConfigurationEntry();
@@ -554,18 +557,85 @@ void tst_CameraManager::configurationChangeDuringCycle()
     QCOMPARE(sortedKeys(next->readings), FakeCameras::Names);
 }
 
+void tst_CameraManager::overlappingCycles_data()
+{
+    QTest::addColumn<int>("postMode");
+    QTest::newRow("posts after the answers") << int(FakeCamera::PostMode::Reading);
+    // Every result in while both triggers of its camera are on their way.
+    QTest::newRow("posts before the answers") << int(FakeCamera::PostMode::BeforeAnswer);
+}
+
 void tst_CameraManager::overlappingCycles()
 {
+    QFETCH(int, postMode);
     createManager();
+    for (FakeCamera* fake : m_fakes->cameras())
+        fake->setPostMode(FakeCamera::PostMode(postMode));
     // The engine's cycle and the control topic's cycle may run at once.
     const auto first = watch(m_manager->cameraProcess(QString()));
+    const QString firstId = m_manager->id();
     const auto second = watch(m_manager->cameraProcess(QString()));
+    const QString secondId = m_manager->id();
+    QVERIFY(firstId != secondId);
     QTRY_VERIFY_WITH_TIMEOUT(first->state != 0 && second->state != 0, TestTime::step());
     QCOMPARE(first->state, 1);
     QCOMPARE(second->state, 1);
     QCOMPARE(sortedKeys(first->readings), FakeCameras::Names);
     QCOMPARE(sortedKeys(second->readings), FakeCameras::Names);
     QCOMPARE(m_fakes->triggerCount(), 8);
+
+    // Each cycle triggered with its own id and took the posts answering it.
+    for (FakeCamera* fake : m_fakes->cameras()) {
+        QStringList ids;
+        for (const FakeCamera::Request& trigger : fake->requests(fake->applicationPath() + "trigger.cgi"))
+            ids << trigger.queryItem(QStringLiteral("id"));
+        ids.sort();
+        QStringList expected { firstId, secondId };
+        expected.sort();
+        QCOMPARE(ids, expected);
+    }
+    for (const QString& name : { QStringLiteral("alpr1"), QStringLiteral("alpr2") }) {
+        QCOMPARE(first->readings.value(name)->id(), firstId);
+        QCOMPARE(second->readings.value(name)->id(), secondId);
+    }
+    for (const QString& name : FakeCameras::Names)
+        QVERIFY(first->readings.value(name) != second->readings.value(name));
+}
+
+void tst_CameraManager::lateResultOfEndedCycleIsNotTaken()
+{
+    createManager();
+    FakeCamera* alpr1 = m_fakes->camera("alpr1");
+    alpr1->setPostMode(FakeCamera::PostMode::None);
+    const auto ended = watch(m_manager->cameraProcess(QString()));
+    const QString endedId = m_manager->id();
+    QTRY_COMPARE_WITH_TIMEOUT(ended->state, 1, TestTime::step());
+    QVERIFY(!ended->readings.contains("alpr1"));
+
+    // The next cycle's trigger reaches alpr1; the first cycle's result comes in after it, then
+    // the camera's answer to this one. The wait outlasts a loaded machine.
+    m_manager->setResultWaitMsec(TestTime::step());
+    QSignalSpy triggered(alpr1, &FakeCamera::triggerReceived);
+    const auto next = watch(m_manager->cameraProcess(QString()));
+    const QString nextId = m_manager->id();
+    QVERIFY(triggered.wait(TestTime::signal()));
+    QSignalSpy posted(alpr1, &FakeCamera::posted);
+    QJsonObject reading = FakeCamera::defaultReading(FakeCamera::Kind::Plate);
+    reading.insert("plate", "LATE0001");
+    alpr1->setReading(reading);
+    alpr1->postReading(endedId);
+    QVERIFY(posted.wait(TestTime::signal()));
+    QCOMPARE(posted.at(0).at(0).toBool(), true);
+    QCOMPARE(next->state, 0);
+
+    reading.insert("plate", "OWN00002");
+    alpr1->setReading(reading);
+    alpr1->postReading(nextId);
+    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, TestTime::step());
+    QCOMPARE(sortedKeys(next->readings), FakeCameras::Names);
+    QCOMPARE(next->readings.value("alpr1")->plate(), QStringLiteral("OWN00002"));
+    QCOMPARE(next->readings.value("alpr1")->id(), nextId);
+    QCOMPARE(ended->calls, 1);
 }
 
 void tst_CameraManager::heartbeatReachesItsCamera()

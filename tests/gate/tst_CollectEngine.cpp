@@ -1,6 +1,7 @@
 #include "LaneRig.h"
 
 #include "backend/Transaction.h"
+#include "support/TestTime.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -25,6 +26,40 @@ bool startExit(LaneRig& rig)
     return QTest::qWaitFor([&rig] { return rig.path().isAcceptEnabled(); }, TestTime::step());
 }
 
+// Every state the session enters, with the uid of the card it holds then.
+struct Visits {
+    QList<QPair<Session::State, QString>> list;
+    explicit Visits(Session* session)
+    {
+        QObject::connect(
+            session, &Session::stateChanged, [this, session](Session::State, Session::State curr) {
+                list << qMakePair(curr, session->card() ? session->card()->uid() : QString());
+            });
+    }
+    bool seen(Session::State state, const QString& uid) const { return list.contains(qMakePair(state, uid)); }
+    bool wait(Session::State state, const QString& uid) const
+    {
+        return QTest::qWaitFor([this, state, uid] { return seen(state, uid); }, TestTime::step());
+    }
+};
+
+// The lane after a case: nothing left on the reader, accepting, the terminal
+// Ready, and the next driver's card served.
+bool servesNextCard(LaneRig& rig, const QString& uid)
+{
+    Visits visits(rig.session());
+    if (!QTest::qWaitFor(
+            [&rig] {
+                return rig.state() == Session::Idle && rig.path().rfidCard().isEmpty()
+                    && !rig.path().cardInMouth() && rig.path().isAcceptEnabled()
+                    && rig.terminal->state() == Terminal::Ready;
+            },
+            TestTime::step()))
+        return false;
+    return rig.services.insertCard(LaneRig::zelkCard(uid, 42)) && visits.wait(Session::Exit, uid)
+        && rig.takeCard() && rig.waitState(Session::Idle, TestTime::step());
+}
+
 } // namespace
 
 class TestCollectEngine : public QObject {
@@ -40,6 +75,13 @@ private slots:
     void controlTopics();
     void acceptanceRetried();
     void cameraMissing();
+    void cardInsertedDuringTransaction_data();
+    void cardInsertedDuringTransaction();
+    void unusableCardHandedBack_data();
+    void unusableCardHandedBack();
+    void cardLeftOnReader_data();
+    void cardLeftOnReader();
+    void emptyCartridgeStillServes();
 };
 
 void TestCollectEngine::exitRoadCardFirst()
@@ -241,7 +283,7 @@ void TestCollectEngine::acceptanceRetried()
     rig.services.dispenser().scriptReply("/accept/enable", SimService::Reply::error(11, "Card jam"), 2);
     QVERIFY(rig.start());
     QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
-    // The dispenser enables acceptance before its answer reaches the engine.
+    // The dispenser takes the request before its answer reaches the engine.
     QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("[CollectEngine] Enabled card auto-accept"), 1, TestTime::step());
     QCOMPARE(rig.log.count("[CollectEngine] Failed to enable card auto-accept"), 2);
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE07", 42)));
@@ -258,6 +300,213 @@ void TestCollectEngine::cameraMissing()
     QCOMPARE(rig.session()->readings().keys(), QStringList { "ccr1" });
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE08", 42)));
     QVERIFY(rig.waitState(Session::Exit));
+}
+
+void TestCollectEngine::cardInsertedDuringTransaction_data()
+{
+    QTest::addColumn<int>("moment");
+    QTest::addColumn<int>("firstCustoms");
+    QTest::addColumn<bool>("reinsertFirst");
+    QTest::addColumn<int>("secondOutcome");
+
+    const int exit = Session::Exit;
+    // The first driver takes the card from the mouth and the next one inserts theirs at once.
+    QTest::newRow("next driver, while the card is written back")
+        << int(Session::CardProcess) << 42 << false << exit;
+    QTest::newRow("next driver, during Exit") << int(Session::Exit) << 42 << false << exit;
+    QTest::newRow("next driver, during PostExit") << int(Session::PostExit) << 42 << false << exit;
+    // The refused driver pushes the card straight back in.
+    QTest::newRow("refused card re-inserted during Error")
+        << int(Session::Error) << 99 << true << int(Session::Error);
+}
+
+// A card inserted while the session serves another one is not swapped into
+// that transaction nor forgotten on the reader: it starts the next one.
+void TestCollectEngine::cardInsertedDuringTransaction()
+{
+    QFETCH(int, moment);
+    QFETCH(int, firstCustoms);
+    QFETCH(bool, reinsertFirst);
+    QFETCH(int, secondOutcome);
+
+    LaneRig rig;
+    // The refused card comes back to the mouth while the session is still in Error.
+    if (moment == Session::Error)
+        rig.environment.engineTiming.resetMs = TestTime::scaled(2000);
+    QVERIFY(startExit(rig));
+    Session* session = rig.session();
+    Visits visits(session);
+
+    const CardMemory first = LaneRig::zelkCard("C0FFEE11", firstCustoms);
+    const CardMemory second = reinsertFirst ? first : LaneRig::zelkCard("C0FFEE12", 42);
+    Session::State insertedIn = Session::Stopped;
+    const auto insertNext = [&] {
+        if (insertedIn != Session::Stopped || rig.state() != Session::State(moment)
+            || rig.path().mouthCard() != first.uid)
+            return;
+        insertedIn = rig.state();
+        QVERIFY(rig.path().takeCard());
+        QVERIFY(rig.services.insertCard(second));
+    };
+    QObject::connect(&rig.path(), &CardPath::changed, insertNext);
+    QObject::connect(session, &Session::stateChanged, insertNext);
+
+    QVERIFY(rig.services.insertCard(first));
+    QTRY_COMPARE_WITH_TIMEOUT(insertedIn, Session::State(moment), TestTime::step());
+    const Session::State firstOutcome = firstCustoms == 42 ? Session::Exit : Session::Error;
+    QVERIFY(visits.wait(firstOutcome, first.uid));
+
+    // Served as the next transaction, after the first one closed.
+    QVERIFY(visits.wait(Session::State(secondOutcome), second.uid));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), second.uid, TestTime::step());
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle, TestTime::step()));
+    const int closes = visits.list.count(qMakePair(Session::PostExit, first.uid))
+        + visits.list.count(qMakePair(Session::Error, first.uid));
+    QCOMPARE(closes, reinsertFirst ? 2 : 1);
+
+    // One transaction per insertion, each with its own card.
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 2);
+    QStringList uids { queued.at(0)->cardUid(), queued.at(1)->cardUid() };
+    uids.sort();
+    QStringList expected { first.uid, second.uid };
+    expected.sort();
+    QCOMPARE(uids, expected);
+
+    QVERIFY(servesNextCard(rig, "C0FFEE13"));
+    QCOMPARE(rig.transactions().size(), 3);
+}
+
+void TestCollectEngine::unusableCardHandedBack_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<bool>("vehicleFirst");
+    QTest::addColumn<QString>("reason");
+
+    const QString blank = "Read card failed : Failed to read card : Card is not formatted";
+    const QString unreadable = "Read card failed : Failed to read card : Read error";
+    const QString foreign = "Invalid card : uid=<none>";
+    for (const bool vehicleFirst : { false, true }) {
+        const char* where = vehicleFirst ? "WaitUser" : "Idle";
+        QTest::addRow("blank card, %s", where) << "blank" << vehicleFirst << blank;
+        QTest::addRow("unreadable card, %s", where) << "unreadable" << vehicleFirst << unreadable;
+        QTest::addRow("unknown template, %s", where) << "foreign" << vehicleFirst << foreign;
+    }
+}
+
+// A card that cannot be read goes back to the driver; the lane goes on waiting
+// for a card it can use.
+void TestCollectEngine::unusableCardHandedBack()
+{
+    QFETCH(QString, card);
+    QFETCH(bool, vehicleFirst);
+    QFETCH(QString, reason);
+
+    LaneRig rig;
+    QVERIFY(startExit(rig));
+    if (vehicleFirst) {
+        QVERIFY(rig.vehicleArrives());
+        QVERIFY(rig.waitState(Session::WaitUser, TestTime::step()));
+    }
+    const Session::State waiting = rig.state();
+    StateLog log(rig.session());
+    QSignalSpy started(rig.terminal.get(), &Terminal::sessionStarted);
+
+    QString uid;
+    if (card == "blank") {
+        uid = rig.path().newBlankCard();
+        QVERIFY(rig.services.insertCard(uid));
+    } else if (card == "unreadable") {
+        rig.services.rfid().scriptReply("/card/read", SimService::Reply::error("Read error"));
+        uid = "C0FFEE21";
+        QVERIFY(rig.services.insertCard(LaneRig::zelkCard(uid, 42)));
+    } else {
+        uid = "C0FFEE22";
+        QVERIFY(rig.services.insertCard(CardMemory::fromJson(QJsonObject { { "uid", uid }, { "type", 0x8 },
+            { "template", "TRANSITv2" }, { "data", QJsonObject { { "a", 1 } } } })));
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), uid, TestTime::step());
+    QVERIFY(rig.log.contains("[CollectEngine] ERROR: Unusable card handed back : " + reason));
+    // Handed back for what it is, not found later as a card left behind.
+    QVERIFY(!rig.log.contains("[CollectEngine] ERROR: Card left on the reader"));
+    QVERIFY(rig.path().rfidCard().isEmpty());
+    QCOMPARE(rig.state(), waiting);
+    QVERIFY(!rig.session()->buttonPressed());
+
+    // The driver takes it back and inserts a card the exit can use: the first
+    // thing that happens to the session is that card's transaction.
+    QVERIFY(rig.takeCard());
+    Visits visits(rig.session());
+    QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE23", 42)));
+    QVERIFY(visits.wait(Session::Exit, "C0FFEE23"));
+    const Session::State next = vehicleFirst ? Session::Permission : Session::DataCollect;
+    QCOMPARE(log.states.first(), next);
+    QCOMPARE(started.count(), vehicleFirst ? 0 : 1);
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle, TestTime::step()));
+    QCOMPARE(rig.transactions().size(), 1);
+    QCOMPARE(rig.transactions().first()->cardUid(), QString("C0FFEE23"));
+
+    if (vehicleFirst)
+        QVERIFY(rig.vehicleLeaves());
+    QVERIFY(servesNextCard(rig, "C0FFEE24"));
+}
+
+void TestCollectEngine::cardLeftOnReader_data()
+{
+    QTest::addColumn<bool>("whileStopped");
+    QTest::newRow("left while the terminal was stopped") << true;
+    QTest::newRow("first hand-back fails") << false;
+}
+
+// A card on the reader that no transaction holds goes back to the driver once
+// the lane is idle, even when nothing announced it or handing it back failed.
+void TestCollectEngine::cardLeftOnReader()
+{
+    QFETCH(bool, whileStopped);
+    LaneRig rig;
+    QVERIFY(startExit(rig));
+    QString uid;
+    if (whileStopped) {
+        rig.terminal->stop();
+        uid = rig.path().newBlankCard();
+        rig.path().placeAtRfid(uid);
+        rig.terminal->start();
+    } else {
+        rig.services.dispenser().scriptReply("/eject", SimService::Reply::error(11, "Eject fault"));
+        uid = rig.path().newBlankCard();
+        QVERIFY(rig.services.insertCard(uid));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rig.log.contains(
+                "[CollectEngine] ERROR: Failed to hand card back : Failed to eject card : Eject fault"),
+            TestTime::step());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), uid, TestTime::step());
+    QCOMPARE(rig.log.count("[CollectEngine] ERROR: Card left on the reader without a transaction"), 1);
+    QCOMPARE(rig.state(), Session::Idle);
+    QVERIFY(rig.transactions().isEmpty());
+    QVERIFY(rig.takeCard());
+    QVERIFY(servesNextCard(rig, "C0FFEE41"));
+    QCOMPARE(rig.log.count("[CollectEngine] ERROR: Card left on the reader without a transaction"), 1);
+}
+
+// The exit hands out no blank cards: an empty cartridge does not stop it.
+void TestCollectEngine::emptyCartridgeStillServes()
+{
+    LaneRig rig;
+    rig.services.setCartridge(0);
+    QVERIFY(startExit(rig));
+    QSignalSpy terminalStates(rig.terminal.get(), &Terminal::stateChanged);
+    QCOMPARE(rig.terminal->dispenser()->cartridge(), QString("empty"));
+    QCOMPARE(rig.terminal->cardIssuer()->cardLevel(), QString("empty"));
+
+    QVERIFY(servesNextCard(rig, "C0FFEE31"));
+    QCOMPARE(rig.terminal->state(), Terminal::Ready);
+    QCOMPARE(terminalStates.count(), 0);
+    QVERIFY(!rig.log.contains("No more cards"));
+    QCOMPARE(rig.transactions().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCollectEngine)

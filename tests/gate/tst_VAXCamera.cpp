@@ -4,6 +4,8 @@
 
 #include "CameraProbe.h"
 #include "peers/FakeCamera.h"
+#include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,8 +57,8 @@ QSharedPointer<Outcome<VAXCamera::Result>> triggerThenWait(VAXCamera* camera, co
 {
     auto outcome = QSharedPointer<Outcome<VAXCamera::Result>>::create();
     camera->startCameraProcess(id, 3)
-        .done(
-            [camera, outcome, waitMs](const QString&) { watch(camera->waitTCPDataMessage(waitMs), outcome); })
+        .done([camera, outcome, waitMs, id](
+                  const QString&) { watch(camera->waitTCPDataMessage(waitMs, id), outcome); })
         .fail([outcome](const QString&) { outcome->state = 3; });
     return outcome;
 }
@@ -100,6 +102,9 @@ private slots:
     void waitTimesOut();
     void postBeforeTriggerAnswerIsNotLost();
     void postWithoutTriggerIsNotTakenLater();
+    void overlappingTriggersTakeTheirOwnPosts_data();
+    void overlappingTriggersTakeTheirOwnPosts();
+    void lateResultOfEndedTriggerIsNotTaken();
     void heartbeats();
 
     void databaseRequest();
@@ -573,6 +578,81 @@ void tst_VAXCamera::postWithoutTriggerIsNotTakenLater()
     QTRY_COMPARE_WITH_TIMEOUT(trigger->state, 2, TestTime::step());
     const auto after = watch(camera->waitTCPDataMessage(200));
     QTRY_COMPARE_WITH_TIMEOUT(after->state, 2, TestTime::step());
+}
+
+void tst_VAXCamera::overlappingTriggersTakeTheirOwnPosts_data()
+{
+    QTest::addColumn<int>("postMode");
+    QTest::addColumn<bool>("echoesId");
+    const int after = int(FakeCamera::PostMode::Reading);
+    const int before = int(FakeCamera::PostMode::BeforeAnswer);
+    QTest::newRow("posts after the answers") << after << true;
+    // Both results in while both triggers are on their way: the second one was lost.
+    QTest::newRow("posts before the answers") << before << true;
+    QTest::newRow("posts before the answers, no id") << before << false;
+}
+
+// Two cycles trigger the same camera at once; each takes one post of its own.
+void tst_VAXCamera::overlappingTriggersTakeTheirOwnPosts()
+{
+    QFETCH(int, postMode);
+    QFETCH(bool, echoesId);
+    std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
+    m_plateFake->setPostMode(FakeCamera::PostMode(postMode));
+    if (!echoesId) {
+        QJsonObject reading = FakeCamera::defaultReading(FakeCamera::Kind::Plate);
+        reading.insert(QStringLiteral("id"), QString());
+        m_plateFake->setReading(reading);
+    }
+    QSignalSpy finished(camera.get(), &VAXCamera::processDataFinished);
+
+    const auto first = triggerThenWait(camera.get(), QStringLiteral("cycle-a"), TestTime::step());
+    const auto second = triggerThenWait(camera.get(), QStringLiteral("cycle-b"), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(first->state != 0 && second->state != 0, TestTime::step());
+    QCOMPARE(first->state, 1);
+    QCOMPARE(second->state, 1);
+    QVERIFY(first->value.reading != second->value.reading);
+    if (echoesId) {
+        QCOMPARE(first->value.reading->id(), QStringLiteral("cycle-a"));
+        QCOMPARE(second->value.reading->id(), QStringLiteral("cycle-b"));
+    }
+    QCOMPARE(m_plateFake->triggerCount(), 2);
+    QCOMPARE(finished.count(), 2);
+    QCOMPARE(first->calls, 1);
+    QCOMPARE(second->calls, 1);
+}
+
+void tst_VAXCamera::lateResultOfEndedTriggerIsNotTaken()
+{
+    std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
+    LogCapture log;
+    m_plateFake->setPostMode(FakeCamera::PostMode::None);
+    // The first cycle ends without its result.
+    const auto ended = triggerThenWait(camera.get(), QStringLiteral("cycle-1"), 100);
+    QTRY_COMPARE_WITH_TIMEOUT(ended->state, 2, TestTime::signal());
+
+    const auto trigger = watch(camera->startCameraProcess(QStringLiteral("cycle-2"), 3));
+    QTRY_COMPARE_WITH_TIMEOUT(trigger->state, 1, TestTime::signal());
+    const auto wait = watch(camera->waitTCPDataMessage(TestTime::step(), QStringLiteral("cycle-2")));
+
+    // The first cycle's result comes in now: it is parsed and passed by.
+    QSignalSpy finished(camera.get(), &VAXCamera::processDataFinished);
+    QJsonObject reading = FakeCamera::defaultReading(FakeCamera::Kind::Plate);
+    reading.insert(QStringLiteral("plate"), QStringLiteral("LATE0001"));
+    m_plateFake->setReading(reading);
+    m_plateFake->postReading(QStringLiteral("cycle-1"));
+    QVERIFY(finished.wait(TestTime::signal()));
+    QCOMPARE(wait->state, 0);
+    QVERIFY(log.contains(QStringLiteral("[VAXCamera] [alpr1] WARN: Result of no open trigger : id=cycle-1")));
+
+    reading.insert(QStringLiteral("plate"), QStringLiteral("OWN00002"));
+    m_plateFake->setReading(reading);
+    m_plateFake->postReading(QStringLiteral("cycle-2"));
+    QTRY_COMPARE_WITH_TIMEOUT(wait->state, 1, TestTime::signal());
+    QCOMPARE(wait->value.reading->plate(), QStringLiteral("OWN00002"));
+    QCOMPARE(wait->value.reading->id(), QStringLiteral("cycle-2"));
+    QCOMPARE(wait->calls, 1);
+    QCOMPARE(ended->calls, 1);
 }
 
 void tst_VAXCamera::heartbeats()

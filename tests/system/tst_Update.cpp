@@ -6,6 +6,7 @@
 #include "support/Broker.h"
 #include "support/LogCapture.h"
 #include "support/MqttRecorder.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -397,6 +398,25 @@ void tst_Update::notConfigured()
         QVERIFY2(!topic.startsWith("/status/get") && topic != "/install" && topic != "/trigger",
             qPrintable("published " + topic));
     QCOMPARE(log.count("No update topic configured"), 1);
+    QCOMPARE(log.count("[Update] WARN: Cannot trigger download of v=1 : updates are off"), 1);
+
+    // A check says at once that updates are off, and nothing settles it later
+    // as if someone had answered. A configured client checking right after,
+    // with nobody to answer it, ends its window after ours would have.
+    update.check();
+    QCOMPARE(update.status(), Update::OffStatus);
+    QCOMPARE(status.count(), 1);
+    QCOMPARE(log.count("[Update] WARN: Cannot check for updates : " + Update::OffStatus), 1);
+    Update barrier(*m_mqtt, QStringLiteral("tst-update/nobody"), nullptr, s_checkWindowMs);
+    barrier.check();
+    QTRY_COMPARE_WITH_TIMEOUT(barrier.status(), QStringLiteral("No pending updates"), TestTime::signal());
+    QCOMPARE(update.status(), Update::OffStatus);
+    QCOMPARE(status.count(), 1);
+    QCOMPARE(log.count("[Update] Checking for updates"), 1);
+    QVERIFY(m_mqtt->publish("marker-2", "marker"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.topics().count("marker"), 2, TestTime::signal());
+    QVERIFY(!recorder.topics().contains("/check"));
+    QVERIFY(update.isConfigured() == update.property("configured").toBool());
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

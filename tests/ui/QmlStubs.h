@@ -257,6 +257,12 @@ class Update : public QObject {
     Q_PROPERTY(QString pending MEMBER m_pending NOTIFY pendingChanged)
     Q_PROPERTY(QString progressMessage MEMBER m_progressMessage NOTIFY progressMessageChanged)
     Q_PROPERTY(int progressPercent MEMBER m_progressPercent NOTIFY progressPercentChanged)
+    Q_PROPERTY(bool configured READ configured CONSTANT)
+
+public:
+    bool configured() const { return m_configured; }
+    // Before the page is opened: the property does not change while it runs.
+    void setConfigured(bool configured) { m_configured = configured; }
 
 public slots:
     void check() { record(QStringLiteral("update.check")); }
@@ -275,6 +281,7 @@ private:
     QString m_pending;
     QString m_progressMessage;
     int m_progressPercent = 0;
+    bool m_configured = true;
 };
 
 class Session : public QObject {
@@ -462,6 +469,7 @@ class Manager : public QObject {
     Q_PROPERTY(QString screenSaverImg MEMBER m_screenSaverImg NOTIFY screenSaverImgChanged)
     Q_PROPERTY(QmlStubs::Diagnostics* diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(QmlStubs::Update* update READ update NOTIFY updateChanged)
+    Q_PROPERTY(bool pinLocked MEMBER m_pinLocked NOTIFY pinLockedChanged)
 
 public:
     QString screen() const { return m_screen; }
@@ -550,6 +558,7 @@ signals:
     void updateChanged();
     void settingsAccessGranted();
     void settingsAccessDenied();
+    void pinLockedChanged();
     void errorOccured(QString error);
 
 private:
@@ -558,6 +567,7 @@ private:
     QString m_language;
     QString m_message;
     bool m_showCursor = true;
+    bool m_pinLocked = false;
     bool m_showErrorDesc = false;
     int m_displayOffMin = 3;
     int m_shutdownDelaySec = 60;

@@ -1,5 +1,8 @@
 #include "ui/GuiRig.h"
 
+#include "Common/LogQuote.h"
+#include "support/TestTime.h"
+
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -37,8 +40,14 @@ private slots:
     void baseChangeMovesTheInterface();
     void maintenanceSessionPublishesStatus();
     void reconnectionPublishesAgain();
+    void configSetStoresOnlyTableKeysOfTheirKind();
+    void largeMessagesMakeBoundedLogLines();
 
 private:
+    // Waits until every earlier message of the peer has been handled (their order is kept
+    // through the broker): the answer to a cancel request with an id of its own marks it.
+    bool barrier();
+
     // Publishes a request and waits for `count` more messages on `answer`.
     bool ask(const QString& suffix, const QByteArray& payload, const QString& answer, int count = 1);
 
@@ -422,6 +431,107 @@ void TstGUIManagerMqtt::reconnectionPublishesAgain()
     QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
     QVERIFY(m_rig->settle());
     QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 2);
+}
+
+bool TstGUIManagerMqtt::barrier()
+{
+    static int count = 0;
+    const QString suffix = QStringLiteral("/test/cancel/request/barrier") + QString::number(++count);
+    const QString answer = QStringLiteral("/test/cancel/response/barrier") + QString::number(count);
+    return m_rig->request(suffix) && m_rig->waitMessages(answer, 1, TestTime::start());
+}
+
+void TstGUIManagerMqtt::configSetStoresOnlyTableKeysOfTheirKind()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const int port = m_rig->config->get(QStringLiteral("mqtt/port")).toInt();
+    const QString atLimit(4096, QLatin1Char('t'));
+    const QString overLimit(4097, QLatin1Char('o'));
+
+    // Refused entries sit beside good ones in the same sections.
+    const QJsonObject set {
+        { "evil", QJsonObject { { "anything", "goes" } } },
+        { "mqtt", QJsonObject { { "port", 0 }, { "evil", 1 } } },
+        { "barrier", QJsonObject { { "retries", "three" }, { "timeout", 700 } } },
+        { "gui",
+            QJsonObject { { "showCursor", QJsonObject { { "a", 1 } } }, { "showErrorDesc", true },
+                { "screenSaverBg", overLimit } } },
+        { "cameras", QJsonObject { { "alpr1", "https://oruv:plox@127.0.0.11:70000" } } },
+        { "topics", QJsonObject { { "blm", atLimit } } },
+    };
+    const QStringList refused { "evil/anything", "mqtt/port", "mqtt/evil", "barrier/retries",
+        "gui/showCursor", "gui/screenSaverBg", "cameras/alpr1" };
+    QVERIFY(ask(QStringLiteral("/config/set"), QJsonDocument(set).toJson(), QStringLiteral("/config")));
+
+    // What the table allows is applied and published.
+    QCOMPARE(m_rig->config->get(QStringLiteral("barrier/timeout")).toInt(), 700);
+    QCOMPARE(m_rig->gui->showErrorDesc(), true);
+    QCOMPARE(m_rig->config->get(QStringLiteral("topics/blm")).toString(), atLimit);
+    QCOMPARE(
+        m_rig->last(QStringLiteral("/config")).value("topics").toObject().value("blm").toString(), atLimit);
+
+    // The rest is not stored, each refusal names its key once, and the terminal stays on its broker.
+    const QByteArray file = m_rig->env.readFile(QStringLiteral("gui.conf"));
+    for (const QString& key : refused) {
+        QCOMPARE(m_rig->log.count(
+                     QStringLiteral("[GUIManager] WARN: Configuration entry refused : %1 (").arg(key)),
+            1);
+    }
+    QVERIFY(!m_rig->config->keys().contains(QStringLiteral("evil/anything")));
+    QVERIFY(!m_rig->config->keys().contains(QStringLiteral("mqtt/evil")));
+    QVERIFY(!file.contains("evil"));
+    QVERIFY(!file.contains(overLimit.toUtf8()));
+    QCOMPARE(m_rig->config->get(QStringLiteral("mqtt/port")).toInt(), port);
+    QCOMPARE(m_rig->config->get(QStringLiteral("barrier/retries")).toInt(), 0);
+    QCOMPARE(m_rig->gui->showCursor(), true);
+    QCOMPARE(m_rig->config->get(QStringLiteral("cameras/alpr1")).toString(), QString());
+    QVERIFY(!m_rig->log.contains(QStringLiteral("MQTT configuration changed. Applying.")));
+    QVERIFY(barrier());
+    QVERIFY(m_rig->gui->mqtt().isConnected());
+
+    // The maintenance pages and the file itself are not held to the remote rules.
+    m_rig->gui->setDisplayOffMin(0);
+    QCOMPARE(m_rig->config->get(QStringLiteral("gui/displayOffMin")).toInt(), 0);
+}
+
+void TstGUIManagerMqtt::largeMessagesMakeBoundedLogLines()
+{
+    // Debug lines too: they quote whole payloads.
+    QVERIFY(m_rig->start({ { "log/level", 3 } }));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const int configs = m_rig->messages(QStringLiteral("/config")).size();
+    const QByteArray file = m_rig->env.readFile(QStringLiteral("gui.conf"));
+    constexpr int Large = 8 * 1024 * 1024;
+
+    const QByteArray value(Large, 'v');
+    QVERIFY(m_rig->request(QStringLiteral("/config/set"), "{\"mqtt\": {\"host\": \"" + value + "\"}}"));
+    QVERIFY(m_rig->request(QStringLiteral("/config/set"), "{\"" + value + "\": {\"x\": 1}}"));
+    QVERIFY(m_rig->request(QStringLiteral("/test/request/") + QString(60000, QLatin1Char('i')),
+        "{\"mode\": \"" + value + "\", \"numberOfCards\": 1}"));
+    QVERIFY(m_rig->request(QStringLiteral("/button"), QByteArray(Large, 'b')));
+    // The device services' topics: the clients log what they cannot parse.
+    QVERIFY(m_rig->peer.publish(QByteArray(Large, '{'), QStringLiteral("oruv/rfid/status"), 0));
+    QVERIFY(m_rig->peer.publish(QByteArray(Large, '['), QStringLiteral("oruv/dispenser/status"), 0));
+    QVERIFY(barrier());
+
+    QVERIFY(
+        m_rig->log.contains(QStringLiteral("[GUIManager] WARN: Configuration entry refused : mqtt/host (")));
+    QVERIFY(m_rig->log.contains(QStringLiteral("[RFID] Failed to parse JSON message: ")));
+    QVERIFY(m_rig->log.contains(QStringLiteral("... (%1 bytes)").arg(Large)));
+    // Every quote of the large input (a run of its one character) holds at most 4 KiB of it.
+    for (const QString& line : m_rig->log.texts()) {
+        int run = 0;
+        int longest = 0;
+        for (int i = 0; i < line.size(); ++i) {
+            run = i > 0 && line.at(i) == line.at(i - 1) ? run + 1 : 1;
+            longest = qMax(longest, run);
+        }
+        QVERIFY2(longest <= LogQuoteBytes, qPrintable(line.left(200) + QStringLiteral(" [%1]").arg(longest)));
+    }
+    // Neither stored nor published again.
+    QCOMPARE(m_rig->env.readFile(QStringLiteral("gui.conf")), file);
+    QCOMPARE(m_rig->messages(QStringLiteral("/config")).size(), configs);
 }
 
 QTEST_MAIN(TstGUIManagerMqtt)

@@ -1,5 +1,7 @@
 #include "ui/GuiRig.h"
 
+#include "support/TestTime.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -37,6 +39,7 @@ private slots:
     void loginPageTimesOutToTheErrorScreen();
     void maintenanceSessionHoldsTheScreen();
     void maintenanceSessionExpires();
+    void pinLockReachesThePage();
     void outOfOrderRequest_data();
     void outOfOrderRequest();
     void displayOffTimer_data();
@@ -287,6 +290,29 @@ void TstGUIManagerScreens::maintenanceSessionExpires()
     gui.setScreen(QStringLiteral("Settings"));
     QTRY_VERIFY_WITH_TIMEOUT(!gui.sessionManager().sessionActive(), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
+}
+
+void TstGUIManagerScreens::pinLockReachesThePage()
+{
+    m_rig->environment.pinLockMs = kShortTimerMs;
+    GUIManager& gui = m_rig->makeGui();
+    QSignalSpy locked(&gui, &GUIManager::pinLockedChanged);
+    QSignalSpy denied(&gui, &GUIManager::settingsAccessDenied);
+    gui.setMaintenanceScreen();
+
+    for (int i = 0; i < SessionManager::MaxWrongPins; ++i)
+        gui.settingsLoginRequest(QStringLiteral("0000"));
+    QVERIFY(gui.pinLocked());
+    QVERIFY(gui.property("pinLocked").toBool());
+    QCOMPARE(locked.count(), 1);
+    gui.settingsLoginRequest(QStringLiteral("7305"));
+    QCOMPARE(denied.count(), SessionManager::MaxWrongPins + 1);
+    QVERIFY(!gui.sessionManager().sessionActive());
+
+    QVERIFY(locked.wait(TestTime::signal()));
+    QVERIFY(!gui.pinLocked());
+    gui.settingsLoginRequest(QStringLiteral("7305"));
+    QVERIFY(gui.sessionManager().sessionActive());
 }
 
 void TstGUIManagerScreens::outOfOrderRequest_data()

@@ -40,9 +40,13 @@ private slots:
     void pinNeverLogged();
     void resetTimer();
     void resetTimerWithoutSession();
+    void pinLock_data();
+    void pinLock();
+    void pinLockEnds();
 
 private:
-    std::unique_ptr<SessionManager> makeManager(int sessionMs = SessionManager::SessionTimeoutMs);
+    std::unique_ptr<SessionManager> makeManager(
+        int sessionMs = SessionManager::SessionTimeoutMs, int pinLockMs = SessionManager::PinLockMs);
 
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<Config> m_config;
@@ -61,9 +65,9 @@ void TstSessionManager::cleanup()
     m_env.reset();
 }
 
-std::unique_ptr<SessionManager> TstSessionManager::makeManager(int sessionMs)
+std::unique_ptr<SessionManager> TstSessionManager::makeManager(int sessionMs, int pinLockMs)
 {
-    return std::make_unique<SessionManager>(*m_config, nullptr, sessionMs);
+    return std::make_unique<SessionManager>(*m_config, nullptr, sessionMs, pinLockMs);
 }
 
 void TstSessionManager::login_data()
@@ -322,6 +326,93 @@ void TstSessionManager::resetTimerWithoutSession()
     QCOMPARE(activeSpy.count(), 2);
     QVERIFY(!manager->sessionActive());
     QCOMPARE(log.count(QStringLiteral("Session expired")), 0);
+}
+
+void TstSessionManager::pinLock_data()
+{
+    // Entries in order: w a wrong PIN, r the right one, o a logout.
+    QTest::addColumn<QString>("entries");
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<int>("granted");
+
+    QTest::newRow("four wrong") << "wwww" << false << 0;
+    QTest::newRow("five wrong") << "wwwww" << true << 0;
+    QTest::newRow("right one resets the count") << "wwwwrowwww" << false << 1;
+    QTest::newRow("five after the right one") << "wwwwrowwwww" << true << 1;
+    QTest::newRow("locked: the right one is refused") << "wwwwwr" << true << 0;
+    QTest::newRow("locked: more wrong ones are refused too") << "wwwwwwwwww" << true << 0;
+    QTest::newRow("wrong ones during a session count") << "rwwwww" << true << 1;
+}
+
+void TstSessionManager::pinLock()
+{
+    QFETCH(QString, entries);
+    QFETCH(bool, locked);
+    QFETCH(int, granted);
+
+    // The production lock: it cannot end within the synchronous calls below.
+    auto manager = makeManager();
+    QSignalSpy grantedSpy(manager.get(), &SessionManager::accessGranted);
+    QSignalSpy deniedSpy(manager.get(), &SessionManager::accessDenied);
+    QSignalSpy lockSpy(manager.get(), &SessionManager::pinLockedChanged);
+    LogCapture log;
+
+    for (const QChar entry : entries) {
+        if (entry == QLatin1Char('o'))
+            manager->logoutRequest();
+        else
+            manager->loginRequest(entry == QLatin1Char('r') ? DefaultPin : QStringLiteral("1234"));
+    }
+
+    QCOMPARE(manager->pinLocked(), locked);
+    QCOMPARE(manager->property("pinLocked").toBool(), locked);
+    QCOMPARE(lockSpy.count(), locked ? 1 : 0);
+    QCOMPARE(grantedSpy.count(), granted);
+    QCOMPARE(grantedSpy.count() + deniedSpy.count(),
+        entries.count(QLatin1Char('w')) + entries.count(QLatin1Char('r')));
+    QCOMPARE(log.count(
+                 QStringLiteral("[SessionManager] WARN: 5 wrong PINs in a row, PIN entry locked for 60 sec")),
+        locked ? 1 : 0);
+    // Neither PIN shows in any line.
+    QCOMPARE(log.count(DefaultPin), 0);
+    QCOMPARE(log.count(QStringLiteral("1234")), 0);
+}
+
+void TstSessionManager::pinLockEnds()
+{
+    constexpr int ShortLockMs = 300;
+    auto manager = makeManager(SessionManager::SessionTimeoutMs, ShortLockMs);
+    QSignalSpy grantedSpy(manager.get(), &SessionManager::accessGranted);
+    QSignalSpy deniedSpy(manager.get(), &SessionManager::accessDenied);
+    QSignalSpy lockSpy(manager.get(), &SessionManager::pinLockedChanged);
+    LogCapture log;
+
+    // The page learns of the lock before the denial that caused it.
+    QStringList order;
+    connect(manager.get(), &SessionManager::pinLockedChanged, this,
+        [&order, &manager] { order << (manager->pinLocked() ? "locked" : "unlocked"); });
+    connect(manager.get(), &SessionManager::accessDenied, this, [&order] { order << "denied"; });
+    for (int i = 0; i < SessionManager::MaxWrongPins; ++i)
+        manager->loginRequest(QStringLiteral("0000"));
+    QCOMPARE(order, QStringList({ "denied", "denied", "denied", "denied", "locked", "denied" }));
+    manager->loginRequest(DefaultPin);
+    QVERIFY(!manager->sessionActive());
+    QCOMPARE(log.count(QStringLiteral("[SessionManager] WARN: PIN entry is locked, request refused")), 1);
+
+    // The lock ends by itself; the right PIN then opens a session and the count starts again.
+    QVERIFY(lockSpy.wait(TestTime::signal()));
+    QVERIFY(!manager->pinLocked());
+    QCOMPARE(lockSpy.count(), 2);
+    QVERIFY(log.contains(QStringLiteral("[SessionManager] PIN entry unlocked")));
+    manager->loginRequest(DefaultPin);
+    QVERIFY(manager->sessionActive());
+    QCOMPARE(grantedSpy.count(), 1);
+    for (int i = 0; i < SessionManager::MaxWrongPins - 1; ++i)
+        manager->loginRequest(QStringLiteral("0000"));
+    QVERIFY(!manager->pinLocked());
+    QCOMPARE(deniedSpy.count(), SessionManager::MaxWrongPins + 1 + SessionManager::MaxWrongPins - 1);
+    QCOMPARE(log.count(DefaultPin), 0);
+    QCOMPARE(log.count(QStringLiteral("0000")), 0);
 }
 
 QTEST_GUILESS_MAIN(TstSessionManager)

@@ -9,8 +9,6 @@ Item {
 
     property string pin: ""
 
-    onVisibleChanged: pin = ""
-
     Connections {
         target: manager
         function onSettingsAccessGranted() {
@@ -35,8 +33,8 @@ Item {
             width: pad.width
             height: 56
             radius: 6
-            color: "#F4F4F4"
-            border.color: "#C8C8C8"
+            color: Theme.field
+            border.color: Theme.fieldBorder
             transform: Translate { id: shakeOffset; objectName: "shakeOffset" }
 
             ImageBox {
@@ -57,12 +55,24 @@ Item {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: page.pin === "" ? manager.dynTr + qsTr("Pin") : page.pin
-                color: page.pin === "" ? "#9E9E9E" : "#112D63"
+                color: page.pin === "" ? Theme.grey : Theme.darkBlue
                 elide: Text.ElideLeft
-                font.family: "DejaVu Sans"
+                font.family: Theme.fontFamily
                 font.pixelSize: 26
                 font.letterSpacing: page.pin === "" ? 1 : 4
             }
+        }
+
+        Text {
+            objectName: "lockText"
+            width: pad.width
+            visible: manager.pinLocked
+            text: manager.dynTr + qsTr("Too many wrong PINs. Please wait a minute.")
+            color: Material.color(Material.Red)
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            font.family: Theme.fontFamily
+            font.pixelSize: 18
         }
 
         NumberPad {
@@ -79,7 +89,7 @@ Item {
             height: 52
             text: manager.dynTr + qsTr("LOGIN")
             textSize: 16
-            enabled: page.pin !== ""
+            enabled: page.pin !== "" && !manager.pinLocked
             onClicked: manager.settingsLoginRequest(page.pin)
         }
     }

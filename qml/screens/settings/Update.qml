@@ -14,12 +14,12 @@ SettingsPage {
         case "Service not running":
         case "Installation failed":
         case "Download failed":
-            return "#db4a37"
+            return Theme.red
         case "Ready to install":
-            return "#41b987"
+            return Theme.green
         case "Downloading":
         case "Installing":
-            return "#F0A020"
+            return Theme.amber
         default:
             return page.Material.foreground
         }
@@ -28,7 +28,7 @@ SettingsPage {
     SettingsRow {
         width: parent.width
         title: manager.dynTr + qsTr("Status")
-        value: page.updater.status
+        value: page.updater.configured ? page.updater.status : qsTr("Off: no update topic configured")
         valueColor: page.statusColor(value)
     }
 
@@ -78,6 +78,7 @@ SettingsPage {
             objectName: "checkButton"
             width: 200
             text: manager.dynTr + qsTr("Check")
+            enabled: page.updater.configured
             onClicked: page.updater.check()
         }
 
