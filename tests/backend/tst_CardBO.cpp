@@ -315,7 +315,8 @@ void tst_CardBO::heartbeatPeriod()
     const int gaps = times.size() - 1;
     const qint64 mean = (times.last() - times.first()) / gaps;
     const qint64 transport = TestTime::jitter() / gaps;
-    QVERIFY2(mean >= TestTime::earliest(periodMs) - transport && mean <= TestTime::latest(periodMs) + transport,
+    QVERIFY2(
+        mean >= TestTime::earliest(periodMs) - transport && mean <= TestTime::latest(periodMs) + transport,
         qPrintable(QString("mean gap %1 ms of %2").arg(mean).arg(gaps)));
 }
 
@@ -431,7 +432,8 @@ void tst_CardBO::backOfficeDownAndUp()
     // Down for a few rounds: it stays in Init and never claims to be online.
     const int failed = cardBOLines(log, QtCriticalMsg).filter("ERROR: Operation failed").size();
     QTRY_VERIFY_WITH_TIMEOUT(
-        cardBOLines(log, QtCriticalMsg).filter("ERROR: Operation failed").size() >= failed + 2, TestTime::step());
+        cardBOLines(log, QtCriticalMsg).filter("ERROR: Operation failed").size() >= failed + 2,
+        TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Init);
     QCOMPARE(trace.entries.count({ CardBO::Online, QString() }), 0);
 

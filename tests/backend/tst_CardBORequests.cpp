@@ -11,7 +11,6 @@ using Failure = BackOffice::Failure;
 
 namespace {
 
-
 QString isoUtc(const QDateTime& time)
 {
     return time.toUTC().toString(Qt::ISODate);

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 const QString kSecret = QStringLiteral("s3cr3t-pass");
 
 // The end of the configuration print: the last key, then the closing dashes.

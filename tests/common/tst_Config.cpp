@@ -17,7 +17,6 @@
 
 namespace {
 
-
 using Values = QMap<QString, QVariant>;
 
 const Values kDefaults {

@@ -35,7 +35,6 @@ private slots:
 
 namespace {
 
-
 // A thread running an event loop, with a context object to run code in it.
 class EventThread {
 public:

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 struct Outcome {
     int settled = 0;
     int state = 0; // 1 resolved, 2 rejected
@@ -372,8 +371,8 @@ void tst_HttpClient::tlsMatrix()
     client.setIgnoreSslErrors(ignoreErrors);
     QCOMPARE(client.ignoreSslErrors(), ignoreErrors);
 
-    const OutcomePtr outcome
-        = watch(client.post(server.url("/api/v1/device/heartbeat"), json("{\"s\":1}"), TestTime::scaled(5000)));
+    const OutcomePtr outcome = watch(
+        client.post(server.url("/api/v1/device/heartbeat"), json("{\"s\":1}"), TestTime::scaled(5000)));
     QVERIFY(settle(outcome));
     if (succeeds) {
         QCOMPARE(outcome->state, 1);

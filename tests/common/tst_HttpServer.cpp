@@ -21,7 +21,6 @@
 
 namespace {
 
-
 const QByteArray OkReply = "HTTP/1.1 200 OK\r\n\r\n";
 
 // A raw TCP peer that collects everything the server sends until the server closes.

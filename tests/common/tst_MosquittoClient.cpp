@@ -37,8 +37,8 @@ MosquittoSubscription* subscribeAndWait(MosquittoClient& client, const QString& 
     QPointer<MosquittoSubscription> sub = client.subscribe(filter, qos);
     if (!sub)
         return nullptr;
-    (void)QTest::qWaitFor(
-        [&] { return !sub || sub->state() != MosquittoSubscription::SubscriptionPending; }, TestTime::signal());
+    (void)QTest::qWaitFor([&] { return !sub || sub->state() != MosquittoSubscription::SubscriptionPending; },
+        TestTime::signal());
     return sub && sub->state() == MosquittoSubscription::Subscribed ? sub.data() : nullptr;
 }
 
@@ -412,7 +412,8 @@ void tst_MosquittoClient::requestOfALostConnectionIsNotSentAgain()
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, TestTime::signal());
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish(QStringLiteral("marker"), QByteArray(), 0) >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(server.publishedTopics(1).contains(QStringLiteral("marker")), TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        server.publishedTopics(1).contains(QStringLiteral("marker")), TestTime::signal());
     QCOMPARE(server.publishedTopics(1), QStringList { "marker" });
 }
 
@@ -452,7 +453,8 @@ void tst_MosquittoClient::reconnectFromDisconnectedSlot()
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(client->state(), MosquittoClient::Connected);
     QVERIFY(client->publish(QStringLiteral("after/reconnect"), "x") >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(server.publishedTopics(1), QStringList { "after/reconnect" }, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server.publishedTopics(1), QStringList { "after/reconnect" }, TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_MosquittoClient)

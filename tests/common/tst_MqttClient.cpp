@@ -276,7 +276,8 @@ void tst_MqttClient::connectTimeoutAbandonsSilentAttempt()
     client->connect();
     QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 1, TestTime::signal());
     QVERIFY(closed.wait(TestTime::signal()));
-    QVERIFY2(sinceAttempt.elapsed() >= TestTime::earliest(400), qPrintable(QString::number(sinceAttempt.elapsed())));
+    QVERIFY2(sinceAttempt.elapsed() >= TestTime::earliest(400),
+        qPrintable(QString::number(sinceAttempt.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 2, TestTime::signal());
     // Time-out and retry: two periods between the attempts, timed where the server takes them.
     const qint64 interval = silent.connectionTimes().at(1) - silent.connectionTimes().at(0);
@@ -348,7 +349,8 @@ void tst_MqttClient::executeRpc()
 
     const QJsonObject request { { "template", "auto" }, { "usageLogs", 1 } };
     Outcome outcome;
-    outcome.watch(client->executeRpc(QStringLiteral("rpc/card"), QStringLiteral("17"), request, TestTime::scaled(msec)));
+    outcome.watch(client->executeRpc(
+        QStringLiteral("rpc/card"), QStringLiteral("17"), request, TestTime::scaled(msec)));
     QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, TestTime::signal());
     QCOMPARE(outcome.done + 2 * outcome.failed, state);
     QCOMPARE(outcome.value, value);

@@ -58,7 +58,8 @@ void tst_TestTime::afterDeadline()
         timer->setTimerType(Qt::TimerType(type));
         connect(timer.get(), &QTimer::timeout, &context, [&] {
             ++fired;
-            QMetaObject::invokeMethod(&context, [&delivered] { ++delivered; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [&delivered] { ++delivered; }, Qt::QueuedConnection);
         });
         timer->start(interval);
         timers.push_back(std::move(timer));

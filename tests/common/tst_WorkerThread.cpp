@@ -44,7 +44,6 @@ private slots:
 
 namespace {
 
-
 // Waits in the calling thread (delivering its events) for a Deferred<> to
 // settle: 1 resolved, 2 rejected, 0 still pending after the time-out.
 int waitSettled(const Deferred<>& d)

@@ -87,7 +87,8 @@ struct DeviceRig {
     {
         if (!startServices(broker, services, mqtt))
             return false;
-        return QTest::qWaitFor([this] { return services.isReady() && mqtt.isConnected(); }, TestTime::start());
+        return QTest::qWaitFor(
+            [this] { return services.isReady() && mqtt.isConnected(); }, TestTime::start());
     }
 
     // Returns once everything the client asked of the broker before (its

@@ -347,7 +347,8 @@ void TestBarrier::pollsController()
     QVERIFY(barrier->active());
 
     m_peer->setStatus(BarrierController::HomingMissing);
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Homing not performed"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stateText(*barrier), QStringLiteral("Error:Homing not performed"), TestTime::signal());
     QVERIFY(!barrier->active());
 
     QSignalSpy opened(barrier, &Barrier::barrierOpened);
@@ -438,7 +439,8 @@ void TestBarrier::shortReadChangesNothing()
     m_peer->setStatus(BarrierController::Ready);
     m_peer->setLoopA(0x1000);
     Barrier* barrier = connectBarrier();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"), TestTime::signal());
 
     // Registers missing from a reply must not read as "no fault".
     m_peer->setShortRead(2);
@@ -446,7 +448,8 @@ void TestBarrier::shortReadChangesNothing()
     const int reads = m_peer->readRequests();
     QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 3, TestTime::signal());
     QTRY_VERIFY_WITH_TIMEOUT(
-        capture.count("[Barrier] ERROR: Read failed : short reply, 2 of 6 registers") >= 2, TestTime::signal());
+        capture.count("[Barrier] ERROR: Read failed : short reply, 2 of 6 registers") >= 2,
+        TestTime::signal());
     QCOMPARE(stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"));
 }
 
@@ -531,8 +534,8 @@ void TestBarrier::newAddressAtNextConnection()
     QCOMPARE(second.readRequests(), 0);
 
     m_peer->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Control temperature exceeded"),
-                              TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stateText(*barrier), QStringLiteral("Error:Control temperature exceeded"), TestTime::signal());
     QVERIFY(second.readRequests() > 0);
 }
 

@@ -172,7 +172,8 @@ void TestButtonLoop::firstPollReportsReleaseAndDeparture()
     // The board's monitors start at level 1, so inputs at 0 are reported once.
     QTest::ignoreMessage(QtInfoMsg, "[Button] User Button state changed : not pressed");
     QTest::ignoreMessage(QtInfoMsg, "[Loop] Magnetic Loop state changed : not-occupied");
-    QTRY_COMPARE_WITH_TIMEOUT(loopLog, (QStringList{"isOccupiedChanged", "vehicleLeft"}), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        loopLog, (QStringList { "isOccupiedChanged", "vehicleLeft" }), TestTime::signal());
     QCOMPARE(buttonLog, (QStringList{"isPressedChanged", "released"}));
     poll();
     QCOMPARE(loopLog.size(), 2);
@@ -189,7 +190,8 @@ void TestButtonLoop::pressAndReleaseOrder()
     const QDateTime before = QDateTime::currentDateTime();
     m_sim->setLevel(ButtonPin, 1);
     QTest::ignoreMessage(QtInfoMsg, "[Button] User Button state changed : pressed");
-    QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{"lastPressChanged", "isPressedChanged", "pressed"}), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        log, (QStringList { "lastPressChanged", "isPressedChanged", "pressed" }), TestTime::signal());
     QVERIFY(button.isPressed());
     QVERIFY(button.lastPress() >= before);
     QVERIFY(button.lastPress() <= QDateTime::currentDateTime());
@@ -213,8 +215,8 @@ void TestButtonLoop::arrivalAndDepartureOrder()
 
     m_sim->setLevel(LoopPin, 1);
     QTest::ignoreMessage(QtInfoMsg, "[Loop] Magnetic Loop state changed : occupied");
-    QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{"lastChangeChanged", "isOccupiedChanged", "vehiclePresent"}),
-                              TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(log,
+        (QStringList { "lastChangeChanged", "isOccupiedChanged", "vehiclePresent" }), TestTime::signal());
     QVERIFY(loop.isOccupied());
     QVERIFY(!loop.lastChange().isNull());
     const QDateTime arrival = loop.lastChange();

@@ -134,8 +134,8 @@ void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
     const CardMemory foreign = CardMemory::fromJson(QJsonObject { { "uid", DriverUid }, { "type", 0x8 },
         { "template", "TRANSITv2" }, { "data", QJsonObject { { "a", 1 } } } });
     QVERIFY(lane().path().insertCard(foreign));
-    QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"),
-        TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"), TestTime::signal());
     QVERIFY(lane().sync());
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(lane().errorLines(), QStringList { "ERROR: Invalid card : uid=<none>" });
@@ -238,8 +238,7 @@ void tst_CardIssuerAccepting::acceptCard()
     const int seconds = scenario == "mouth" ? 30 : 1;
     auto accepted = Outcome<Result>::watch(lane().issuer.acceptCard(seconds));
     if (scenario == "early") {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            lane().requests.contains("dispenser/accept/enable"), TestTime::signal());
+        QTRY_VERIFY_WITH_TIMEOUT(lane().requests.contains("dispenser/accept/enable"), TestTime::signal());
         // The sensor report goes out well before the delayed answer.
         lane().path().placeAtRfid(lane().path().newBlankCard());
     } else if (scenario == "insert") {

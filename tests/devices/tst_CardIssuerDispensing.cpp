@@ -442,8 +442,8 @@ void tst_CardIssuerDispensing::issueFailureDisposes()
     QCOMPARE(outcome->value.error, error);
     QVERIFY(!outcome->value.tag);
     QCOMPARE(countSeenByCaller, failCount);
-    QTRY_COMPARE_WITH_TIMEOUT(lane().requests.count("dispenser/dispose"), requests.count("dispenser/dispose"),
-        TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lane().requests.count("dispenser/dispose"), requests.count("dispenser/dispose"), TestTime::signal());
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
     QCOMPARE(lane().issuer.failCount(), failCount);
@@ -502,8 +502,8 @@ void tst_CardIssuerDispensing::disableFailureStillSettles()
         uid = lane().placeBlankAtRfid();
         QVERIFY(!uid.isEmpty());
         QCOMPARE(lane().settle(lane().issuer.readCard())->state, 2); // blank: found, then not readable
-        QTRY_VERIFY_WITH_TIMEOUT(lane().rfid.state() == manager::RFID::CardFound && lane().rfid.activeCard(),
-            TestTime::signal());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lane().rfid.state() == manager::RFID::CardFound && lane().rfid.activeCard(), TestTime::signal());
         QVERIFY(lane().sync());
         lane().requests.clear();
         lane().log.clear();
@@ -531,8 +531,7 @@ void tst_CardIssuerDispensing::readerFoundWithoutTag()
     // The reader claims a card without having announced one.
     QVERIFY(!lane().placeBlankAtRfid().isEmpty());
     lane().rfidSim().forceState(3);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        lane().rfid.state(), manager::RFID::CardFound, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(lane().rfid.state(), manager::RFID::CardFound, TestTime::signal());
     QVERIFY(!lane().rfid.activeCard());
     lane().requests.clear();
 

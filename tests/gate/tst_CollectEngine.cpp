@@ -233,7 +233,8 @@ void TestCollectEngine::vehicleLeavesWithCardInside()
 
     // The readings of that cycle do not start anything.
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[CollectEngine] WARN: Dropping camera readings of an earlier transaction"), TestTime::step());
+        rig.log.contains("[CollectEngine] WARN: Dropping camera readings of an earlier transaction"),
+        TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
 
     QVERIFY(rig.takeCard());
@@ -252,7 +253,8 @@ void TestCollectEngine::cardDuringDataCollect()
     QVERIFY(rig.waitState(Session::DataCollect));
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE06", 42)));
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[CollectEngine] WARN: Ignoring in current state : Session::DataCollect"), TestTime::step());
+        rig.log.contains("[CollectEngine] WARN: Ignoring in current state : Session::DataCollect"),
+        TestTime::step());
     QCOMPARE(rig.state(), Session::DataCollect);
     QVERIFY(rig.waitState(Session::Exit));
     QVERIFY(!log.states.contains(Session::WaitUser));

@@ -64,7 +64,8 @@ void TestIssueEngine::entranceRoad()
     // A press now changes nothing but is recorded.
     QVERIFY(rig.pressButton());
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"), TestTime::step());
+        rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"),
+        TestTime::step());
     QCOMPARE(session->state(), Session::WaitCollect);
 
     QVERIFY(rig.takeCard());
@@ -228,7 +229,8 @@ void TestIssueEngine::preparationAfterIssuerRecovers()
     // waits for a card.
     QVERIFY(rig.waitState(Session::DataCollect));
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"), TestTime::step());
+        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"),
+        TestTime::step());
     const int failures = rig.log.count("Failed to prepare card");
     // Past the retry: the issuer in Error refuses at once, so an attempt would be logged by now.
     TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
@@ -262,7 +264,8 @@ void TestIssueEngine::vehicleLeavesBeforeButton()
     QVERIFY(session->uuid() != transaction);
     // Idle prepares the card again; once that is done and the dispenser has everything the
     // terminal sent until then, Idle has done all it does.
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.count("[IssueEngine] Card prepared : " + uid) > prepared, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.count("[IssueEngine] Card prepared : " + uid) > prepared, TestTime::step());
     QVERIFY(reached(rig.mqtt, rig.services.dispenser()));
     QCOMPARE(rig.services.dispenser().requests("/issue").size(), issued);
     QCOMPARE(finished.count(), 0);
@@ -286,7 +289,8 @@ void TestIssueEngine::vehicleLeavesDuringDataCollect()
     // The cycle still completes later and is not taken for a new transaction.
     QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, TestTime::step());
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"), TestTime::step());
+        rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"),
+        TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
     QCOMPARE(rig.session()->readings().keys(), (QStringList { "Front", "Rear" }));
 }

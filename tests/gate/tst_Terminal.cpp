@@ -462,7 +462,8 @@ void TestTerminal::updateProgress()
     service.setState("Installing");
     QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installing", 0 })), TestTime::step());
     service.publishProgress("Installation failed", 100, 103);
-    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installation failed", 100 })), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        progress.contains(QVariantList({ "Installation failed", 100 })), TestTime::step());
     service.publishProgress("Installed", 100, 204);
     QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Updated", 100 })), TestTime::step());
 }

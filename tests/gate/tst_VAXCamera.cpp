@@ -386,8 +386,10 @@ void tst_VAXCamera::triggerFailures_data()
                                   << "[VAXCamera] [alpr1] Error : ";
     QTest::newRow("connection dropped")
         << int(FakeCamera::TriggerMode::Drop) << false << "[VAXCamera] [alpr1] Error : ";
-    QTest::newRow("silence") << int(FakeCamera::TriggerMode::Silence) << false
-                             << QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot send trigger signal. Timeout value : %1").arg(ResponseTimeoutMs);
+    QTest::newRow("silence")
+        << int(FakeCamera::TriggerMode::Silence) << false
+        << QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot send trigger signal. Timeout value : %1")
+               .arg(ResponseTimeoutMs);
     QTest::newRow("camera down") << int(FakeCamera::TriggerMode::Answer) << true
                                  << "[VAXCamera] [alpr1] Error : ";
 }

@@ -86,7 +86,8 @@ void afterDeadline(int ms)
     timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, [&timer, &delivered] {
         // Posted after whatever the earlier timers posted, so delivered after it.
-        QMetaObject::invokeMethod(&timer, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &timer, [&delivered] { delivered = true; }, Qt::QueuedConnection);
     });
     timer.start(ms + coarseness(ms) + 1);
     while (!delivered)

@@ -156,7 +156,8 @@ void tst_BoardServices::controlTopics()
         QTRY_COMPARE_WITH_TIMEOUT(
             m_network->ethernet()->state(), QStringLiteral("Unplugged"), TestTime::signal());
     else if (action == "publish")
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("[Network] Failed to parse JSON message: "), TestTime::signal());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains("[Network] Failed to parse JSON message: "), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_BoardServices)

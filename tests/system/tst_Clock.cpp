@@ -383,7 +383,8 @@ void tst_Clock::failingStatusKeepsValues()
     QElapsedTimer elapsed;
     elapsed.start();
     clock->refresh();
-    QVERIFY2(elapsed.elapsed() < TestTime::latest(3 * Clock::CommandWaitMs), "a hanging command is given up after its wait");
+    QVERIFY2(elapsed.elapsed() < TestTime::latest(3 * Clock::CommandWaitMs),
+        "a hanging command is given up after its wait");
 
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Athens"));
     QVERIFY(clock->ntpEnabled());

@@ -128,7 +128,8 @@ void tst_Network::followsStatus()
     QJsonObject fields = m_service->statusFields();
     fields.insert("stateStr", "Disconnected");
     m_service->setStatusFields(fields);
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->connectionState(), QStringLiteral("Disconnected"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_network->connectionState(), QStringLiteral("Disconnected"), TestTime::signal());
     QCOMPARE(state.count(), 1);
 }
 

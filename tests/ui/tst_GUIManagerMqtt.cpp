@@ -8,7 +8,6 @@
 
 namespace {
 
-
 QJsonObject object(const QByteArray& payload)
 {
     return QJsonDocument::fromJson(payload).object();

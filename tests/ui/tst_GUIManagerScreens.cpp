@@ -264,7 +264,8 @@ void TstGUIManagerScreens::maintenanceSessionHoldsTheScreen()
     gui.setIdleScreen();
     gui.setOutOfOrderScreen(QStringLiteral("Disconnected"));
     QVERIFY(QFile::remove(m_rig->idPath(QStringLiteral("customsId"))));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().reason(), QStringLiteral("Missing Customs id"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        gui.terminal().reason(), QStringLiteral("Missing Customs id"), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("Settings"));
     QVERIFY(gui.message() != QLatin1String("Disconnected"));
     // The maintenance button leads to the menu while the session lasts.

@@ -362,7 +362,8 @@ QQuickItem* TstQml::openSettingsPage(int row)
         return nullptr;
     click(rowItem);
     QQuickItem* stack = findItem(settings, QStringLiteral("settingsStack"));
-    if (!QTest::qWaitFor([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
+    if (!QTest::qWaitFor(
+            [&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
             TestTime::signal())) {
         qWarning("menu row %d opened no page", row);
         return nullptr;
@@ -784,7 +785,8 @@ void TstQml::clockLongPress()
     QQuickItem* clock = findItem(m_window->contentItem(), QStringLiteral("clock"));
     const QPoint centre = clock->mapToScene(QPointF(clock->width() / 2, clock->height() / 2)).toPoint();
     QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, centre);
-    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, TestTime::signal());
     QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, centre);
     QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1);
@@ -1419,7 +1421,8 @@ void TstQml::eventLogPage()
 
     QQuickItem* list = findItem(page, QStringLiteral("eventList"));
     QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, TestTime::signal());
-    QTRY_VERIFY_WITH_TIMEOUT(visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), TestTime::signal());
     QVERIFY(visibleTexts(list).contains(QStringLiteral("Maintenance login")));
 
     QmlStubs::calls().clear();
@@ -1539,7 +1542,8 @@ void TstQml::diagnosticsPage()
     click(report->property("contentItem").value<QQuickItem*>());
     QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
     QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, TestTime::signal());
-    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, TestTime::signal());
 }
 
 void TstQml::validatorConfigSavesDisplaySettings()
