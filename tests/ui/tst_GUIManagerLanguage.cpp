@@ -99,7 +99,8 @@ void TstGUIManagerLanguage::loadShowsTheWindowInTheConfiguredLanguage()
     // The screens follow the root object; destroying it (cleanup) leaves the window without
     // deleting its owner a second time.
     gui.setScreen(QStringLiteral("Login"));
-    QTest::qWait(50);
+    // What the change posted (bindings, deferred deletions) has run.
+    TestTime::afterDeadline(0);
 }
 
 void TstGUIManagerLanguage::registrationsAndContextObjects()

@@ -36,10 +36,6 @@
 
 namespace {
 
-const int kUiTimeoutMs = TestTime::signal();
-// The clock's press window is one second; its verdict comes after it.
-const int kPressWindowTimeoutMs = TestTime::scaled(3000);
-
 QtMessageHandler s_previousHandler = nullptr;
 QStringList s_messages;
 QStringList s_warnings;
@@ -296,7 +292,7 @@ void TstQml::showScreen(const QString& name)
     m_manager->setScreen(name);
     QQuickItem* shown = screen(name);
     QVERIFY(shown);
-    QTRY_VERIFY_WITH_TIMEOUT(shown->isVisible(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(shown->isVisible(), TestTime::signal());
 }
 
 void TstQml::click(QQuickItem* item)
@@ -328,7 +324,7 @@ void TstQml::waitStackIdle()
 {
     QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
     QVERIFY(stack);
-    QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), TestTime::signal());
 }
 
 QQuickItem* TstQml::currentPage() const
@@ -348,7 +344,7 @@ QQuickItem* TstQml::menuRow(int row)
                 rowItem = findItem(settings, QStringLiteral("menuRow_%1").arg(row));
                 return rowItem && rowItem->isVisible();
             },
-            kUiTimeoutMs)) {
+            TestTime::signal())) {
         qWarning("menu row %d not shown", row);
         return nullptr;
     }
@@ -366,8 +362,9 @@ QQuickItem* TstQml::openSettingsPage(int row)
         return nullptr;
     click(rowItem);
     QQuickItem* stack = findItem(settings, QStringLiteral("settingsStack"));
-    if (!QTest::qWaitFor([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
-            kUiTimeoutMs)) {
+    if (!QTest::qWaitFor(
+            [&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
+            TestTime::signal())) {
         qWarning("menu row %d opened no page", row);
         return nullptr;
     }
@@ -496,8 +493,7 @@ void TstQml::sessionOffersPlates()
     const QMetaObject& session = Session::staticMetaObject;
     QVERIFY(session.indexOfSignal("readingsChanged()") >= 0);
     const int plate = session.indexOfMethod("plate(QString)");
-    if (plate < 0)
-        QSKIP("Session offers no plate(QString): the dispense and collect screens show no plate");
+    QVERIFY2(plate >= 0, "Session offers no plate(QString): the dispense and collect screens show no plate");
     QCOMPARE(QByteArray(session.method(plate).typeName()), QByteArray("QString"));
 }
 
@@ -629,7 +625,7 @@ void TstQml::iconsInTheirColours()
     showScreen(name);
     QQuickItem* icon = findItem(screen(name), QStringLiteral("icon"));
     QVERIFY(icon);
-    QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1, kUiTimeoutMs); // Image.Ready
+    QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1, TestTime::signal()); // Image.Ready
     const QRectF area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height()));
     QVERIFY(area.width() >= 90);
 
@@ -779,7 +775,7 @@ void TstQml::clockGesture()
     QCOMPARE(s_messages.count(QStringLiteral("[QML] Clock tapped.")), presses);
     QVERIFY(!QmlStubs::calls().contains(QStringLiteral("manager.setMaintenanceScreen")));
     // The verdict comes when the press window closes, and the count starts again.
-    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, kPressWindowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), opens ? 1 : 0);
 }
 
@@ -789,9 +785,10 @@ void TstQml::clockLongPress()
     QQuickItem* clock = findItem(m_window->contentItem(), QStringLiteral("clock"));
     const QPoint centre = clock->mapToScene(QPointF(clock->width() / 2, clock->height() / 2)).toPoint();
     QTest::mousePress(m_window, Qt::LeftButton, Qt::NoModifier, centre);
-    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1, TestTime::signal());
     QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, centre);
-    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, kPressWindowTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1);
 }
 
@@ -871,7 +868,7 @@ void TstQml::loginAnswers()
     QVERIFY(shake->property("running").toBool());
     QCOMPARE(shake->property("loops").toInt(), 2);
     QCOMPARE(takeWarnings(QStringLiteral("^\\[QML\\] Settings access denied$")), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!shake->property("running").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!shake->property("running").toBool(), TestTime::signal());
     QVERIFY(moves.count() > 2);
     QCOMPARE(offset->property("x").toReal(), 0.0);
     QCOMPARE(m_manager->screen(), QStringLiteral("Login"));
@@ -1005,15 +1002,15 @@ void TstQml::settingsOptions()
     // "No" first: nothing happens; then "Yes": the request, once.
     for (const QString& answer : { QStringLiteral("popupNo"), QStringLiteral("popupYes") }) {
         click(findItem(settings, QStringLiteral("optionsButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), TestTime::signal());
         click(findItem(settings, option));
-        QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), TestTime::signal());
         QCOMPARE(confirm->property("text").toString(), QStringLiteral("Are you sure?"));
         QVERIFY(QmlStubs::calls().filter(QStringLiteral("Request")).isEmpty());
 
         click(findItem(settings, answer));
-        QTRY_VERIFY_WITH_TIMEOUT(!confirm->property("visible").toBool(), kUiTimeoutMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!confirm->property("visible").toBool(), TestTime::signal());
+        QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), TestTime::signal());
     }
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("Request")), QStringList { call });
 }
@@ -1025,7 +1022,7 @@ void TstQml::logoutAtOnce()
     QQuickItem* settings = screen(QStringLiteral("Settings"));
     QObject* menu = findObject(settings, QStringLiteral("optionsMenu"));
     click(findItem(settings, QStringLiteral("optionsButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), TestTime::signal());
     click(findItem(settings, QStringLiteral("optionLogout")));
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("Request")),
         QStringList { QStringLiteral("manager.settingsLogoutRequest") });
@@ -1188,7 +1185,7 @@ void TstQml::ethernetSave()
         waitStackIdle();
         QCOMPARE(currentPage(), network);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), kUiTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), TestTime::signal());
         QCOMPARE(popup->property("text").toString(), error);
         QCOMPARE(QmlStubs::calls().count(QStringLiteral("ethernet.save")), 0);
         QCOMPARE(config->address(), QStringLiteral("172.16.0.5"));
@@ -1252,12 +1249,12 @@ void TstQml::keyboardEditsTheFocusedField()
     QCOMPARE(panel->y(), settings->height());
 
     click(field);
-    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(field->hasActiveFocus(), TestTime::signal());
     QVERIFY(panel->property("active").toBool());
-    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), TestTime::signal());
     // The page makes room: the field stays in view above the keyboard.
     QTRY_VERIFY_WITH_TIMEOUT(
-        field->mapToItem(settings, QPointF(0, field->height())).y() <= panel->y(), kUiTimeoutMs);
+        field->mapToItem(settings, QPointF(0, field->height())).y() <= panel->y(), TestTime::signal());
     QVERIFY(field->mapToItem(settings, QPointF(0, 0)).y() >= 70);
 
     QMetaObject::invokeMethod(field, "selectAll");
@@ -1273,11 +1270,11 @@ void TstQml::keyboardEditsTheFocusedField()
     QVERIFY(!field->hasActiveFocus());
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setNtpServer")),
         QStringList { QStringLiteral("clock.setNtpServer:pool.N") });
-    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height(), kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height(), TestTime::signal());
 
     // Unchanged text is not written again; the back button also puts the keyboard away.
     click(field);
-    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), TestTime::signal());
     click(findItem(settings, QStringLiteral("backButton")));
     QVERIFY(!panel->property("active").toBool());
     waitStackIdle();
@@ -1288,7 +1285,7 @@ void TstQml::keyboardEditsTheFocusedField()
     waitStackIdle();
     page = currentPage();
     click(findItem(page, QStringLiteral("ntpServerField")));
-    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), TestTime::signal());
     showScreen(QStringLiteral("Busy"));
     showScreen(QStringLiteral("Settings"));
     settings = screen(QStringLiteral("Settings"));
@@ -1423,8 +1420,9 @@ void TstQml::eventLogPage()
             QStringLiteral("eventLog.applyFilterPeriod:All history") }));
 
     QQuickItem* list = findItem(page, QStringLiteral("eventList"));
-    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, kUiTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 2, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        visibleTexts(list).contains(QStringLiteral("31-Mar-24 14:05")), TestTime::signal());
     QVERIFY(visibleTexts(list).contains(QStringLiteral("Maintenance login")));
 
     QmlStubs::calls().clear();
@@ -1448,7 +1446,7 @@ void TstQml::eventLogPage()
     QCOMPARE(QmlStubs::calls(), QStringList { QStringLiteral("eventLog.applyFilterPeriod:Last 2 hours") });
 
     m_eventLog->setEvents({});
-    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 0, TestTime::signal());
 }
 
 void TstQml::diagnosticsPage()
@@ -1480,71 +1478,72 @@ void TstQml::diagnosticsPage()
     QQuickItem* yes = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes"));
     QQuickItem* no = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupNo"));
     click(findItem(page, QStringLiteral("buzzerButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     QCOMPARE(question->property("text").toString(), QStringLiteral("Can you hear the buzzer?"));
     click(yes);
     QCOMPARE(diagnostics->property("buzzer").toString(), QStringLiteral("OK"));
     QCOMPARE(findItem(page, QStringLiteral("buzzerButton"))->property("buttonColor").value<QColor>(),
         QColor("#41b987"));
-    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), TestTime::signal());
 
     click(findItem(page, QStringLiteral("speakerButton")));
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("inspector")),
         QStringList { QStringLiteral("inspector.audioPlay:/opt/oruv/zelk-terminal-ui/Valid.wav") });
-    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     click(no);
     QCOMPARE(diagnostics->property("speaker").toString(), QStringLiteral("ERROR"));
-    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), TestTime::signal());
 
     QObject* sensor = findObject(page, QStringLiteral("sensorPopup"));
     click(findItem(page, QStringLiteral("sensorButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(sensor->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sensor->property("opened").toBool(), TestTime::signal());
     QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 70%"));
     m_board->setDisplayBrightness(55);
     QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 55%"));
     click(findItem(sensor->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes")));
     QCOMPARE(diagnostics->property("lightSensor").toString(), QStringLiteral("OK"));
-    QTRY_VERIFY_WITH_TIMEOUT(!sensor->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!sensor->property("visible").toBool(), TestTime::signal());
 
     // Colour test: three touches through red, green and blue, then the question.
     QObject* rgb = findObject(page, QStringLiteral("rgbPopup"));
     click(findItem(page, QStringLiteral("rgbButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(rgb->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rgb->property("opened").toBool(), TestTime::signal());
     QQuickItem* rgbItem = rgb->property("contentItem").value<QQuickItem*>();
     QCOMPARE(rgbItem->width(), qreal(m_window->width()));
     for (int step = 0; step < 3; ++step) {
         QCOMPARE(rgb->property("step").toInt(), step);
         click(rgbItem);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     QCOMPARE(question->property("text").toString(), QStringLiteral("Was the RGB test successful?"));
     click(yes);
     QCOMPARE(diagnostics->property("rgbTest").toString(), QStringLiteral("OK"));
-    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), TestTime::signal());
 
     // A failed report keeps the page; a saved one shows its QR code and leads back to the menu.
     QObject* report = findObject(page, QStringLiteral("reportPopup"));
     click(findItem(page, QStringLiteral("finishButton")));
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.saveReport")), 1);
     emit diagnostics->saveReportFinished(false, QStringLiteral("Could not save Test Report\nERROR: disk full"));
-    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
     QCOMPARE(report->property("text").toString(), QStringLiteral("Could not save Test Report\nERROR: disk full"));
     QCOMPARE(report->property("image").toUrl(), QUrl());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 0);
     click(report->property("contentItem").value<QQuickItem*>());
-    QTRY_VERIFY_WITH_TIMEOUT(!report->property("visible").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!report->property("visible").toBool(), TestTime::signal());
     QCOMPARE(currentPage(), page);
 
     emit diagnostics->saveReportFinished(true, QStringLiteral("Test report saved successfully:\n./TestReport.txt"));
-    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), kUiTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 1);
     QQuickItem* image = findItem(report->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupImage"));
     QVERIFY(image->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, kUiTimeoutMs); // Image.Ready
+    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, TestTime::signal()); // Image.Ready
     click(report->property("contentItem").value<QQuickItem*>());
     QQuickItem* stack = findItem(screen(QStringLiteral("Settings")), QStringLiteral("settingsStack"));
-    QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, kUiTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, kUiTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QmlStubs::calls().count(QStringLiteral("diagnostics.stop")), 1, TestTime::signal());
 }
 
 void TstQml::validatorConfigSavesDisplaySettings()
