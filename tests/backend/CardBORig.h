@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -84,8 +85,8 @@ struct StateTrace {
 // The back-office client with its own configuration, database and settings store in a temporary
 // directory, pointed at the back-office peer with the test certificates.
 struct CardBORig {
-    static constexpr int StateTimeoutMs = 10000;
-    static constexpr int RequestTimeoutMs = 1000;
+    // Long enough that a loaded machine does not time out a request that the peer answers.
+    static int requestTimeoutMs() { return TestTime::scaled(2000); }
 
     TestEnvironment env;
     BackOffice backOffice;
@@ -100,10 +101,12 @@ struct CardBORig {
     {
         Backend::CardBO::Timing timing;
         timing.firstTickMs = 20;
-        timing.periodMs = 250;
+        // Longer than a round of requests takes on a loaded machine: a tick that comes while the
+        // round is out starts another one beside it.
+        timing.periodMs = TestTime::scaled(500);
         timing.recoveryMs = 50;
         timing.pendingIntervalMs = 600000;
-        timing.requestTimeoutMs = RequestTimeoutMs;
+        timing.requestTimeoutMs = requestTimeoutMs();
         return timing;
     }
 
@@ -156,7 +159,7 @@ struct CardBORig {
         registered(apiKey);
         cardBO->start();
         return QTest::qWaitFor(
-            [this]() { return cardBO->state() == Backend::CardBO::Online; }, StateTimeoutMs);
+            [this]() { return cardBO->state() == Backend::CardBO::Online; }, TestTime::step());
     }
 
     // From now on the queue's "now" is `now`, moved by the test.

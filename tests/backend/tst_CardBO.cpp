@@ -10,10 +10,10 @@ using Failure = BackOffice::Failure;
 
 namespace {
 
-constexpr int StateTimeoutMs = CardBORig::StateTimeoutMs;
-constexpr int RequestTimeoutMs = CardBORig::RequestTimeoutMs;
-
 const QString Key = QStringLiteral("bo-api-key-7f3a9c");
+
+// Heartbeat period of the client's timing where the configured interval is unusable.
+constexpr int FallbackPeriodMs = 250;
 
 } // namespace
 
@@ -102,8 +102,8 @@ void tst_CardBO::startAndStopOnce()
     QCOMPARE(cardBOLines(log).count("State changed : (4) Unknown (reason=User request)"), 1);
     const int afterStop = changes.count();
 
-    // A stopped client ticks no more.
-    QTest::qWait(3 * CardBORig::fastTiming().periodMs / 2);
+    // A stopped client ticks no more: its first tick would have been due by now.
+    TestTime::afterDeadline(CardBORig::fastTiming().firstTickMs);
     QCOMPARE(changes.count(), afterStop);
     QCOMPARE(m_rig->backOffice.server().requestCount(), 0);
 }
@@ -118,7 +118,7 @@ void tst_CardBO::registration()
     LogCapture log;
 
     cardBO.start();
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::step());
 
     QCOMPARE(trace.entries.value(0), qMakePair(CardBO::Init, QString("User request")));
     QCOMPARE(trace.entries.value(1), qMakePair(CardBO::NotRegistered, QString("Missing API key")));
@@ -202,7 +202,7 @@ void tst_CardBO::unusableRegistration()
     cardBO.start();
 
     // Retried at every tick, never registered.
-    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Register) >= 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Register) >= 2, TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::NotRegistered);
     QCOMPARE(cardBO.reason(), QString("Missing API key"));
     QVERIFY(m_rig->database->param("apiKey").toString().isEmpty());
@@ -223,7 +223,7 @@ void tst_CardBO::registrationAnsweredOnRetry()
     BackOffice& backOffice = m_rig->backOffice;
     backOffice.failNext(Route::Register, Failure::Drop);
     cardBO.start();
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::step());
     QCOMPARE(backOffice.count(Route::Register), 2);
 }
 
@@ -261,43 +261,40 @@ void tst_CardBO::missingId()
     LogCapture log;
     cardBO.start();
 
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Error, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Error, TestTime::step());
     QCOMPARE(cardBO.reason(), reason);
     QVERIFY(cardBOLines(log, QtCriticalMsg).contains(logLine));
     // Error recovers to Init after a period, then fails the check again.
-    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), StateTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(trace.entries.count({ CardBO::Error, reason }), 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(trace.entries.count({ CardBO::Error, reason }), 2, TestTime::step());
     QCOMPARE(m_rig->backOffice.server().requestCount(), 0);
 
     // Once the id is there the next round goes online.
     terminal.serialNum = "ZT-000123";
     terminal.customsId = "12";
     terminal.locationId = "34";
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::step());
 }
 
 void tst_CardBO::heartbeatPeriod_data()
 {
     QTest::addColumn<QVariant>("interval");
-    QTest::addColumn<int>("minMs");
-    QTest::addColumn<int>("maxMs");
+    QTest::addColumn<int>("periodMs");
 
-    const int period = CardBORig::fastTiming().periodMs;
-    QTest::newRow("one second") << QVariant(1) << 950 << 5000;
-    QTest::newRow("zero") << QVariant(0) << period - 50 << 950;
-    QTest::newRow("negative") << QVariant(-4) << period - 50 << 950;
-    QTest::newRow("not a number") << QVariant("soon") << period - 50 << 950;
+    QTest::newRow("one second") << QVariant(1) << 1000;
+    QTest::newRow("zero") << QVariant(0) << FallbackPeriodMs;
+    QTest::newRow("negative") << QVariant(-4) << FallbackPeriodMs;
+    QTest::newRow("not a number") << QVariant("soon") << FallbackPeriodMs;
 }
 
 void tst_CardBO::heartbeatPeriod()
 {
     QFETCH(QVariant, interval);
-    QFETCH(int, minMs);
-    QFETCH(int, maxMs);
+    QFETCH(int, periodMs);
 
     m_rig->config->set("card-bo/hbIntervalSec", interval);
     CardBO& cardBO = *m_rig->cardBO;
-    // Heartbeats sent online; the data round of Init may still add one early heartbeat.
+    // Heartbeats that arrive online: those of the ticks in Online.
     QList<qint64> times;
     QElapsedTimer clock;
     clock.start();
@@ -306,12 +303,21 @@ void tst_CardBO::heartbeatPeriod()
             times.append(clock.elapsed());
     });
     QVERIFY(m_rig->goOnline());
-    QTRY_VERIFY_WITH_TIMEOUT(times.size() >= 6, StateTimeoutMs);
+    // The period the unusable intervals fall back to, from the next tick on: short, and only once
+    // online, so that it does not overlap rounds of Init on a slow machine.
+    CardBO::Timing timing = cardBO.timing();
+    timing.periodMs = FallbackPeriodMs;
+    cardBO.setTiming(timing);
+    QTRY_VERIFY_WITH_TIMEOUT(times.size() >= 4, TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Online);
-    // The mean of the last four gaps: a heartbeat received late (the peer shares this thread on a
-    // loaded machine) shortens one gap by as much as it lengthens the one before.
-    const qint64 mean = (times.last() - times.at(times.size() - 5)) / 4;
-    QVERIFY2(mean >= minMs && mean <= maxMs, qPrintable(QString::number(mean)));
+    // The client times its ticks; each heartbeat then takes its own connection and handshake to
+    // arrive, which may vary by up to jitter(). The mean gap spreads that over the gaps.
+    const int gaps = times.size() - 1;
+    const qint64 mean = (times.last() - times.first()) / gaps;
+    const qint64 transport = TestTime::jitter() / gaps;
+    QVERIFY2(
+        mean >= TestTime::earliest(periodMs) - transport && mean <= TestTime::latest(periodMs) + transport,
+        qPrintable(QString("mean gap %1 ms of %2").arg(mean).arg(gaps)));
 }
 
 void tst_CardBO::clientSettingsFollowConfiguration()
@@ -341,7 +347,7 @@ void tst_CardBO::clientSettingsFollowConfiguration()
     config.set("card-bo/privKey", certificates.untrustedClientKey());
     QCOMPARE(cardBOLines(log, QtWarningMsg).count("WARN: Configuration changed. Applying."), 4);
 
-    QTRY_VERIFY_WITH_TIMEOUT(other.count(Route::Heartbeat) >= 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(other.count(Route::Heartbeat) >= 2, TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Online);
     const TlsServer::Request request = other.lastRequest(Route::Heartbeat);
     QVERIFY(request.clientCertificate);
@@ -352,7 +358,7 @@ void tst_CardBO::clientSettingsFollowConfiguration()
     QCOMPARE(request.header("X-API-Key"), Key.toUtf8());
     // Nothing goes to the first back office any more.
     const int before = m_rig->backOffice.count(Route::Heartbeat);
-    QTRY_VERIFY_WITH_TIMEOUT(other.count(Route::Heartbeat) >= 3, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(other.count(Route::Heartbeat) >= 3, TestTime::step());
     QCOMPARE(m_rig->backOffice.count(Route::Heartbeat), before);
 
     // The URL carries credentials; the applied change is logged without them.
@@ -368,7 +374,7 @@ void tst_CardBO::clientSettingsFollowConfiguration()
     config.set("card-bo/rootCA", certificates.caCert());
     StateTrace trace(cardBO);
     config.set("card-bo/url", other.url().toString().replace("127.0.0.1", "localhost"));
-    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), TestTime::step());
 }
 
 void tst_CardBO::communicationError_data()
@@ -396,20 +402,20 @@ void tst_CardBO::communicationError()
     QVERIFY(lastComms.isValid());
 
     backOffice.setFailure(Route::Heartbeat, Failure(failure), status);
-    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), TestTime::step());
     QVERIFY(
         cardBOLines(log, QtCriticalMsg).filter(QString("ERROR: Operation failed : (%1) ").arg(status)).size()
         >= 1);
-    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), TestTime::step());
     // Init keeps trying the data and the heartbeat without a state change.
     const int heartbeats = backOffice.count(Route::Heartbeat);
-    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Heartbeat) >= heartbeats + 1, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Heartbeat) >= heartbeats + 1, TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Init);
     QCOMPARE(cardBO.lastComms(), lastComms);
 
     backOffice.setFailure(Route::Heartbeat, Failure::None);
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(cardBO.lastComms() > lastComms, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(cardBO.lastComms() > lastComms, TestTime::step());
 }
 
 void tst_CardBO::backOfficeDownAndUp()
@@ -418,17 +424,22 @@ void tst_CardBO::backOfficeDownAndUp()
     CardBO& cardBO = *m_rig->cardBO;
     BackOffice& backOffice = m_rig->backOffice;
     StateTrace trace(cardBO);
+    LogCapture log;
 
     backOffice.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), StateTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Error, "Communication error"), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(trace.contains(CardBO::Init, "Recovering from error"), TestTime::step());
     // Down for a few rounds: it stays in Init and never claims to be online.
-    QTest::qWait(2 * CardBORig::fastTiming().periodMs);
+    const int failed = cardBOLines(log, QtCriticalMsg).filter("ERROR: Operation failed").size();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cardBOLines(log, QtCriticalMsg).filter("ERROR: Operation failed").size() >= failed + 2,
+        TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Init);
+    QCOMPARE(trace.entries.count({ CardBO::Online, QString() }), 0);
 
     const int before = backOffice.server().requestCount();
     QVERIFY(backOffice.start());
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::step());
     QVERIFY(backOffice.server().requestCount() > before);
     QCOMPARE(trace.entries.count({ CardBO::Online, QString() }), 1);
 }
@@ -441,11 +452,11 @@ void tst_CardBO::lateAnswerAfterStop()
     backOffice.setAnswer(Route::Heartbeat, TlsServer::Answer::delayed(400, 200, "{}"));
     QSignalSpy comms(&cardBO, &CardBO::lastCommsChanged);
     cardBO.start();
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Heartbeat), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Heartbeat), 1, TestTime::step());
     cardBO.stop();
 
     // The answer arrives and is handled, but the stopped client stays stopped.
-    QTRY_COMPARE_WITH_TIMEOUT(comms.count(), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(comms.count(), 1, TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Stopped);
     QCOMPARE(cardBO.reason(), QString("User request"));
 }
@@ -460,12 +471,12 @@ void tst_CardBO::destroyedWhileRequestInFlight()
     m_rig->cardBO->start();
     m_rig->cardBO->sendTransaction(
         Backend::Transaction::create(Backend::Transaction::Issuance, "ZT-000123", "04AA", ""));
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Heartbeat), 1, StateTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Transaction), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Heartbeat), 1, TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Transaction), 1, TestTime::step());
 
     m_rig->cardBO.reset();
     // Past the time-out the requests would have settled: nothing may run on the gone client.
-    QTest::qWait(RequestTimeoutMs + 300);
+    TestTime::afterDeadline(CardBORig::requestTimeoutMs());
     QVERIFY(!log.contains("destroying locked mutex"));
     QCOMPARE(m_rig->database->transCount("PENDING"), 1);
 }
@@ -478,7 +489,7 @@ void tst_CardBO::noHostConfigured()
     CardBO& cardBO = *m_rig->cardBO;
     QVERIFY(!cardBO.createUrl("/api/v1/device/heartbeat").isValid());
     cardBO.start();
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Operation failed : (0) Invalid URL"), StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR: Operation failed : (0) Invalid URL"), TestTime::step());
     QCOMPARE(cardBO.state(), CardBO::Init);
     QCOMPARE(m_rig->backOffice.server().requestCount(), 0);
 

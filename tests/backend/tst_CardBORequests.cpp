@@ -11,8 +11,6 @@ using Failure = BackOffice::Failure;
 
 namespace {
 
-constexpr int StateTimeoutMs = CardBORig::StateTimeoutMs;
-
 QString isoUtc(const QDateTime& time)
 {
     return time.toUTC().toString(Qt::ISODate);
@@ -260,9 +258,9 @@ void tst_CardBORequests::configurationFromAnswer()
     // The store is now newer than the server's configuration: the next answers apply nothing.
     const int applied = changes.count();
     const int heartbeats = m_rig->backOffice.count(Route::Heartbeat);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) >= heartbeats + 1, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) >= heartbeats + 1, TestTime::step());
     QTRY_COMPARE_WITH_TIMEOUT(cardBOLines(log, QtInfoMsg).filter("Heartbeat response received").size(),
-        heartbeats + 1, StateTimeoutMs);
+        heartbeats + 1, TestTime::step());
     QCOMPARE(changes.count(), applied);
     QCOMPARE(cardBOLines(log, QtWarningMsg).filter("WARN: New configuration received").size(), 1);
 }
@@ -295,7 +293,7 @@ void tst_CardBORequests::blacklistUpdate()
     LogCapture log;
     QVERIFY(m_rig->goOnline());
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->blacklisVer(), QString("v2"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->blacklisVer(), QString("v2"), TestTime::step());
     QCOMPARE(backOffice.count(Route::Blacklist), 1);
     const TlsServer::Request request = backOffice.lastRequest(Route::Blacklist);
     QCOMPARE(request.method, QByteArray("GET"));
@@ -312,13 +310,13 @@ void tst_CardBORequests::blacklistUpdate()
 
     // The same version again asks for nothing.
     const int heartbeats = backOffice.count(Route::Heartbeat);
-    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Heartbeat) >= heartbeats + 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Heartbeat) >= heartbeats + 2, TestTime::step());
     QCOMPARE(backOffice.count(Route::Blacklist), 1);
 
     // A direct download without a version sends no query.
     QSignalSpy done(&backOffice, &BackOffice::requestReceived);
     m_rig->cardBO->updateBlacklist(QString());
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Blacklist), 2, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Blacklist), 2, TestTime::step());
     QVERIFY(backOffice.lastRequest(Route::Blacklist).query.isEmpty());
 }
 
@@ -351,7 +349,7 @@ void tst_CardBORequests::blacklistDownloadFails()
     QVERIFY(m_rig->goOnline());
 
     // Announced again by the next heartbeats, so asked for again; the version stays.
-    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Blacklist) >= 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Blacklist) >= 2, TestTime::step());
     QCOMPARE(m_rig->cardBO->blacklisVer(), QString("v1"));
     QVERIFY(!m_rig->database->isBlacklisted("04A1"));
     // A failed download does not take the client offline.
@@ -359,7 +357,7 @@ void tst_CardBORequests::blacklistDownloadFails()
 
     backOffice.setFailure(Route::Blacklist, Failure::None);
     backOffice.clearAnswer(Route::Blacklist);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->blacklisVer(), QString("v2"), StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->blacklisVer(), QString("v2"), TestTime::step());
     QVERIFY(m_rig->database->isBlacklisted("04A1"));
 }
 
@@ -445,11 +443,11 @@ void tst_CardBORequests::softwareUpdate()
             "1.5.0", "https://updates.local/zelk-1.5.0.deb", "0cc175b9c0f1b6a831c399e269772661" }));
     QVERIFY(cardBOLines(log, QtWarningMsg).contains("WARN: New software version available : 1.5.0"));
     // Each heartbeat offers it again while it is not installed; once it is, nothing more.
-    QTRY_VERIFY_WITH_TIMEOUT(terminal.triggers.size() >= 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.triggers.size() >= 2, TestTime::step());
     terminal.state.softwareVersion = "1.5.0";
     const int count = terminal.triggers.size();
     const int heartbeats = m_rig->backOffice.count(Route::Heartbeat);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) >= heartbeats + 2, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) >= heartbeats + 2, TestTime::step());
     QVERIFY(terminal.triggers.size() <= count + 1);
 }
 
@@ -471,7 +469,7 @@ void tst_CardBORequests::progress()
     BackOffice& backOffice = m_rig->backOffice;
     LogCapture log;
     m_rig->cardBO->sendProgress(operation, percent);
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::OperationStatus), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::OperationStatus), 1, TestTime::step());
 
     const TlsServer::Request request = backOffice.lastRequest(Route::OperationStatus);
     QCOMPARE(request.method, QByteArray("PUT"));
@@ -484,7 +482,7 @@ void tst_CardBORequests::progress()
                 .contains(QString("Sending progress : [%1%%] %2").arg(percent).arg(operation)));
 
     m_rig->cardBO->clearProgress();
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::OperationStatus), 2, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::OperationStatus), 2, TestTime::step());
     QCOMPARE(backOffice.lastRequest(Route::OperationStatus).method, QByteArray("DELETE"));
     QVERIFY(backOffice.lastRequest(Route::OperationStatus).query.isEmpty());
 }

@@ -1,6 +1,7 @@
 #include "gate/LaneRig.h"
 #include "peers/BackOffice.h"
 #include "support/TestCertificates.h"
+#include "support/TestTime.h"
 
 #include <QtTest>
 
@@ -10,8 +11,6 @@ using Backend::CardBO;
 using Route = BackOffice::Route;
 
 namespace {
-
-constexpr int StateTimeoutMs = 15000;
 
 qint64 monotonicSeconds()
 {
@@ -73,9 +72,10 @@ Terminal& tst_CardBOTerminal::makeTerminal()
     });
     CardBO::Timing timing;
     timing.firstTickMs = 20;
-    timing.periodMs = 250;
+    // Longer than a round of requests on a loaded machine, so that rounds do not overlap.
+    timing.periodMs = TestTime::scaled(500);
     timing.recoveryMs = 50;
-    timing.requestTimeoutMs = 1500;
+    timing.requestTimeoutMs = TestTime::scaled(2000);
     terminal.cardBO()->setTiming(timing);
     return terminal;
 }
@@ -87,7 +87,7 @@ void tst_CardBOTerminal::registersAndReportsTerminal()
     QCOMPARE(cardBO.state(), CardBO::Stopped);
     QVERIFY(m_lane->start(QString()));
     QCOMPARE(terminal.state(), Terminal::Ready);
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::start());
     QCOMPARE(m_lane->log.count("[Terminal] State changed : (3) Error (reason=Terminal not registered)"), 1);
 
     const QJsonObject registration = BackOffice::bodyOf(m_backOffice->lastRequest(Route::Register));
@@ -119,7 +119,7 @@ void tst_CardBOTerminal::registersAndReportsTerminal()
 
     // The update progress the terminal relays goes to the back office.
     emit terminal.updateProgress("Downloading", 42);
-    QTRY_COMPARE_WITH_TIMEOUT(m_backOffice->count(Route::OperationStatus), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_backOffice->count(Route::OperationStatus), 1, TestTime::start());
     QCOMPARE(m_backOffice->lastRequest(Route::OperationStatus).query,
         QString("progress=42&operation=Downloading"));
 }
@@ -134,14 +134,21 @@ void tst_CardBOTerminal::followsTerminalStartAndStop()
     terminal.stop();
     QCOMPARE(cardBO.state(), CardBO::Stopped);
     const int requests = m_backOffice->server().requestCount();
-    QTest::qWait(1500);
-    QVERIFY(m_backOffice->server().requestCount() <= requests + 1);
+    // Past the longest tick (the heartbeat's second), then one request of the client's own
+    // answered: what a tick would have sent has had its chance to arrive. One request may
+    // have been out when the terminal stopped.
+    TestTime::afterDeadline(1000);
+    bool probed = false;
+    cardBO.heartbeat().done([&probed]() { probed = true; }).fail([&probed]() { probed = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(probed, TestTime::step());
+    QVERIFY(m_backOffice->server().requestCount() <= requests + 2);
+    QCOMPARE(cardBO.state(), CardBO::Stopped);
 
     // A back office that refuses the terminal makes it not ready; registering again makes it ready.
     terminal.database()->setParam("apiKey", QString());
     terminal.start();
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, StateTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::start());
+    QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::start());
     QVERIFY(m_lane->log.count("(reason=Terminal not registered)") >= 1);
     QCOMPARE(m_backOffice->count(Route::Register), 1);
 }

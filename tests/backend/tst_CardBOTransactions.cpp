@@ -1,14 +1,14 @@
 #include "Common/Conversions.h"
 #include "backend/CardBORig.h"
 
+#include <QRegularExpression>
+
 using Backend::CardBO;
 using Backend::Transaction;
 using Route = BackOffice::Route;
 using Failure = BackOffice::Failure;
 
 namespace {
-
-constexpr int StateTimeoutMs = CardBORig::StateTimeoutMs;
 
 const QDateTime Start(QDate(2024, 5, 6), QTime(10, 0, 0), Qt::LocalTime);
 
@@ -20,6 +20,13 @@ Transaction::Ptr makeTransaction(const QString& cardUid, Transaction::Type type 
 QString iso(const QDateTime& time)
 {
     return time.toString(Qt::ISODate);
+}
+
+// Requests the client started: it logs each one as it sends it. A run that logged none sent
+// nothing and leaves nothing in flight.
+int sends(const LogCapture& log)
+{
+    return cardBOLines(log, QtInfoMsg).filter(QRegularExpression("^Sending transaction ")).size();
 }
 
 } // namespace
@@ -84,7 +91,7 @@ void tst_CardBOTransactions::emptyQueue()
     const Transaction::Ptr trans = makeTransaction("04A1");
     m_rig->cardBO->sendTransaction(trans);
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(transactionRequests(), 1);
     QVERIFY(cardBOLines(log, QtInfoMsg).contains("Sending transaction (remaining=0) : " + trans->toString()));
 }
@@ -95,7 +102,7 @@ void tst_CardBOTransactions::requestContent()
     trans->setCorloDbId("db-77");
     trans->setErrorDetails("none");
     m_rig->cardBO->sendTransaction(trans);
-    QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), 1, TestTime::step());
 
     const TlsServer::Request request = m_rig->backOffice.lastRequest(Route::Transaction);
     QCOMPARE(request.method, QByteArray("POST"));
@@ -123,9 +130,9 @@ void tst_CardBOTransactions::dueRowsLeaveInOrder()
 
     LogCapture log;
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 3, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 3, TestTime::step());
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(queued.last()->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(queued.last()->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(m_rig->backOffice.accepted(),
         (QStringList { queued.at(0)->uuid(), queued.at(1)->uuid(), queued.at(2)->uuid() }));
     const QStringList sending = cardBOLines(log, QtInfoMsg).filter("Sending transaction");
@@ -190,7 +197,7 @@ void tst_CardBOTransactions::answer()
     const Transaction::Ptr trans = makeTransaction("04A1");
     LogCapture log;
     m_rig->cardBO->sendTransaction(trans);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt() == 1, StateTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt() == 1, TestTime::step());
 
     const QVariantMap row = m_rig->row(trans->uuid());
     QCOMPARE(row.value("sendStatus").toString(), sendStatus);
@@ -228,7 +235,7 @@ void tst_CardBOTransactions::answer()
     backOffice.setTransactionStatus(201);
     m_rig->cardBO->sendTransaction(next);
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(next->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(next->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(transactionRequests(), requests + 1);
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
 }
@@ -239,14 +246,15 @@ void tst_CardBOTransactions::failedIsFinal()
     const Transaction::Ptr trans = makeTransaction("04A1");
     m_rig->cardBO->sendTransaction(trans);
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("FAILED"), StateTimeoutMs);
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("FAILED"), TestTime::step());
     QCOMPARE(m_rig->database->transCount("FAILED"), 1);
     QCOMPARE(m_rig->database->transCount("PENDING"), 0);
 
     m_rig->backOffice.setTransactionStatus(201);
     m_rig->now = Start.addDays(2);
+    LogCapture log;
     m_rig->cardBO->processPendingTransactions();
-    QTest::qWait(200);
+    QCOMPARE(sends(log), 0);
     QCOMPARE(transactionRequests(), 1);
 }
 
@@ -255,11 +263,12 @@ void tst_CardBOTransactions::retrySchedule()
     const QList<int> delays { 60, 60, 60, 900, 900, 900, 3600, 3600, 3600, 21600, 21600, 21600 };
     m_rig->backOffice.setFailure(Route::Transaction, Failure::Error, 500);
     const Transaction::Ptr trans = makeTransaction("04A1");
+    LogCapture log;
     m_rig->cardBO->sendTransaction(trans);
 
     for (int attempt = 1; attempt <= delays.size(); ++attempt) {
         QTRY_COMPARE_WITH_TIMEOUT(
-            m_rig->row(trans->uuid()).value("sendAttempts").toInt(), attempt, StateTimeoutMs);
+            m_rig->row(trans->uuid()).value("sendAttempts").toInt(), attempt, TestTime::step());
         const QVariantMap row = m_rig->row(trans->uuid());
         QCOMPARE(row.value("sendStatus").toString(), QString("PENDING"));
         const QDateTime sent = QDateTime::fromString(row.value("sendDate").toString(), Qt::ISODate);
@@ -270,20 +279,22 @@ void tst_CardBOTransactions::retrySchedule()
 
         // Not before it is due.
         m_rig->now = due.addSecs(-1);
+        const int started = sends(log);
         m_rig->cardBO->processPendingTransactions();
+        QCOMPARE(sends(log), started);
         QCOMPARE(transactionRequests(), attempt);
         m_rig->now = due;
         m_rig->cardBO->processPendingTransactions();
-        QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), attempt + 1, StateTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), attempt + 1, TestTime::step());
     }
     // No limit: still pending after every failure, and delivered when the back office accepts it.
     m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 1, StateTimeoutMs);
+        m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 1, TestTime::step());
     m_rig->now = m_rig->now.addSecs(21600);
     m_rig->cardBO->processPendingTransactions();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), delays.size() + 2);
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
 }
@@ -293,13 +304,13 @@ void tst_CardBOTransactions::answeredOnRetry()
     m_rig->backOffice.failNext(Route::Transaction, Failure::Error, 1, 503);
     const Transaction::Ptr trans = makeTransaction("04A1");
     m_rig->cardBO->sendTransaction(trans);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1, TestTime::step());
     QCOMPARE(m_rig->row(trans->uuid()).value("respStatus").toInt(), 503);
 
     m_rig->now = Start.addSecs(60);
     m_rig->cardBO->processPendingTransactions();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 2);
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
 }
@@ -310,7 +321,7 @@ void tst_CardBOTransactions::runWhileInFlight()
     const Transaction::Ptr first = makeTransaction("04A1");
     const Transaction::Ptr second = makeTransaction("04A2");
     m_rig->cardBO->sendTransaction(first);
-    QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(transactionRequests(), 1, TestTime::step());
 
     // Runs while the request is out start nothing; the second one is queued meanwhile.
     m_rig->cardBO->processPendingTransactions();
@@ -319,14 +330,14 @@ void tst_CardBOTransactions::runWhileInFlight()
     QCOMPARE(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("PENDING"));
 
     // The time-out ends the run; the second stays due for the next one.
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(first->uuid()).value("sendAttempts").toInt(), 1, TestTime::step());
     QCOMPARE(transactionRequests(), 1);
     QCOMPARE(m_rig->row(second->uuid()).value("sendAttempts").toInt(), 0);
 
     m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
     m_rig->cardBO->processPendingTransactions();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(m_rig->row(first->uuid()).value("sendStatus").toString(), QString("PENDING"));
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { second->uuid() });
 }
@@ -342,14 +353,14 @@ void tst_CardBOTransactions::completionAfterStop()
     const Transaction::Ptr second = makeTransaction("04A2");
     QVERIFY(m_rig->database->transAdd(second));
     cardBO.sendTransaction(first);
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Transaction), 1, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Transaction), 1, TestTime::step());
     cardBO.stop();
 
     // The answer still counts, and the run goes on with what is due.
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(second->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(backOffice.count(Route::Transaction), 2);
     QCOMPARE(cardBO.state(), CardBO::Stopped);
 }
@@ -364,16 +375,20 @@ void tst_CardBOTransactions::timerDrivesRuns()
     QVERIFY(m_rig->database->transAdd(first));
 
     // Only a started client runs the sender by itself.
-    QTest::qWait(3 * timing.pendingIntervalMs);
+    LogCapture log;
+    TestTime::afterDeadline(timing.pendingIntervalMs);
+    QCOMPARE(sends(log), 0);
     QCOMPARE(transactionRequests(), 0);
     cardBO.start();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(first->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
 
     cardBO.stop();
     const Transaction::Ptr second = makeTransaction("04A2");
     QVERIFY(m_rig->database->transAdd(second));
-    QTest::qWait(3 * timing.pendingIntervalMs);
+    const int sent = sends(log);
+    TestTime::afterDeadline(timing.pendingIntervalMs);
+    QCOMPARE(sends(log), sent);
     QCOMPARE(transactionRequests(), 1);
     QCOMPARE(m_rig->row(second->uuid()).value("sendStatus").toString(), QString("PENDING"));
 }
@@ -388,7 +403,7 @@ void tst_CardBOTransactions::backOfficeDownAndUp()
         m_rig->now = Start.addSecs(i);
         m_rig->cardBO->sendTransaction(sent.last());
         QTRY_COMPARE_WITH_TIMEOUT(
-            m_rig->row(sent.last()->uuid()).value("sendAttempts").toInt(), 1, StateTimeoutMs);
+            m_rig->row(sent.last()->uuid()).value("sendAttempts").toInt(), 1, TestTime::step());
     }
     for (const Transaction::Ptr& trans : sent) {
         QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("PENDING"));
@@ -399,10 +414,10 @@ void tst_CardBOTransactions::backOfficeDownAndUp()
     QVERIFY(backOffice.start());
     m_rig->now = Start.addSecs(120);
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(backOffice.accepted().size(), 3, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.accepted().size(), 3, TestTime::step());
     QCOMPARE(
         backOffice.accepted(), (QStringList { sent.at(0)->uuid(), sent.at(1)->uuid(), sent.at(2)->uuid() }));
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->database->transCount("OK"), 3, StateTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->database->transCount("OK"), 3, TestTime::step());
     QCOMPARE(m_rig->database->transCount("PENDING"), 0);
 }
 
@@ -416,7 +431,7 @@ void tst_CardBOTransactions::storeRefused()
     QVERIFY(
         cardBOLines(log, QtCriticalMsg)
             .contains("ERROR: Transaction could not be queued, keeping it to retry : " + trans->toString()));
-    QTest::qWait(200);
+    QCOMPARE(sends(log), 0);
     QCOMPARE(transactionRequests(), 0);
 
     // Still refused at the next run: still kept.
@@ -426,13 +441,14 @@ void tst_CardBOTransactions::storeRefused()
     QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
     m_rig->cardBO->processPendingTransactions();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), StateTimeoutMs);
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
     QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction queued : " + trans->toString()));
 
     // Kept once only: later runs store and send nothing more.
+    const int sent = sends(log);
     m_rig->cardBO->processPendingTransactions();
-    QTest::qWait(200);
+    QCOMPARE(sends(log), sent);
     QCOMPARE(transactionRequests(), 1);
 }
 
@@ -442,21 +458,25 @@ void tst_CardBOTransactions::recordRefused()
     QVERIFY(m_rig->database->transAdd(trans));
     QVERIFY(m_rig->sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON Transactions "
                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    LogCapture log;
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 1, StateTimeoutMs);
-    QTest::qWait(200);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 1, TestTime::step());
+    // The client has taken the answer in (and ended its run) once it logs it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cardBOLines(log, QtInfoMsg).contains("Transaction sent successfully : " + trans->toString()),
+        TestTime::step());
     // Accepted but not recorded: the row still reads as due, yet it is not sent again.
     QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("PENDING"));
     m_rig->cardBO->processPendingTransactions();
     m_rig->cardBO->processPendingTransactions();
-    QTest::qWait(200);
+    QCOMPARE(sends(log), 1);
     QCOMPARE(transactionRequests(), 1);
 
     QVERIFY(m_rig->sql("DROP TRIGGER refuse_update"));
     m_rig->cardBO->processPendingTransactions();
     QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"));
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
-    QTest::qWait(200);
+    QCOMPARE(sends(log), 1);
     QCOMPARE(transactionRequests(), 1);
 }
 

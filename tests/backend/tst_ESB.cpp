@@ -1,6 +1,7 @@
 #include "Common/Config.h"
 #include "backend/ESB.h"
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 #include "support/TlsServer.h"
 
 #include <QJsonDocument>
@@ -14,8 +15,6 @@
 using Backend::ESB;
 
 namespace {
-
-constexpr int SettleTimeoutMs = 10000;
 
 const char* const EntryPath = "/integration/internal/cardReader/entrance/entranceRequest";
 const char* const ExitPath = "/integration/internal/cardReader/intermediate/exitRequest";
@@ -137,7 +136,7 @@ void tst_ESB::requestContent()
     ESB esb(*m_config);
     LogCapture log;
     auto outcome = watch(send(esb, which, sampleRequest()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
     QCOMPARE(log.texts(QtInfoMsg).count(logLine), 1);
 
     QCOMPARE(m_server->requestCount(), 1);
@@ -175,7 +174,7 @@ void tst_ESB::nullTimestampSentEmpty()
     m_server->setAnswer("POST", EntryPath, TlsServer::Answer::json(200, "{}"));
     ESB esb(*m_config);
     auto outcome = watch(esb.requestEntry(ESB::Request()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
     const QJsonObject body = QJsonDocument::fromJson(m_server->lastRequest().body).object();
     QCOMPARE(body.size(), 6);
     for (const QString& key : body.keys()) {
@@ -228,14 +227,16 @@ void tst_ESB::answers()
     ESB esb(*m_config);
     LogCapture log;
     auto outcome = watch(esb.requestExit(sampleRequest()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), SettleTimeoutMs);
-    // Settled exactly once, also after the event loop had time for more.
-    QTest::qWait(50);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
+    // Settled and logged exactly once, also once a later request through the same client has.
+    const QStringList critical = esbCriticals(log);
+    auto probe = watch(esb.requestExit(sampleRequest()));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->settled(), TestTime::step());
     QCOMPARE(outcome->done + outcome->failed, 1);
+    QCOMPARE(esbCriticals(log).size(), 2 * critical.size());
     QCOMPARE(outcome->done == 1, resolved);
     QCOMPARE(outcome->response.status, status);
 
-    const QStringList critical = esbCriticals(log);
     if (resolved) {
         QCOMPARE(outcome->response.body, responseBody);
         QVERIFY(critical.isEmpty());
@@ -268,7 +269,7 @@ void tst_ESB::refusedConnection()
     ESB esb(*m_config);
     LogCapture log;
     auto outcome = watch(esb.requestEntry(sampleRequest()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
     QCOMPARE(outcome->failed, 1);
     QCOMPARE(outcome->done, 0);
     QCOMPARE(outcome->response.status, 0);
@@ -284,7 +285,7 @@ void tst_ESB::timeout()
     m_server->setAnswer("POST", EntryPath, TlsServer::Answer::silence());
     ESB esb(*m_config);
     auto outcome = watch(esb.requestEntry(sampleRequest()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
     QCOMPARE(outcome->failed, 1);
     QCOMPARE(outcome->response.status, 0);
     QCOMPARE(m_server->requestCount(), 1);
@@ -322,9 +323,12 @@ void tst_ESB::unusableUrl()
     QCOMPARE(outcome->response.status, 0);
     QCOMPARE(outcome->response.body, QString("Invalid URL"));
     QCOMPARE(esbCriticals(log), QStringList("[Backend::ESB] ERROR: Operation failed : (0) Invalid URL"));
-    QTest::qWait(50);
-    QCOMPARE(m_server->requestCount(), 0);
-    QCOMPARE(m_server->connectionCount(), 0);
+    // A later request of the same client, to the server, is the only one it gets.
+    m_config->set("esb/url", m_server->url("/").toString());
+    auto probe = watch(esb.requestExit(sampleRequest()));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->settled(), TestTime::step());
+    QCOMPARE(m_server->requestCount(), 1);
+    QCOMPARE(m_server->connectionCount(), 1);
 }
 
 void tst_ESB::invalidTimeoutSetting()
@@ -334,7 +338,7 @@ void tst_ESB::invalidTimeoutSetting()
     ESB esb(*m_config);
     LogCapture log;
     auto outcome = watch(esb.requestEntry(sampleRequest()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
     QCOMPARE(outcome->done, 1);
     QVERIFY(log.contains("[Backend::ESB] WARN: Invalid response time-out 'soon', using 5000 msec"));
 }

@@ -1,5 +1,6 @@
 #include "support/SyslogSink.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -9,9 +10,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int kStartTimeoutMs = 30000;
-constexpr int kExitTimeoutMs = 30000;
 
 const QString kSecret = QStringLiteral("s3cr3t-pass");
 
@@ -75,7 +73,7 @@ void TstCommandLine::cleanup()
 {
     if (m_process && m_process->state() != QProcess::NotRunning) {
         m_process->kill();
-        m_process->waitForFinished(kExitTimeoutMs);
+        m_process->waitForFinished(TestTime::process());
     }
     m_process.reset();
     m_env.reset();
@@ -111,7 +109,7 @@ void TstCommandLine::stop()
 {
     QCOMPARE(m_process->state(), QProcess::Running);
     m_process->terminate();
-    QTRY_COMPARE_WITH_TIMEOUT(m_process->state(), QProcess::NotRunning, kExitTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_process->state(), QProcess::NotRunning, TestTime::process());
     collect();
 }
 
@@ -153,7 +151,7 @@ void TstCommandLine::earlyExits()
     QFETCH(QString, err);
 
     start(arguments);
-    QVERIFY(m_process->waitForFinished(kExitTimeoutMs));
+    QVERIFY(m_process->waitForFinished(TestTime::process()));
     collect();
     QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_process->exitCode(), exitCode);
@@ -178,7 +176,7 @@ void TstCommandLine::earlyExits()
 void TstCommandLine::helpListsTheOptionsInOrder()
 {
     start({ QStringLiteral("--help") });
-    QVERIFY(m_process->waitForFinished(kExitTimeoutMs));
+    QVERIFY(m_process->waitForFinished(TestTime::process()));
     collect();
     const QString help = QString::fromUtf8(m_out);
     const QStringList expected {
@@ -233,7 +231,7 @@ void TstCommandLine::freshStart()
     QVERIFY2(sink.start(), qPrintable(sink.errorString()));
 
     start(arguments, &sink);
-    QTRY_VERIFY_WITH_TIMEOUT(printDone(), kStartTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(printDone(), TestTime::process());
     // Still running its event loop.
     QCOMPARE(m_process->state(), QProcess::Running);
 
@@ -253,7 +251,7 @@ void TstCommandLine::freshStart()
 
     // The same lines reached the system log as information records.
     QTRY_VERIFY_WITH_TIMEOUT(
-        sink.messages().filter(QStringLiteral("[Config]  topics/rfid")).size() == 1, kStartTimeoutMs);
+        sink.messages().filter(QStringLiteral("[Config]  topics/rfid")).size() == 1, TestTime::process());
     bool titleSeen = false;
     for (const SyslogSink::Record& record : sink.records()) {
         if (record.message.endsWith(QStringLiteral("] [Config]  SETTINGS (") + file + QStringLiteral(")"))) {
@@ -326,7 +324,7 @@ void TstCommandLine::overrides()
     const QByteArray before = m_env->readFile(file);
 
     start(arguments);
-    QTRY_VERIFY_WITH_TIMEOUT(printDone(), kStartTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(printDone(), TestTime::process());
     stop();
 
     const QString err = QString::fromUtf8(m_err);
@@ -363,7 +361,7 @@ void TstCommandLine::unwritableConfigurationWarns()
     QVERIFY(m_env->writeFile(QStringLiteral("plain"), "x"));
 
     start({ QStringLiteral("-f"), QStringLiteral("plain/gui.conf") }, &sink);
-    QTRY_VERIFY_WITH_TIMEOUT(printDone(), kStartTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(printDone(), TestTime::process());
     QVERIFY(
         QString::fromUtf8(m_err)
             .split(QLatin1Char('\n'))

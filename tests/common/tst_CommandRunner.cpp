@@ -1,6 +1,7 @@
 #include "Common/CommandRunner.h"
 
 #include "support/FakeCommands.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -68,8 +69,10 @@ void tst_CommandRunner::outcomes()
 
     QElapsedTimer elapsed;
     elapsed.start();
-    const CommandRunner::Result result = CommandRunner::run(program, {}, 500);
-    QVERIFY(elapsed.elapsed() < 3000);
+    // Long enough for a command that ends to end on a loaded machine; one that hangs is cut.
+    const int timeoutMs = TestTime::scaled(500);
+    const CommandRunner::Result result = CommandRunner::run(program, {}, timeoutMs);
+    QVERIFY(elapsed.elapsed() < TestTime::latest(timeoutMs + 2500));
     QCOMPARE(result.outcome, outcome);
     QCOMPARE(result.processError, processError);
     QCOMPARE(result.exitCode, exitCode);
@@ -84,9 +87,10 @@ void tst_CommandRunner::standardInputIsClosed()
     // cat without arguments reads standard input: it must see its end at once.
     QElapsedTimer elapsed;
     elapsed.start();
-    const CommandRunner::Result result = CommandRunner::run("cat", {}, 2000);
+    const int timeoutMs = TestTime::scaled(10000);
+    const CommandRunner::Result result = CommandRunner::run("cat", {}, timeoutMs);
     QVERIFY(result.succeeded());
-    QVERIFY(elapsed.elapsed() < 1500);
+    QVERIFY(elapsed.elapsed() < timeoutMs / 2);
 }
 
 void tst_CommandRunner::argumentsPassedUnchanged()

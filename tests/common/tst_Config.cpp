@@ -1,6 +1,7 @@
 #include "Common/Config.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,8 +16,6 @@
 #include <utime.h>
 
 namespace {
-
-constexpr int kWatchTimeoutMs = 5000;
 
 using Values = QMap<QString, QVariant>;
 
@@ -130,7 +129,7 @@ void TstConfig::editFile(const QString& mode, const QByteArray& content)
         QFileSystemWatcher observer({ path });
         QSignalSpy gone(&observer, &QFileSystemWatcher::fileChanged);
         QVERIFY(QFile::remove(path));
-        QVERIFY(gone.wait(kWatchTimeoutMs));
+        QVERIFY(gone.wait(TestTime::signal()));
         QCoreApplication::processEvents();
         QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), content));
     } else if (mode == QLatin1String("rename over")) {
@@ -219,7 +218,7 @@ void TstConfig::outsideEdit()
 
     // Same size as before, right after the store read the file.
     editFile(mode, iniText("3", "localhost", "1884"));
-    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 2, kWatchTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 2, TestTime::signal());
     QCOMPARE(signalLog.events, (QStringList { "file", "changed" }));
     QCOMPARE(signalLog.changes.at(0),
         (Values { { QStringLiteral("log/level"), QStringLiteral("3") },
@@ -228,7 +227,7 @@ void TstConfig::outsideEdit()
 
     // The watch outlives the replacement: the next edit is seen too, and only once.
     editFile(mode, iniText("3", "broker.example", "1884"));
-    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, kWatchTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, TestTime::signal());
     QCOMPARE(signalLog.changes.at(1),
         (Values { { QStringLiteral("mqtt/host"), QStringLiteral("broker.example") } }));
 
@@ -236,7 +235,7 @@ void TstConfig::outsideEdit()
     config->set(QStringLiteral("log/level"), 1);
     QCOMPARE(signalLog.events.size(), 5);
     editFile(mode, iniText("1", "broker.example", "1999"));
-    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 7, kWatchTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 7, TestTime::signal());
     QCOMPARE(signalLog.changes.last(), (Values { { QStringLiteral("mqtt/port"), QStringLiteral("1999") } }));
     QCOMPARE(signalLog.events.mid(5), (QStringList { "file", "changed" }));
 }
@@ -250,7 +249,7 @@ void TstConfig::touchWithoutChangeIsSilent()
     editFile(QStringLiteral("in place"), iniText("2", "localhost", "1883"));
     // A real edit afterwards: the first signals seen must be its own.
     editFile(QStringLiteral("in place"), iniText("2", "localhost", "2000"));
-    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 2, kWatchTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 2, TestTime::signal());
     QCOMPARE(signalLog.changes.first(), (Values { { QStringLiteral("mqtt/port"), QStringLiteral("2000") } }));
 }
 
@@ -269,7 +268,7 @@ void TstConfig::deletedFileKeepsValuesAndIsRestored()
 
     // Watching again after the write.
     editFile(QStringLiteral("in place"), iniText("3", "broker", "1999"));
-    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 3, kWatchTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 3, TestTime::signal());
     QCOMPARE(signalLog.events, (QStringList { "changed", "file", "changed" }));
 }
 
@@ -319,7 +318,7 @@ void TstConfig::setNewValue()
     // Nothing of the store's own writing comes back as an outside change: the next signals are
     // those of a real edit.
     QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), "[new]\nkey=edited\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, kWatchTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, TestTime::signal());
     QCOMPARE(signalLog.events.mid(2), (QStringList { "file", "changed" }));
     QCOMPARE(signalLog.changes.last(), (Values { { QStringLiteral("new/key"), QStringLiteral("edited") } }));
 }

@@ -1,4 +1,5 @@
 #include "Common/Deferred.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QJsonValue>
@@ -278,7 +279,7 @@ void tst_Deferred::queuedConnectionIsPostedToOwnThread()
     d.done([&](int v) { got << v; }, Qt::QueuedConnection);
     d.resolve(5);
     QVERIFY(got.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(got, QList<int> { 5 }, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(got, QList<int> { 5 }, TestTime::signal());
     QCoreApplication::processEvents();
     QCOMPARE(got, QList<int> { 5 });
 }
@@ -385,7 +386,7 @@ void tst_Deferred::stateLivesWhileDeliveryIsPosted()
         d.resolve(QStringLiteral("kept"));
     }
     // Every handle of ours is gone; the posted delivery still holds the state.
-    QTRY_COMPARE_WITH_TIMEOUT(got, QList<QString> { "kept" }, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(got, QList<QString> { "kept" }, TestTime::signal());
 }
 
 void tst_Deferred::copiesShareOneState()
@@ -449,7 +450,7 @@ void tst_Deferred::handlesReleaseTheirState()
         QVERIFY(!watch.expired());
         d.resolve(1);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(watch.expired(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(watch.expired(), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_Deferred)

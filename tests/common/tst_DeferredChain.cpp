@@ -1,4 +1,5 @@
 #include "Common/Deferred.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QList>
@@ -52,7 +53,6 @@ std::atomic<int> tst_DeferredChain::s_warnings { 0 };
 QtMessageHandler tst_DeferredChain::s_previous = nullptr;
 
 namespace {
-constexpr int DeliveryTimeoutMs = 10000;
 }
 
 void tst_DeferredChain::countWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text)
@@ -293,7 +293,7 @@ void tst_DeferredChain::thenAliasStepRunsOnCallingThread()
         },
         Qt::BlockingQueuedConnection);
     source.resolve(21);
-    QTRY_COMPARE_WITH_TIMEOUT(got.load(), 42, DeliveryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(got.load(), 42, TestTime::step());
     QCOMPARE(stepThread.load(), &thread);
     QCOMPARE(doneThread.load(), &thread);
     thread.quit();
@@ -467,10 +467,10 @@ void tst_DeferredChain::whenInputsSettledOnOtherThreads()
         threads.last()->start();
     }
     for (QThread* t : qAsConst(threads))
-        QVERIFY(t->wait(DeliveryTimeoutMs));
+        QVERIFY(t->wait(TestTime::step()));
     qDeleteAll(threads);
     // The count runs on this thread, so the join resolves here.
-    QTRY_COMPARE_WITH_TIMEOUT(join.state(), 1, DeliveryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(join.state(), 1, TestTime::step());
     QCOMPARE(ranOn.load(), QThread::currentThread());
 }
 

@@ -1,4 +1,5 @@
 #include "Common/Deferred.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -33,8 +34,6 @@ private slots:
 };
 
 namespace {
-
-constexpr int DeliveryTimeoutMs = 10000;
 
 // A thread running an event loop, with a context object to run code in it.
 class EventThread {
@@ -155,7 +154,7 @@ void tst_DeferredThreads::deliveredOnRegisteringThread()
             QMutexLocker locker(&mutex);
             return order.size();
         }(),
-        3, DeliveryTimeoutMs);
+        3, TestTime::step());
     QMutexLocker locker(&mutex);
     QCOMPARE(order, (QStringList { "value42", "second", "join" }));
     QCOMPARE(ranOn, worker.thread());
@@ -175,7 +174,7 @@ void tst_DeferredThreads::settledOnAnotherThreadReachesMainThread()
     worker.run([&] { d.resolve(QStringLiteral("from worker")); });
     // Not run on the worker: the main thread has not processed events yet.
     QVERIFY(got.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(got, QStringLiteral("from worker"), DeliveryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(got, QStringLiteral("from worker"), TestTime::step());
     QCOMPARE(ranOn, QThread::currentThread());
 }
 
@@ -211,7 +210,7 @@ void tst_DeferredThreads::progressCrossesThreads()
         QMutexLocker locker(&mutex);
         return seen;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(snapshot(), (QList<int> { 1, 2, 300 }), DeliveryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(snapshot(), (QList<int> { 1, 2, 300 }), TestTime::step());
 }
 
 // Callbacks that a thread registered on a still pending state are freed when
@@ -277,13 +276,13 @@ void tst_DeferredThreads::settlingWhileThreadFinishes()
     }));
     token.reset();
     thread->start();
-    QVERIFY(finishing.tryAcquire(1, DeliveryTimeoutMs));
+    QVERIFY(finishing.tryAcquire(1, TestTime::step()));
     QVERIFY(!DeferredDataBase::hasObjectForThread(thread.get()));
     early.resolve(1);
     late.resolve(2);
     QVERIFY(!DeferredDataBase::hasObjectForThread(thread.get()));
     settled.release();
-    QVERIFY(thread->wait(DeliveryTimeoutMs));
+    QVERIFY(thread->wait(TestTime::step()));
     QCoreApplication::processEvents();
     QCOMPARE(runs.load(), 0);
     thread.reset();
@@ -316,7 +315,7 @@ void tst_DeferredThreads::postedDeliveryDroppedWhenThreadEnds()
         registered.acquire();
         d.resolve(QStringLiteral("posted"));
         settled.release();
-        QVERIFY(thread->wait(DeliveryTimeoutMs));
+        QVERIFY(thread->wait(TestTime::step()));
         QVERIFY(!DeferredDataBase::hasObjectForThread(thread.get()));
     }
     QVERIFY(watch.expired());
@@ -345,7 +344,7 @@ void tst_DeferredThreads::laterThreadAtSameAddressGetsOnlyItsOwn()
         });
     });
     d.resolve(5);
-    QTRY_COMPARE_WITH_TIMEOUT(liveRuns.load(), 1, DeliveryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(liveRuns.load(), 1, TestTime::step());
     live.run([] {}); // anything further queued to it has run by now
     QCOMPARE(liveRuns.load(), 1);
     QCOMPARE(staleRuns.load(), 0);
@@ -399,7 +398,7 @@ void tst_DeferredThreads::proxyAndStateDestroyedConcurrently()
             QThread::yieldCurrentThread();
         go.store(true);
         d.reset();
-        QVERIFY(thread->wait(DeliveryTimeoutMs));
+        QVERIFY(thread->wait(TestTime::step()));
     }
 }
 
@@ -466,8 +465,8 @@ void tst_DeferredThreads::settleOnceUnderContention()
     }
     start.store(true);
     for (auto& s : settlers)
-        QVERIFY(s->wait(DeliveryTimeoutMs));
-    QVERIFY(registeredAll.tryAcquire(Registrars, DeliveryTimeoutMs));
+        QVERIFY(s->wait(TestTime::step()));
+    QVERIFY(registeredAll.tryAcquire(Registrars, TestTime::step()));
 
     QVERIFY(!d.isPending());
     const bool resolved = d.state() == 1;
@@ -478,7 +477,7 @@ void tst_DeferredThreads::settleOnceUnderContention()
         }
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(allRan(), DeliveryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(allRan(), TestTime::step());
     for (auto& r : registrars)
         r->run([] {}); // drain anything still queued
     int winner = -1;

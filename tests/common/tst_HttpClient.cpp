@@ -2,6 +2,7 @@
 
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
+#include "support/TestTime.h"
 #include "support/TlsServer.h"
 
 #include <QAuthenticator>
@@ -18,10 +19,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int SettleTimeoutMs = 10000;
-// How long a test gives a peer to (wrongly) receive something before concluding it did not.
-constexpr int QuietPeriodMs = 300;
 
 struct Outcome {
     int settled = 0;
@@ -58,7 +55,7 @@ OutcomePtr watch(const Deferred<int, QJsonValue>& deferred)
     return outcome;
 }
 
-bool settle(const OutcomePtr& outcome, int timeoutMs = SettleTimeoutMs)
+bool settle(const OutcomePtr& outcome, int timeoutMs = TestTime::step())
 {
     return QTest::qWaitFor([&outcome]() { return outcome->settled > 0; }, timeoutMs);
 }
@@ -69,6 +66,15 @@ void useCertificates(HttpClient& client)
     client.setTLSRootCA(certificates.caCert());
     client.setTLSCert(certificates.clientCert());
     client.setTLSKey(certificates.clientKey());
+}
+
+// A request of the client's own to `server`, sent now and settled: what the client sent the server
+// before has arrived. Counted among the server's requests, on "/probe".
+bool probe(HttpClient& client, TlsServer& server)
+{
+    server.setAnswer("/probe", TlsServer::Answer::json(200, "{}"));
+    const OutcomePtr outcome = watch(client.get(server.url("/probe")));
+    return settle(outcome) && server.lastRequest().path == QLatin1String("/probe");
 }
 
 QJsonValue json(const QByteArray& text)
@@ -273,9 +279,9 @@ void tst_HttpClient::headersSentWithoutLineBreaks()
     const OutcomePtr outcome = watch(client.get(server.url("/h")));
     QVERIFY(settle(outcome));
     QCOMPARE(outcome->state, 1);
-    QVERIFY(!QSignalSpy(&server, &TlsServer::requestReceived).wait(QuietPeriodMs));
-    QCOMPARE(server.requestCount(), 1);
-    const TlsServer::Request request = server.lastRequest();
+    QVERIFY(probe(client, server));
+    QCOMPARE(server.requestCount(), 2);
+    const TlsServer::Request request = server.requests().first();
     QCOMPARE(request.header("X-API-Key"), QByteArray("secret-key"));
     QCOMPARE(request.header("User-Agent"), QByteArray("zelk/terminal"));
     QCOMPARE(request.header("X-Note"), QByteArray("aInjected: yesGET /evil HTTP/1.1"));
@@ -365,8 +371,8 @@ void tst_HttpClient::tlsMatrix()
     client.setIgnoreSslErrors(ignoreErrors);
     QCOMPARE(client.ignoreSslErrors(), ignoreErrors);
 
-    const OutcomePtr outcome
-        = watch(client.post(server.url("/api/v1/device/heartbeat"), json("{\"s\":1}"), 5000));
+    const OutcomePtr outcome = watch(
+        client.post(server.url("/api/v1/device/heartbeat"), json("{\"s\":1}"), TestTime::scaled(5000)));
     QVERIFY(settle(outcome));
     if (succeeds) {
         QCOMPARE(outcome->state, 1);
@@ -401,7 +407,7 @@ void tst_HttpClient::silentServerTimesOut()
     clock.start();
     const OutcomePtr outcome = watch(client.get(server.url("/slow"), 400));
     QVERIFY(settle(outcome));
-    QVERIFY(clock.elapsed() >= 390);
+    QVERIFY(clock.elapsed() >= TestTime::earliest(400));
     QCOMPARE(outcome->state, 2);
     QCOMPARE(outcome->status, 0);
     QVERIFY(outcome->body.isString());
@@ -578,8 +584,8 @@ void tst_HttpClient::redirectChainIsCapped()
     const QString target = server.url(redirects < 0 ? "/loop" : "/r6").toDisplayString();
     QCOMPARE(outcome->body.toString(), "Too many redirects (5), cannot redirect request to : " + target);
     QCOMPARE(server.requestCount(), HttpClient::MaxRedirects + 1);
-    QVERIFY(!QSignalSpy(&server, &TlsServer::requestReceived).wait(QuietPeriodMs));
-    QCOMPARE(server.requestCount(), HttpClient::MaxRedirects + 1);
+    QVERIFY(probe(client, server));
+    QCOMPARE(server.requestCount(), HttpClient::MaxRedirects + 2);
 }
 
 void tst_HttpClient::redirectRefused_data()
@@ -632,8 +638,9 @@ void tst_HttpClient::redirectRefused()
     QCOMPARE(outcome->state, 2);
     QCOMPARE(outcome->status, -1);
     QCOMPARE(outcome->body.toString(), reason + targetUrl.toDisplayString());
-    QVERIFY(!QSignalSpy(&other, &TlsServer::requestReceived).wait(QuietPeriodMs));
-    QCOMPARE(other.connectionCount(), 0);
+    QVERIFY(probe(client, other));
+    QCOMPARE(other.requestCount(), 1);
+    QCOMPARE(other.connectionCount(), 1);
 }
 
 void tst_HttpClient::redirectToAnotherHostDropsCredentials()
@@ -731,11 +738,11 @@ void tst_HttpClient::requestFromWorkerThread()
     });
     // Callbacks run on the worker; the main thread only serves the peer meanwhile.
     QVERIFY(QTest::qWaitFor(
-        [&]() { return sent.loadAcquire() == 1 && workerOutcome->settled > 0; }, SettleTimeoutMs));
+        [&]() { return sent.loadAcquire() == 1 && workerOutcome->settled > 0; }, TestTime::step()));
     QCOMPARE(workerOutcome->state, 1);
     QCOMPARE(workerOutcome->thread, &worker);
     worker.quit();
-    QVERIFY(worker.wait(SettleTimeoutMs));
+    QVERIFY(worker.wait(TestTime::step()));
 
     QCOMPARE(log.count("[HttpClient] Creating new Network Access Manager for thread "), 2);
     QCOMPARE(server.requestCount(), 2);
@@ -751,9 +758,10 @@ void tst_HttpClient::destroyedWithRequestRunning()
         HttpClient client;
         useCertificates(client);
         outcome = watch(client.get(server.url("/hang"), 0));
-        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 1, SettleTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 1, TestTime::step());
     }
-    QVERIFY(!settle(outcome, QuietPeriodMs));
+    // What the client's end posted has run.
+    TestTime::afterDeadline(0);
     QCOMPARE(outcome->settled, 0);
 }
 

@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int SignalTimeoutMs = 5000;
-// How long a test gives the server to (wrongly) act on bytes before concluding it did not.
-constexpr int QuietPeriodMs = 200;
-
 const QByteArray OkReply = "HTTP/1.1 200 OK\r\n\r\n";
 
 // A raw TCP peer that collects everything the server sends until the server closes.
@@ -37,7 +33,7 @@ public:
         m_socket.connectToHost(host, port);
     }
 
-    bool waitConnected() { return m_socket.waitForConnected(SignalTimeoutMs); }
+    bool waitConnected() { return m_socket.waitForConnected(TestTime::signal()); }
     void send(const QByteArray& bytes)
     {
         m_socket.write(bytes);
@@ -45,7 +41,7 @@ public:
     }
     bool waitClosed()
     {
-        return QTest::qWaitFor([this]() { return m_closed; }, SignalTimeoutMs);
+        return QTest::qWaitFor([this]() { return m_closed; }, TestTime::signal());
     }
     bool closed() const { return m_closed; }
     QByteArray received() const { return m_received; }
@@ -109,9 +105,35 @@ private slots:
     void serverGoesWithWaitingConnections();
 
 private:
+    bool probe();
+    QList<HttpServer::Request> received() const;
+
     std::unique_ptr<HttpServer> m_server;
     std::unique_ptr<QSignalSpy> m_spy;
 };
+
+// A request of its own on a new connection, answered: the server has read every byte sent before
+// on the other connections (they were waiting when it took this one), and acted on them.
+bool tst_HttpServer::probe()
+{
+    RawClient client(m_server->serverPort());
+    if (!client.waitConnected())
+        return false;
+    client.send("GET /probe HTTP/1.1\r\n\r\n");
+    return client.waitClosed() && client.received() == OkReply;
+}
+
+// The requests signalled, without the probes.
+QList<HttpServer::Request> tst_HttpServer::received() const
+{
+    QList<HttpServer::Request> requests;
+    for (int i = 0; i < m_spy->count(); ++i) {
+        const HttpServer::Request request = requestAt(*m_spy, i);
+        if (request.path != QLatin1String("/probe"))
+            requests.append(request);
+    }
+    return requests;
+}
 
 void tst_HttpServer::init()
 {
@@ -270,7 +292,8 @@ void tst_HttpServer::splitRequestDeliveredOnce()
         client.send(bytes.mid(from, cut - from));
         from = cut;
         // The server must neither emit nor answer a partial request.
-        QVERIFY(!m_spy->wait(QuietPeriodMs));
+        QVERIFY(probe());
+        QVERIFY(received().isEmpty());
         QVERIFY(client.received().isEmpty());
         QVERIFY(!client.closed());
     }
@@ -278,8 +301,8 @@ void tst_HttpServer::splitRequestDeliveredOnce()
 
     QVERIFY(client.waitClosed());
     QCOMPARE(client.received(), OkReply);
-    QCOMPARE(m_spy->count(), 1);
-    QCOMPARE(requestAt(*m_spy, 0).body, body);
+    QCOMPARE(received().size(), 1);
+    QCOMPARE(received().at(0).body, body);
 }
 
 void tst_HttpServer::bytesAfterBodyAreIgnored()
@@ -290,10 +313,10 @@ void tst_HttpServer::bytesAfterBodyAreIgnored()
 
     QVERIFY(client.waitClosed());
     QCOMPARE(client.received(), OkReply);
-    QVERIFY(!m_spy->wait(QuietPeriodMs));
-    QCOMPARE(m_spy->count(), 1);
-    QCOMPARE(requestAt(*m_spy, 0).path, QString("/a"));
-    QCOMPARE(requestAt(*m_spy, 0).body, QByteArray("12345"));
+    QVERIFY(probe());
+    QCOMPARE(received().size(), 1);
+    QCOMPARE(received().at(0).path, QString("/a"));
+    QCOMPARE(received().at(0).body, QByteArray("12345"));
 }
 
 void tst_HttpServer::largeBodyUpToCap()
@@ -385,12 +408,13 @@ void tst_HttpServer::truncatedBodyIsDropped()
         RawClient client(m_server->serverPort());
         QVERIFY(client.waitConnected());
         client.send("POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly-a-part");
-        QVERIFY(!m_spy->wait(QuietPeriodMs));
+        QVERIFY(probe());
+        QVERIFY(received().isEmpty());
         client.socket().disconnectFromHost();
     }
     QTRY_VERIFY_WITH_TIMEOUT(
-        log.contains("[HttpServer] WARN: Incomplete request from 127.0.0.1"), SignalTimeoutMs);
-    QCOMPARE(m_spy->count(), 0);
+        log.contains("[HttpServer] WARN: Incomplete request from 127.0.0.1"), TestTime::signal());
+    QVERIFY(received().isEmpty());
 }
 
 void tst_HttpServer::garbageAnsweredWithoutSignal_data()
@@ -445,12 +469,12 @@ void tst_HttpServer::parallelConnections()
                                  [](const std::unique_ptr<RawClient>& client) {
                                      return client->socket().state() == QAbstractSocket::ConnectedState;
                                  }),
-        20000);
+        TestTime::start());
     // Every connection is open before any request is sent.
     for (int i = 0; i < Clients; ++i)
         clients[i]->send(post("/p", QByteArray::number(i)));
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_spy->count(), Clients, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_spy->count(), Clients, TestTime::start());
     for (auto& client : clients) {
         QVERIFY(client->waitClosed());
         QCOMPARE(client->received(), OkReply);
@@ -459,8 +483,8 @@ void tst_HttpServer::parallelConnections()
     for (int i = 0; i < m_spy->count(); ++i)
         seen.insert(requestAt(*m_spy, i).body.toInt());
     QCOMPARE(seen.size(), Clients);
-    QVERIFY(!m_spy->wait(QuietPeriodMs));
-    QCOMPARE(m_spy->count(), Clients);
+    QVERIFY(probe());
+    QCOMPARE(received().size(), Clients);
 }
 
 void tst_HttpServer::dualStackPeerIsPlainIpv4()
@@ -512,7 +536,7 @@ void tst_HttpServer::listenTwiceKeepsOnlySecondPort()
 
     QTcpSocket old;
     old.connectToHost(QHostAddress::LocalHost, first);
-    QVERIFY(!old.waitForConnected(SignalTimeoutMs));
+    QVERIFY(!old.waitForConnected(TestTime::signal()));
     QCOMPARE(old.error(), QAbstractSocket::ConnectionRefusedError);
 
     RawClient client(second);

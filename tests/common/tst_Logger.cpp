@@ -1,6 +1,7 @@
 #include "Common/Logger.h"
 #include "support/SyslogSink.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int kProcessTimeoutMs = 30000;
 constexpr int kThreads = 8;
 constexpr int kLinesPerThread = 200;
 
@@ -278,7 +278,7 @@ void TstLogger::stderrLines()
     options.level = level;
     options.color = color;
     startChild(process, QStringLiteral("types"), options);
-    QVERIFY(process.waitForFinished(kProcessTimeoutMs));
+    QVERIFY(process.waitForFinished(TestTime::process()));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 
@@ -302,7 +302,7 @@ void TstLogger::timeStamps()
 {
     QProcess process;
     startChild(process, QStringLiteral("delay"), ChildOptions());
-    QVERIFY(process.waitForFinished(kProcessTimeoutMs));
+    QVERIFY(process.waitForFinished(TestTime::process()));
     QCOMPARE(process.exitCode(), 0);
 
     const QStringList output = lines(process.readAllStandardError());
@@ -321,7 +321,7 @@ void TstLogger::bothOutputsOffFatalStillAborts()
     ChildOptions options;
     options.toStderr = false;
     startChild(process, QStringLiteral("fatal"), options);
-    QVERIFY(process.waitForFinished(kProcessTimeoutMs));
+    QVERIFY(process.waitForFinished(TestTime::process()));
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QVERIFY(!process.readAllStandardError().contains("msg-"));
 }
@@ -359,9 +359,9 @@ void TstLogger::syslogRecords()
     options.toSyslog = true;
     options.color = color;
     startChild(process, QStringLiteral("types"), options, &sink);
-    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, kProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, TestTime::process());
     QCOMPARE(process.exitCode(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(sink.records().size(), texts.size(), kProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.records().size(), texts.size(), TestTime::process());
     QVERIFY(process.readAllStandardError().isEmpty());
 
     static const QRegularExpression stamped(
@@ -391,9 +391,9 @@ void TstLogger::syslogFatal()
     ChildOptions options;
     options.toSyslog = true;
     startChild(process, QStringLiteral("fatal"), options, &sink);
-    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, kProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, TestTime::process());
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-    QTRY_COMPARE_WITH_TIMEOUT(sink.records().size(), 2, kProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.records().size(), 2, TestTime::process());
 
     const SyslogSink::Record fatal = sink.records().at(1);
     QCOMPARE(fatal.priority & 7, 3);
@@ -421,7 +421,7 @@ void TstLogger::wholeLinesFromManyThreads()
     ChildOptions options;
     options.toSyslog = withSyslog;
     startChild(process, QStringLiteral("threads"), options, withSyslog ? &sink : nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, kProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, TestTime::process());
     QCOMPARE(process.exitCode(), 0);
 
     static const QRegularExpression whole(
@@ -449,7 +449,7 @@ void TstLogger::wholeLinesFromManyThreads()
         QSKIP(qPrintable(
             QStringLiteral("standard error checked; the system log needs a private mount namespace: ")
             + reason));
-    QTRY_COMPARE_WITH_TIMEOUT(sink.records().size(), kThreads * kLinesPerThread, kProcessTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.records().size(), kThreads * kLinesPerThread, TestTime::process());
     const QString syslogProblem = check(sink.messages());
     QVERIFY2(syslogProblem.isEmpty(), qPrintable(syslogProblem));
 }

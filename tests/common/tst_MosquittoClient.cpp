@@ -3,6 +3,7 @@
 
 #include "support/Broker.h"
 #include "support/FakeMqttServer.h"
+#include "support/TestTime.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -11,7 +12,6 @@
 #include <memory>
 
 namespace {
-const int SignalTimeoutMs = 5000;
 
 using State = MosquittoClient::ClientState;
 using SubState = MosquittoSubscription::SubscriptionState;
@@ -29,7 +29,7 @@ std::unique_ptr<MosquittoClient> makeClient(quint16 port, const QString& id = QS
 bool connectAndWait(MosquittoClient& client)
 {
     client.connectToHost();
-    return QTest::qWaitFor([&] { return client.state() == MosquittoClient::Connected; }, SignalTimeoutMs);
+    return QTest::qWaitFor([&] { return client.state() == MosquittoClient::Connected; }, TestTime::signal());
 }
 
 MosquittoSubscription* subscribeAndWait(MosquittoClient& client, const QString& filter, quint8 qos = 0)
@@ -37,8 +37,8 @@ MosquittoSubscription* subscribeAndWait(MosquittoClient& client, const QString& 
     QPointer<MosquittoSubscription> sub = client.subscribe(filter, qos);
     if (!sub)
         return nullptr;
-    (void)QTest::qWaitFor(
-        [&] { return !sub || sub->state() != MosquittoSubscription::SubscriptionPending; }, SignalTimeoutMs);
+    (void)QTest::qWaitFor([&] { return !sub || sub->state() != MosquittoSubscription::SubscriptionPending; },
+        TestTime::signal());
     return sub && sub->state() == MosquittoSubscription::Subscribed ? sub.data() : nullptr;
 }
 
@@ -98,7 +98,7 @@ void tst_MosquittoClient::connectsWithOneSignalPerChange()
 
     client->connectToHost();
     QCOMPARE(client->state(), MosquittoClient::Connecting);
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, TestTime::signal());
     QCOMPARE(states.count(), 2);
     QCOMPARE(states.at(0).at(0).value<State>(), MosquittoClient::Connecting);
     QCOMPARE(states.at(1).at(0).value<State>(), MosquittoClient::Connected);
@@ -126,14 +126,14 @@ void tst_MosquittoClient::refusedConnectionFailsFromTheEventLoop()
     client->connectToHost();
     QCOMPARE(states.count(), 1);
     QCOMPARE(client->state(), MosquittoClient::Connecting);
-    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, TestTime::signal());
     QCOMPARE(states.count(), 2);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).value<MosquittoClient::ClientError>(), MosquittoClient::TransportInvalid);
 
     // A second failure with the same cause is no new change of the error.
     client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(states.count(), 4, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(states.count(), 4, TestTime::signal());
     QCOMPARE(errors.count(), 1);
     QCOMPARE(connected.count(), 0);
     QCOMPARE(disconnected.count(), 0);
@@ -171,7 +171,7 @@ void tst_MosquittoClient::connackRefusal()
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
 
     client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, TestTime::signal());
     QCOMPARE(client->error(), error);
     QCOMPARE(connected.count(), 0);
 }
@@ -185,7 +185,7 @@ void tst_MosquittoClient::garbageFromServerEndsConnection()
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
 
     client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, TestTime::signal());
     QCOMPARE(client->error(), MosquittoClient::ProtocolViolation);
     QCOMPARE(connected.count(), 0);
 }
@@ -198,14 +198,14 @@ void tst_MosquittoClient::abortEndsSilentAttempt()
     auto client = makeClient(server.port());
 
     client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(server.packets().size(), 1, SignalTimeoutMs); // the CONNECT
+    QTRY_COMPARE_WITH_TIMEOUT(server.packets().size(), 1, TestTime::signal()); // the CONNECT
     QCOMPARE(server.packets().at(0).type(), 1);
     QCOMPARE(client->state(), MosquittoClient::Connecting);
 
     client->abortConnection();
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
     QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
-    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, TestTime::signal());
 }
 
 void tst_MosquittoClient::brokerVanishingEndsConnection()
@@ -221,13 +221,13 @@ void tst_MosquittoClient::brokerVanishingEndsConnection()
     QSignalSpy errors(client.get(), &MosquittoClient::errorChanged);
 
     broker.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, TestTime::signal());
     QCOMPARE(client->state(), MosquittoClient::Disconnected);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(client->error(), MosquittoClient::TransportInvalid);
     QCOMPARE(subStates.count(), 1);
     QCOMPARE(subStates.at(0).at(0).value<SubState>(), MosquittoSubscription::Unsubscribed);
-    QTRY_VERIFY_WITH_TIMEOUT(sub.isNull(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(sub.isNull(), TestTime::signal());
     QCOMPARE(client->subscription(QStringLiteral("gone/#")), nullptr);
 
     QVERIFY(broker.start());
@@ -265,10 +265,10 @@ void tst_MosquittoClient::subscriptionsDeliverTheirMessages()
     QSignalSpy wideStates(wide.data(), &MosquittoSubscription::stateChanged);
     QPointer<MosquittoSubscription> narrow = subscribeAndWait(*client, QStringLiteral("deliver/b"), 1);
     QVERIFY(narrow);
-    QTRY_COMPARE_WITH_TIMEOUT(wide->state(), MosquittoSubscription::Subscribed, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(wide->state(), MosquittoSubscription::Subscribed, TestTime::signal());
     QCOMPARE(wideStates.count(), 1);
     QCOMPARE(client->subscribe(QStringLiteral("deliver/b"), 1), narrow.data());
-    QTRY_COMPARE_WITH_TIMEOUT(narrow->state(), MosquittoSubscription::Subscribed, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(narrow->state(), MosquittoSubscription::Subscribed, TestTime::signal());
 
     QStringList log;
     connect(wide.data(), &MosquittoSubscription::messageReceived, this,
@@ -280,7 +280,7 @@ void tst_MosquittoClient::subscriptionsDeliverTheirMessages()
 
     QVERIFY(peer->publish(QStringLiteral("deliver/b"), "1", 1) >= 0);
     QVERIFY(peer->publish(QStringLiteral("deliver/c"), "2", 1) >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("client deliver/c 2")), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("client deliver/c 2")), TestTime::signal());
     // Overlapping filters of one client: one delivery, handed to each subscription, then to all.
     const QStringList expected = { QStringLiteral("wide deliver/b 1"), QStringLiteral("narrow deliver/b 1"),
         QStringLiteral("client deliver/b 1"), QStringLiteral("wide deliver/c 2"),
@@ -304,13 +304,13 @@ void tst_MosquittoClient::unsubscribedFilterGetsNothing()
     client->unsubscribe(QStringLiteral("unsub/a"));
     QCOMPARE(narrow->state(), MosquittoSubscription::UnsubscriptionPending);
     QCOMPARE(client->subscription(QStringLiteral("unsub/a")), nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(narrow.isNull(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(narrow.isNull(), TestTime::signal());
     QCOMPARE(narrowStates.count(), 2);
     QCOMPARE(narrowStates.at(1).at(0).value<SubState>(), MosquittoSubscription::Unsubscribed);
 
     QVERIFY(peer->publish(QStringLiteral("unsub/a"), "late", 1) >= 0);
     QVERIFY(peer->publish(QStringLiteral("unsub/sentinel"), "s", 1) >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 1, TestTime::signal());
     QCOMPARE(all.at(0).at(1).toByteArray(), QByteArray("unsub/sentinel"));
     QCOMPARE(narrowMessages.count(), 0);
 }
@@ -343,7 +343,7 @@ void tst_MosquittoClient::payloadsArriveIntact()
 
     QVERIFY(peer->publish(QStringLiteral("payload/x"), payload, 1) >= 0);
     QVERIFY(peer->publish(QStringLiteral("payload/end"), "end", 1) >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 2, 4 * SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 2, 4 * TestTime::signal());
     QCOMPARE(all.at(0).at(1).toByteArray(), QByteArray("payload/x"));
     QCOMPARE(all.at(0).at(0).toByteArray(), payload);
     QCOMPARE(client->state(), MosquittoClient::Connected);
@@ -373,7 +373,7 @@ void tst_MosquittoClient::connectOptions()
     client->setKeepAlive(quint16(keepAlive));
     QVERIFY(connectAndWait(*client));
     const QByteArray line = "as " + client->clientId().toUtf8() + " " + expected.toUtf8();
-    QTRY_VERIFY2_WITH_TIMEOUT(m_broker.log().contains(line), line.constData(), SignalTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_broker.log().contains(line), line.constData(), TestTime::signal());
 }
 
 void tst_MosquittoClient::willIsPublishedOnLoss()
@@ -391,7 +391,7 @@ void tst_MosquittoClient::willIsPublishedOnLoss()
     QVERIFY(connectAndWait(*later));
     QSignalSpy all(later.get(), &MosquittoClient::messageReceived);
     QVERIFY(later->subscribe(QStringLiteral("will/owner"), 2));
-    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 1, TestTime::signal());
     QCOMPARE(all.at(0).at(0).toByteArray(), QByteArray("offline"));
     QVERIFY(later->publish(QStringLiteral("will/owner"), QByteArray(), 0, true) >= 0); // clear it
 }
@@ -406,13 +406,14 @@ void tst_MosquittoClient::requestOfALostConnectionIsNotSentAgain()
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish(QStringLiteral("dispenser/issue/request/1"), "{}", 1) >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(
-        server.publishedTopics(0), QStringList { "dispenser/issue/request/1" }, SignalTimeoutMs);
+        server.publishedTopics(0), QStringList { "dispenser/issue/request/1" }, TestTime::signal());
 
     server.dropConnections();
-    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client->state(), MosquittoClient::Disconnected, TestTime::signal());
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish(QStringLiteral("marker"), QByteArray(), 0) >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(server.publishedTopics(1).contains(QStringLiteral("marker")), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        server.publishedTopics(1).contains(QStringLiteral("marker")), TestTime::signal());
     QCOMPARE(server.publishedTopics(1), QStringList { "marker" });
 }
 
@@ -433,7 +434,7 @@ void tst_MosquittoClient::slotsMayReenterAndDelete()
                 delete client.data();
         });
     QVERIFY(peer->publish(QStringLiteral("reenter/ping"), "ping", 1) >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isNull(), TestTime::signal());
 }
 
 // A slot that starts the next attempt while the loss is still being handled gets a sound one.
@@ -448,11 +449,12 @@ void tst_MosquittoClient::reconnectFromDisconnectedSlot()
     QSignalSpy connected(client.get(), &MosquittoClient::connected);
 
     server.dropConnections();
-    QVERIFY(connected.wait(SignalTimeoutMs));
+    QVERIFY(connected.wait(TestTime::signal()));
     QCOMPARE(server.connectionCount(), 2);
     QCOMPARE(client->state(), MosquittoClient::Connected);
     QVERIFY(client->publish(QStringLiteral("after/reconnect"), "x") >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(server.publishedTopics(1), QStringList { "after/reconnect" }, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server.publishedTopics(1), QStringList { "after/reconnect" }, TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_MosquittoClient)

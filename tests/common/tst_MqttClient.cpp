@@ -5,6 +5,7 @@
 #include "support/Broker.h"
 #include "support/FakeMqttServer.h"
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -17,9 +18,6 @@
 using manager::MqttClient;
 
 namespace {
-const int SignalTimeoutMs = 5000;
-// Long enough for a broker restart plus one retry of the default interval.
-const int ReconnectTimeoutMs = 10000;
 const int ShortRetryMs = 200;
 
 // Another client on the broker: records what it receives and, when given answers, plays a
@@ -39,7 +37,7 @@ public:
     {
         m_client.connectToHost();
         return QTest::qWaitFor(
-            [this] { return m_client.state() == MosquittoClient::Connected; }, SignalTimeoutMs);
+            [this] { return m_client.state() == MosquittoClient::Connected; }, TestTime::signal());
     }
 
     bool listen(const QString& filter)
@@ -47,7 +45,7 @@ public:
         QPointer<MosquittoSubscription> sub = m_client.subscribe(filter, 1);
         return sub
             && QTest::qWaitFor(
-                [&] { return !sub || sub->state() == MosquittoSubscription::Subscribed; }, SignalTimeoutMs)
+                [&] { return !sub || sub->state() == MosquittoSubscription::Subscribed; }, TestTime::signal())
             && sub;
     }
 
@@ -115,7 +113,7 @@ bool connectAndWait(MqttClient& client)
 {
     QSignalSpy connected(&client, &MqttClient::connected);
     client.connect();
-    return client.isConnected() || connected.wait(SignalTimeoutMs);
+    return client.isConnected() || connected.wait(TestTime::signal());
 }
 
 // Counts the callbacks a deferred result makes and keeps the last value.
@@ -191,7 +189,7 @@ void tst_MqttClient::publishWhileDisconnectedSendsNothing()
     QVERIFY(peer.listen(QStringLiteral("idle/#")));
     QVERIFY(connectAndWait(*client));
     QVERIFY(client->publish("marker", QStringLiteral("idle/marker")));
-    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("idle/marker")), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("idle/marker")), TestTime::signal());
     QCOMPARE(peer.topics(), QStringList { "idle/marker" });
 }
 
@@ -203,7 +201,7 @@ void tst_MqttClient::subscriptionsAreStoredAndSentPerEntry()
     QVERIFY(peer.start());
     QVERIFY(peer.send(QStringLiteral("stored/state"), "retained", true));
     QVERIFY(peer.listen(QStringLiteral("stored/state"))); // its own retained copy confirms the broker has it
-    QTRY_COMPARE_WITH_TIMEOUT(peer.topics().size(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.topics().size(), 1, TestTime::signal());
 
     auto client = makeClient(m_broker.port());
     QSignalSpy received(client.get(), &MqttClient::received);
@@ -211,7 +209,7 @@ void tst_MqttClient::subscriptionsAreStoredAndSentPerEntry()
     client->subscribe(QStringLiteral("stored/state"));
     QCOMPARE(received.count(), 0);
     QVERIFY(connectAndWait(*client));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, TestTime::signal());
     QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray("retained"));
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("stored/state"));
 
@@ -229,7 +227,7 @@ void tst_MqttClient::brokerRestartRetriesEveryThreeSeconds()
     QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
 
     broker.stop();
-    QVERIFY(disconnected.wait(SignalTimeoutMs));
+    QVERIFY(disconnected.wait(TestTime::signal()));
     QElapsedTimer sinceLoss;
     sinceLoss.start();
     QVERIFY(!client->isConnected());
@@ -239,22 +237,27 @@ void tst_MqttClient::brokerRestartRetriesEveryThreeSeconds()
     FakeMqttServer stand;
     stand.setMode(FakeMqttServer::CloseAtOnce);
     QVERIFY(stand.listen(broker.port()));
-    QTRY_COMPARE_WITH_TIMEOUT(stand.connectionCount(), 2, ReconnectTimeoutMs);
-    QVERIFY2(sinceLoss.elapsed() >= 2900, qPrintable(QString::number(sinceLoss.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(stand.connectionCount(), 2, TestTime::step());
+    // The retry is timed from the loss, which the client took in before the test did; the
+    // attempts are timed where the stand takes them, each up to jitter() late.
+    QVERIFY2(sinceLoss.elapsed() >= TestTime::earliest(3000) - TestTime::jitter(),
+        qPrintable(QString::number(sinceLoss.elapsed())));
     const qint64 interval = stand.connectionTimes().at(1) - stand.connectionTimes().at(0);
-    QVERIFY2(interval >= 2900 && interval <= 3600, qPrintable(QString::number(interval)));
+    QVERIFY2(interval >= TestTime::earliest(3000) - TestTime::jitter()
+            && interval <= TestTime::latest(3000) + TestTime::jitter(),
+        qPrintable(QString::number(interval)));
     QCOMPARE(disconnected.count(), 1); // attempts that never connected are no losses
     QCOMPARE(connected.count(), 0);
     stand.close();
     stand.dropConnections();
 
     QVERIFY(broker.start());
-    QVERIFY(connected.wait(ReconnectTimeoutMs));
+    QVERIFY(connected.wait(TestTime::step()));
     Peer peer(broker.port());
     QVERIFY(peer.start());
     QSignalSpy received(client.get(), &MqttClient::received);
     QVERIFY(peer.send(QStringLiteral("back/state"), "{\"up\":true}"));
-    QVERIFY(received.wait(SignalTimeoutMs));
+    QVERIFY(received.wait(TestTime::signal()));
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("back/state"));
 }
 
@@ -267,15 +270,20 @@ void tst_MqttClient::connectTimeoutAbandonsSilentAttempt()
     QSignalSpy connected(client.get(), &MqttClient::connected);
     QSignalSpy closed(&silent, &FakeMqttServer::connectionClosed);
 
+    // The attempt's time-out starts with it; the clock starts before.
+    QElapsedTimer sinceAttempt;
+    sinceAttempt.start();
     client->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 1, SignalTimeoutMs);
-    QElapsedTimer sinceAccept;
-    sinceAccept.start();
-    QVERIFY(closed.wait(SignalTimeoutMs));
-    QVERIFY2(sinceAccept.elapsed() >= 300, qPrintable(QString::number(sinceAccept.elapsed())));
-    QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 1, TestTime::signal());
+    QVERIFY(closed.wait(TestTime::signal()));
+    QVERIFY2(sinceAttempt.elapsed() >= TestTime::earliest(400),
+        qPrintable(QString::number(sinceAttempt.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.connectionCount(), 2, TestTime::signal());
+    // Time-out and retry: two periods between the attempts, timed where the server takes them.
     const qint64 interval = silent.connectionTimes().at(1) - silent.connectionTimes().at(0);
-    QVERIFY2(interval >= 750 && interval <= 1500, qPrintable(QString::number(interval)));
+    QVERIFY2(interval >= 2 * TestTime::earliest(400) - TestTime::jitter()
+            && interval <= TestTime::latest(800) + TestTime::jitter(),
+        qPrintable(QString::number(interval)));
     QCOMPARE(connected.count(), 0);
 }
 
@@ -289,7 +297,7 @@ void tst_MqttClient::disconnectIsFollowedByReconnect()
     client->disconnect();
     QCOMPARE(disconnected.count(), 1);
     QVERIFY(!client->isConnected());
-    QVERIFY(connected.wait(SignalTimeoutMs));
+    QVERIFY(connected.wait(TestTime::signal()));
     QVERIFY(client->isConnected());
 }
 
@@ -341,8 +349,9 @@ void tst_MqttClient::executeRpc()
 
     const QJsonObject request { { "template", "auto" }, { "usageLogs", 1 } };
     Outcome outcome;
-    outcome.watch(client->executeRpc(QStringLiteral("rpc/card"), QStringLiteral("17"), request, msec));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, SignalTimeoutMs);
+    outcome.watch(client->executeRpc(
+        QStringLiteral("rpc/card"), QStringLiteral("17"), request, TestTime::scaled(msec)));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, TestTime::signal());
     QCOMPARE(outcome.done + 2 * outcome.failed, state);
     QCOMPARE(outcome.value, value);
 
@@ -352,7 +361,7 @@ void tst_MqttClient::executeRpc()
     // The service has sent all its answers by now; once the sentinel is through, so are they.
     QVERIFY(service.send(QStringLiteral("rpc/sentinel"), "{}"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        !received.isEmpty() && received.last().at(1).toByteArray() == "rpc/sentinel", SignalTimeoutMs);
+        !received.isEmpty() && received.last().at(1).toByteArray() == "rpc/sentinel", TestTime::signal());
     QVERIFY(received.count() - 1 <= answers.size());
     if (!answers.isEmpty())
         QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("rpc/card/response/17"));
@@ -374,13 +383,13 @@ void tst_MqttClient::lateAnswerIsIgnored()
 
     Outcome outcome;
     outcome.watch(client->executeRpc(QStringLiteral("late/op"), QStringLiteral("1"), QJsonObject(), 200));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.calls(), 1, TestTime::signal());
     QCOMPARE(outcome.value, QJsonValue(QStringLiteral("Timeout")));
 
     QTRY_VERIFY_WITH_TIMEOUT(
-        service.topics().contains(QStringLiteral("late/op/response/1")), SignalTimeoutMs);
+        service.topics().contains(QStringLiteral("late/op/response/1")), TestTime::signal());
     QVERIFY(service.send(QStringLiteral("late/sentinel"), "{}"));
-    QVERIFY(received.wait(SignalTimeoutMs));
+    QVERIFY(received.wait(TestTime::signal()));
     // The answer came after the wait had ended and its subscription with it.
     QCOMPARE(received.count(), 1);
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("late/sentinel"));
@@ -407,7 +416,7 @@ void tst_MqttClient::notConnectedRejectsAndSendsNothingLater()
     QVERIFY(connectAndWait(*client));
     QSignalSpy connected(client.get(), &MqttClient::connected);
     broker.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(!client->isConnected(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!client->isConnected(), TestTime::signal());
     Outcome whileDown;
     whileDown.watch(
         client->executeRpc(QStringLiteral("nc/dispenser/dispose"), QStringLiteral("2"), QJsonObject()));
@@ -418,9 +427,9 @@ void tst_MqttClient::notConnectedRejectsAndSendsNothingLater()
     Peer peer(broker.port());
     QVERIFY(peer.start());
     QVERIFY(peer.listen(QStringLiteral("nc/#")));
-    QVERIFY(connected.wait(ReconnectTimeoutMs));
+    QVERIFY(connected.wait(TestTime::step()));
     QVERIFY(client->publish("{}", QStringLiteral("nc/marker"), 1));
-    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("nc/marker")), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("nc/marker")), TestTime::signal());
     QCOMPARE(peer.topics(), QStringList { "nc/marker" });
     QCOMPARE(beforeConnect.calls() + whileDown.calls() + waitBefore.calls(), 3);
 }
@@ -446,7 +455,7 @@ void tst_MqttClient::refusedRequestsRejectAtOnce()
     QCOMPARE(errors.count(), 0); // the deferred operations report through their result only
 
     QVERIFY(client->publish("{}", QStringLiteral("refused/marker")));
-    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("refused/marker")), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.topics().contains(QStringLiteral("refused/marker")), TestTime::signal());
     QCOMPARE(peer.topics(), QStringList { "refused/marker" });
     QVERIFY(client->isConnected());
 }
@@ -462,21 +471,21 @@ void tst_MqttClient::waitOnStandingFilterLeavesItWorking()
     QSignalSpy received(client.get(), &MqttClient::received);
 
     Outcome wait;
-    wait.watch(client->waitTopic(QStringLiteral("disp/card/removed"), 3000));
+    wait.watch(client->waitTopic(QStringLiteral("disp/card/removed"), TestTime::scaled(3000)));
     QVERIFY(service.send(QStringLiteral("disp/card/removed"), QByteArray()));
-    QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, TestTime::signal());
     QCOMPARE(wait.value, QJsonValue(QJsonObject()));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, TestTime::signal());
 
     QVERIFY(service.send(QStringLiteral("disp/card/removed"), "{}"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, TestTime::signal());
 
     // Same after a wait that timed out.
     Outcome expired;
     expired.watch(client->waitTopic(QStringLiteral("disp/card/removed"), 100));
-    QTRY_COMPARE_WITH_TIMEOUT(expired.failed, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(expired.failed, 1, TestTime::signal());
     QVERIFY(service.send(QStringLiteral("disp/card/removed"), "{}"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, TestTime::signal());
     QCOMPARE(wait.calls(), 1);
     QCOMPARE(expired.calls(), 1);
 }
@@ -491,10 +500,10 @@ void tst_MqttClient::overlappingWaitsKeepTheirFilter()
     Outcome shortWait;
     Outcome longWait;
     shortWait.watch(client->waitTopic(QStringLiteral("overlap/found"), 100));
-    longWait.watch(client->waitTopic(QStringLiteral("overlap/found"), 5000));
-    QTRY_COMPARE_WITH_TIMEOUT(shortWait.failed, 1, SignalTimeoutMs);
+    longWait.watch(client->waitTopic(QStringLiteral("overlap/found"), TestTime::scaled(5000)));
+    QTRY_COMPARE_WITH_TIMEOUT(shortWait.failed, 1, TestTime::signal());
     QVERIFY(service.send(QStringLiteral("overlap/found"), "{\"uid\":\"01\"}"));
-    QTRY_COMPARE_WITH_TIMEOUT(longWait.done, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(longWait.done, 1, TestTime::signal());
     QCOMPARE(longWait.value, QJsonValue(QJsonObject { { "uid", "01" } }));
 
     // Two live waits on one topic both take the same message.
@@ -503,7 +512,7 @@ void tst_MqttClient::overlappingWaitsKeepTheirFilter()
     first.watch(client->waitTopic(QStringLiteral("overlap/found"), 0));
     second.watch(client->waitTopic(QStringLiteral("overlap/found"), 0));
     QVERIFY(service.send(QStringLiteral("overlap/found"), "{\"uid\":\"02\"}"));
-    QTRY_COMPARE_WITH_TIMEOUT(first.done + second.done, 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(first.done + second.done, 2, TestTime::signal());
     QCOMPARE(second.value, QJsonValue(QJsonObject { { "uid", "02" } }));
 }
 
@@ -518,16 +527,16 @@ void tst_MqttClient::wildcardStandingAndWaitDeliverOnce()
     QSignalSpy received(client.get(), &MqttClient::received);
 
     Outcome wait;
-    wait.watch(client->waitTopic(QStringLiteral("wild/card/found"), 3000));
+    wait.watch(client->waitTopic(QStringLiteral("wild/card/found"), TestTime::scaled(3000)));
     QVERIFY(service.send(QStringLiteral("wild/card/found"), "{\"uid\":\"0A\"}"));
     QVERIFY(service.send(QStringLiteral("wild/sentinel"), "{}"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, TestTime::signal());
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("wild/card/found"));
     QCOMPARE(received.at(1).at(1).toByteArray(), QByteArray("wild/sentinel"));
     QCOMPARE(wait.done, 1);
 
     QVERIFY(service.send(QStringLiteral("wild/card/found"), "{\"uid\":\"0B\"}"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, TestTime::signal());
     QCOMPARE(wait.calls(), 1);
 }
 
@@ -542,13 +551,13 @@ void tst_MqttClient::waitSurvivesReconnect()
     Outcome wait;
     wait.watch(client->waitTopic(QStringLiteral("survive/state"), 0)); // no time limit
     QVERIFY(broker.restart());
-    QVERIFY(connected.wait(ReconnectTimeoutMs));
+    QVERIFY(connected.wait(TestTime::step()));
     QCOMPARE(wait.calls(), 0);
 
     Peer service(broker.port());
     QVERIFY(service.start());
     QVERIFY(service.send(QStringLiteral("survive/state"), "{\"v\":1}"));
-    QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(wait.done, 1, TestTime::signal());
     QCOMPARE(wait.value, QJsonValue(QJsonObject { { "v", 1 } }));
 }
 
@@ -568,13 +577,13 @@ void tst_MqttClient::willIsRetainedWithQos2()
     usurper.setPort(m_broker.port());
     usurper.setClientId(id);
     usurper.connectToHost();
-    QVERIFY(disconnected.wait(SignalTimeoutMs));
+    QVERIFY(disconnected.wait(TestTime::signal()));
 
     QProcess sub;
     sub.start(QStringLiteral("mosquitto_sub"),
         { "-h", "127.0.0.1", "-p", QString::number(m_broker.port()), "-t", "will/ui/state", "-q", "2", "-C",
             "1", "-W", "5", "-F", "%q %r %p" });
-    QVERIFY(sub.waitForFinished(10000));
+    QVERIFY(sub.waitForFinished(TestTime::step()));
     QCOMPARE(sub.readAllStandardOutput().trimmed(), QByteArray("2 1 offline"));
 
     Peer cleaner(m_broker.port());
@@ -634,7 +643,7 @@ void tst_MqttClient::brokerErrorsAreReported()
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
     client->connect();
-    QVERIFY(errors.wait(SignalTimeoutMs));
+    QVERIFY(errors.wait(TestTime::signal()));
     QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Mqtt client error"));
     QCOMPARE(connected.count(), 0);
 }
@@ -663,16 +672,18 @@ void tst_MqttClient::refusedSubscriptionsAreReported()
     QSignalSpy errors(client.get(), &MqttClient::error);
 
     client->subscribe(QStringLiteral("denied/state"));
-    QVERIFY(errors.wait(SignalTimeoutMs));
+    QVERIFY(errors.wait(TestTime::signal()));
     QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Subscription to denied/state failed."));
 
     Outcome wait;
     QElapsedTimer clock;
     clock.start();
-    wait.watch(client->waitTopic(QStringLiteral("denied/answer"), 10000));
-    QTRY_COMPARE_WITH_TIMEOUT(wait.failed, 1, SignalTimeoutMs);
+    const int waitMs = TestTime::scaled(10000);
+    wait.watch(client->waitTopic(QStringLiteral("denied/answer"), waitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(wait.failed, 1, waitMs);
     QCOMPARE(wait.value, QJsonValue(QStringLiteral("Subscription failed")));
-    QVERIFY(clock.elapsed() < 5000);
+    // At once, not when the wait runs out.
+    QVERIFY(clock.elapsed() < waitMs / 2);
     QCOMPARE(errors.count(), 1);
 }
 
@@ -696,7 +707,7 @@ void tst_MqttClient::receivedCarriesAnyPayload()
     QSignalSpy received(client.get(), &MqttClient::received);
 
     QVERIFY(service.send(QStringLiteral("any/payload"), payload));
-    QVERIFY(received.wait(SignalTimeoutMs));
+    QVERIFY(received.wait(TestTime::signal()));
     QCOMPARE(received.at(0).at(0).toByteArray(), payload);
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("any/payload"));
     QVERIFY(client->isConnected());
@@ -717,7 +728,7 @@ void tst_MqttClient::payloadSecretsStayOutOfTheLog()
 
     LogCapture log;
     QVERIFY(service.send(QStringLiteral("cfg/set"), payload));
-    QVERIFY(received.wait(SignalTimeoutMs));
+    QVERIFY(received.wait(TestTime::signal()));
     QVERIFY(client->publish(payload, QStringLiteral("cfg/echo")));
     QCOMPARE(received.at(0).at(0).toByteArray(), payload);
 

@@ -2,6 +2,7 @@
 #include "Common/SqlDatabase.h"
 
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QSqlError>
 #include <QSqlRecord>
@@ -265,7 +266,7 @@ void tst_SqlDatabase::twoThreadsWriteConcurrently()
     for (auto& thread : threads)
         thread->start();
     for (auto& thread : threads)
-        QVERIFY(thread->wait(30000));
+        QVERIFY(thread->wait(TestTime::process()));
 
     QCOMPARE(failures[0], 0);
     QCOMPARE(failures[1], 0);

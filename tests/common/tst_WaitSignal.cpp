@@ -1,4 +1,5 @@
 #include "Common/Utils.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr int LongTimeoutMs = 60000; // never reached: the tests settle first
-constexpr int WaitTimeoutMs = 10000;
 
 struct CardStandIn {
     int id = 0;
@@ -118,7 +118,7 @@ void tst_WaitSignal::noSignalRejectsAfterTimeout()
     const Deferred<> wait = Utils::waitSignal(&emitter, &Emitter::changed, 20);
     int failed = 0;
     wait.fail([&] { ++failed; });
-    QTRY_COMPARE_WITH_TIMEOUT(failed, 1, WaitTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(failed, 1, TestTime::step());
     QCOMPARE(wait.state(), 2);
     processDeferredDeletes();
     QVERIFY(!waitTimer(&emitter));
@@ -165,10 +165,10 @@ void tst_WaitSignal::queuedSignalsFromAnotherThread()
         emit emitter.changed();
     });
     other->start();
-    QVERIFY(other->wait(WaitTimeoutMs));
+    QVERIFY(other->wait(TestTime::step()));
     delete other;
     QCOMPARE(done, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(done, 1, WaitTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(done, 1, TestTime::step());
     QCoreApplication::processEvents();
     QCOMPARE(done, 1);
     QCOMPARE(warnings.count(), 0);
@@ -185,7 +185,7 @@ void tst_WaitSignal::lateQueuedSignalAfterTimeout()
     wait.done([&] { ++done; });
     QThread* other = QThread::create([&] { emit emitter.changed(); });
     other->start();
-    QVERIFY(other->wait(WaitTimeoutMs));
+    QVERIFY(other->wait(TestTime::step()));
     delete other;
 
     fireTimeout(waitTimer(&emitter));

@@ -1,6 +1,7 @@
 #include "Common/WorkerThread.h"
 #include "Common/WorkerThreadDataEvent.h"
 #include "Common/WorkerThreadObjectData.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -43,8 +44,6 @@ private slots:
 
 namespace {
 
-constexpr int WaitTimeoutMs = 10000;
-
 // Waits in the calling thread (delivering its events) for a Deferred<> to
 // settle: 1 resolved, 2 rejected, 0 still pending after the time-out.
 int waitSettled(const Deferred<>& d)
@@ -59,7 +58,7 @@ int waitSettled(const Deferred<>& d)
     };
     d.done(quit).fail(quit);
     if (d.isPending()) {
-        QTimer::singleShot(WaitTimeoutMs, &loop, &QEventLoop::quit);
+        QTimer::singleShot(TestTime::step(), &loop, &QEventLoop::quit);
         loop.exec();
     }
     return d.state();
@@ -71,7 +70,7 @@ bool waitDeleted(const QPointer<QThread>& thread)
     if (thread.isNull())
         return true;
     QSignalSpy destroyed(thread.data(), &QObject::destroyed);
-    return destroyed.wait(WaitTimeoutMs) || thread.isNull();
+    return destroyed.wait(TestTime::step()) || thread.isNull();
 }
 
 } // namespace
@@ -105,7 +104,7 @@ void tst_WorkerThread::execRunsInWorkerThread()
         ranOn.store(QThread::currentThread());
         ran.release();
     }));
-    QVERIFY(ran.tryAcquire(1, WaitTimeoutMs));
+    QVERIFY(ran.tryAcquire(1, TestTime::step()));
     QCOMPARE(ranOn.load(), worker.getThread());
 
     // A copy of the handle drives the same thread.
@@ -140,7 +139,7 @@ void tst_WorkerThread::loopRunsUntilStopped()
         },
         1);
     QCOMPARE(id, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= 3, WaitTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= 3, TestTime::step());
     QCOMPARE(ranOn.load(), worker.getThread());
 
     QCOMPARE(waitSettled(worker.stopLoopInThread(id)), 1);
@@ -148,7 +147,7 @@ void tst_WorkerThread::loopRunsUntilStopped()
     // Anything posted after the stop runs after it: the loop stays silent.
     QSemaphore barrier;
     QVERIFY(worker.execInThread([&] { barrier.release(); }));
-    QVERIFY(barrier.tryAcquire(1, WaitTimeoutMs));
+    QVERIFY(barrier.tryAcquire(1, TestTime::step()));
     QCOMPARE(calls.load(), stoppedAt);
 
     QTest::ignoreMessage(QtWarningMsg, "WorkerThread::stopLoopInThread : Invalid loop Id.");
@@ -186,13 +185,13 @@ void tst_WorkerThread::stopAllLoops()
     std::atomic<int> b { 0 };
     const int idA = worker.startLoopInThread([&] { a.fetch_add(1); }, 1);
     const int idB = worker.startLoopInThread([&] { b.fetch_add(1); }, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(a.load() > 0 && b.load() > 0, WaitTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(a.load() > 0 && b.load() > 0, TestTime::step());
     QCOMPARE(waitSettled(worker.stopAllLoopsInThread()), 1);
     const int stopA = a.load();
     const int stopB = b.load();
     QSemaphore barrier;
     QVERIFY(worker.execInThread([&] { barrier.release(); }));
-    QVERIFY(barrier.tryAcquire(1, WaitTimeoutMs));
+    QVERIFY(barrier.tryAcquire(1, TestTime::step()));
     QCOMPARE(a.load(), stopA);
     QCOMPARE(b.load(), stopB);
 
@@ -240,7 +239,7 @@ void tst_WorkerThread::quitThreadFinishesAndRefusesAfterwards()
         started.release();
         release.acquire();
     }));
-    QVERIFY(started.tryAcquire(1, WaitTimeoutMs));
+    QVERIFY(started.tryAcquire(1, TestTime::step()));
     std::atomic<int> loopCalls { 0 };
     QCOMPARE(worker.startLoopInThread([&] { loopCalls.fetch_add(1); }, 1), 1);
 
@@ -309,7 +308,7 @@ void tst_WorkerThread::quitFromShortLivedThread()
         Deferred<> quit;
         std::unique_ptr<QThread> asker(QThread::create([&] { quit = worker.quitThread(); }));
         asker->start();
-        QVERIFY(asker->wait(WaitTimeoutMs));
+        QVERIFY(asker->wait(TestTime::step()));
         asker.reset();
         release.release();
         QCOMPARE(waitSettled(quit), 1);
@@ -325,8 +324,8 @@ void tst_WorkerThread::refusesOnceThreadStoppedElsewhere()
     QThread* const thread = worker.getThread();
     QSignalSpy finished(thread, &QThread::finished);
     thread->quit();
-    QVERIFY(finished.count() == 1 || finished.wait(WaitTimeoutMs));
-    QVERIFY(thread->wait(WaitTimeoutMs));
+    QVERIFY(finished.count() == 1 || finished.wait(TestTime::step()));
+    QVERIFY(thread->wait(TestTime::step()));
     QVERIFY(!worker.execInThread([] {}));
     QCOMPARE(worker.startLoopInThread([] {}, 1), -1);
     QCOMPARE(worker.stopLoopInThread(1).state(), 2);
@@ -376,7 +375,7 @@ void tst_WorkerThread::lastHandleQuitsThread()
         WorkerThread worker;
         thread = worker.getThread();
         QVERIFY(worker.startLoopInThread([&] { calls.fetch_add(1); }, 1) > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(calls.load() > 0, WaitTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(calls.load() > 0, TestTime::step());
     }
     QVERIFY(waitDeleted(thread));
 }

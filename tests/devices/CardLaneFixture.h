@@ -19,11 +19,12 @@ class CardLaneFixture {
 public:
     using Result = manager::CardIssuer::Result;
 
-    static constexpr int SignalTimeoutMs = 5000;
-    static constexpr int RfidRequestTimeoutMs = 1000;
-    static constexpr int DispenserRequestTimeoutMs = 1500;
-    static constexpr int SensorTimeoutMs = 600;
-    static constexpr int CardSearchTimeoutMs = 600;
+    // Time-outs of the clients: long enough that a loaded machine does not reach them on a path
+    // that succeeds.
+    static int rfidRequestTimeoutMs() { return TestTime::scaled(1000); }
+    static int dispenserRequestTimeoutMs() { return TestTime::scaled(1500); }
+    static int sensorTimeoutMs() { return TestTime::scaled(600); }
+    static int cardSearchTimeoutMs() { return TestTime::scaled(600); }
     static constexpr int SelfTestInsertTimeoutSec = 1;
 
     LogCapture log;
@@ -34,9 +35,9 @@ public:
     manager::CardIssuer issuer;
 
     CardLaneFixture()
-        : rfid(rig.mqtt, DeviceServices::DefaultRfidBase, nullptr, RfidRequestTimeoutMs)
-        , dispenser(rig.mqtt, DeviceServices::DefaultDispenserBase, nullptr, DispenserRequestTimeoutMs)
-        , issuer(rfid, dispenser, nullptr, SensorTimeoutMs, CardSearchTimeoutMs, SelfTestInsertTimeoutSec)
+        : rfid(rig.mqtt, DeviceServices::DefaultRfidBase, nullptr, rfidRequestTimeoutMs())
+        , dispenser(rig.mqtt, DeviceServices::DefaultDispenserBase, nullptr, dispenserRequestTimeoutMs())
+        , issuer(rfid, dispenser, nullptr, sensorTimeoutMs(), cardSearchTimeoutMs(), SelfTestInsertTimeoutSec)
     {
         for (SimService* service :
             { static_cast<SimService*>(&rfidSim()), static_cast<SimService*>(&dispenserSim()) }) {
@@ -57,7 +58,7 @@ public:
         if (!rig.start())
             return false;
         if (!QTest::qWaitFor(
-                [this] { return issuer.state() == manager::CardIssuer::Ready; }, SignalTimeoutMs))
+                [this] { return issuer.state() == manager::CardIssuer::Ready; }, TestTime::signal()))
             return false;
         if (!sync())
             return false;
@@ -70,7 +71,7 @@ public:
     bool sync() { return rig.sync(); }
 
     // Waits until the deferred has settled (or the time is up) and returns its outcome.
-    QSharedPointer<Outcome<Result>> settle(Deferred<Result> deferred, int timeoutMs = SignalTimeoutMs)
+    QSharedPointer<Outcome<Result>> settle(Deferred<Result> deferred, int timeoutMs = TestTime::signal())
     {
         auto outcome = Outcome<Result>::watch(deferred);
         if (!QTest::qWaitFor([outcome] { return outcome->state != 0; }, timeoutMs))

@@ -4,6 +4,7 @@
 #include "peers/CardMemory.h"
 #include "peers/DeviceServices.h"
 #include "support/Broker.h"
+#include "support/TestTime.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -20,6 +21,27 @@ inline bool startServices(Broker& broker, DeviceServices& services, manager::Mqt
     client.setPort(broker.port());
     client.connect();
     return true;
+}
+
+// Returns once every message that `client` published before has reached `service`: a request of
+// its own, published after them, has (the broker keeps one publisher's messages in order). The
+// probe is recorded under "/probe" and left unanswered.
+inline bool reached(manager::MqttClient& client, SimService& service)
+{
+    static int probes = 0;
+    const QString id = QStringLiteral("probe-%1").arg(++probes);
+    service.scriptReply(QStringLiteral("/probe"), SimService::Reply::silent());
+    if (!client.publish(QByteArray(), service.base() + QStringLiteral("/probe/request/") + id, 1))
+        return false;
+    return QTest::qWaitFor(
+        [&service, id] {
+            for (const SimService::Request& request : service.requests(QStringLiteral("/probe"))) {
+                if (request.id == id)
+                    return true;
+            }
+            return false;
+        },
+        TestTime::step());
 }
 
 // A card of the "ZELKv1" template as a driver brings it to the exit, with
@@ -48,8 +70,6 @@ inline CardMemory zelkCardMemory(
 // and subscribed and the client is connected; create the clients under test
 // before start() so that their subscriptions go out with the connection.
 struct DeviceRig {
-    static constexpr int StartTimeoutMs = 10000;
-
     Broker broker;
     DeviceServices services;
     manager::MqttClient mqtt;
@@ -67,7 +87,8 @@ struct DeviceRig {
     {
         if (!startServices(broker, services, mqtt))
             return false;
-        return QTest::qWaitFor([this] { return services.isReady() && mqtt.isConnected(); }, StartTimeoutMs);
+        return QTest::qWaitFor(
+            [this] { return services.isReady() && mqtt.isConnected(); }, TestTime::start());
     }
 
     // Returns once everything the client asked of the broker before (its
@@ -91,10 +112,11 @@ private:
                     seen = true;
             });
         // Published again until seen: the first may beat the client's own subscription.
+        const int attemptMs = TestTime::scaled(200);
         bool ok = false;
-        for (int attempt = 0; attempt < 25 && !ok; ++attempt) {
+        for (int attempt = 0; attempt < TestTime::step() / attemptMs && !ok; ++attempt) {
             from.publish(token, topic, 1);
-            ok = QTest::qWaitFor([&seen] { return seen; }, 200);
+            ok = QTest::qWaitFor([&seen] { return seen; }, attemptMs);
         }
         QObject::disconnect(connection);
         return ok;

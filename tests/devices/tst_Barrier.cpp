@@ -2,6 +2,7 @@
 #include "devices/Barrier.h"
 #include "peers/BarrierController.h"
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QModbusTcpClient>
 #include <QRegularExpression>
@@ -14,10 +15,6 @@ using manager::Barrier;
 
 namespace {
 
-constexpr int ConnectTimeoutMs = 3000;
-constexpr int PollTimeoutMs = 2000;
-// One reconnection at the production delay of 5 s, with room to spare.
-constexpr int ReconnectTimeoutMs = 9000;
 constexpr int FastPollMs = 50;
 constexpr int FastReconnectMs = 200;
 
@@ -114,7 +111,7 @@ Barrier* TestBarrier::connectBarrier(int pollMs)
     m_barrier.reset(new Barrier(*m_config));
     m_barrier->setPollInterval(pollMs);
     m_barrier->setReconnectInterval(FastReconnectMs);
-    if (!QTest::qWaitFor([this] { return m_barrier->state() == Barrier::Ready; }, ConnectTimeoutMs))
+    if (!QTest::qWaitFor([this] { return m_barrier->state() == Barrier::Ready; }, TestTime::signal()))
         qWarning("barrier did not connect");
     return m_barrier.data();
 }
@@ -350,24 +347,25 @@ void TestBarrier::pollsController()
     QVERIFY(barrier->active());
 
     m_peer->setStatus(BarrierController::HomingMissing);
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Homing not performed"), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stateText(*barrier), QStringLiteral("Error:Homing not performed"), TestTime::signal());
     QVERIFY(!barrier->active());
 
     QSignalSpy opened(barrier, &Barrier::barrierOpened);
     QSignalSpy closed(barrier, &Barrier::barrierClosed);
     m_peer->setStatus(BarrierController::Ready | BarrierController::Open);
-    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, TestTime::signal());
     QVERIFY(barrier->isOpen());
     QCOMPARE(stateText(*barrier), QStringLiteral("Ready:"));
 
     m_peer->setLoopA(1);
     m_peer->setLoopB(0x8001);
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop B error"), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop B error"), TestTime::signal());
     QVERIFY(barrier->loopA());
     QVERIFY(barrier->loopB());
 
     m_peer->setStatus(BarrierController::Ready | BarrierController::Closed);
-    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, TestTime::signal());
     QVERIFY(!barrier->isOpen());
     QCOMPARE(opened.count(), 1);
 }
@@ -380,7 +378,7 @@ void TestBarrier::openSeenByController()
     QSignalSpy commanded(m_peer.data(), &BarrierController::openCommanded);
 
     Deferred<> result = barrier->open();
-    QTRY_COMPARE_WITH_TIMEOUT(result.state(), 1, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(result.state(), 1, TestTime::signal());
     QCOMPARE(commanded.count(), 1);
     QCOMPARE(m_peer->openCommands(), 1);
     QVERIFY(barrier->isOpen());
@@ -388,7 +386,7 @@ void TestBarrier::openSeenByController()
 
     // Already open: acknowledged again, no second barrierOpened.
     Deferred<> again = barrier->open();
-    QTRY_COMPARE_WITH_TIMEOUT(again.state(), 1, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(again.state(), 1, TestTime::signal());
     QCOMPARE(m_peer->openCommands(), 2);
     QCOMPARE(opened.count(), 1);
 }
@@ -400,7 +398,7 @@ void TestBarrier::openRefusedByController()
     m_peer->setWriteException(QModbusPdu::ServerDeviceFailure);
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[Barrier\\] ERROR: Write failed : .+"));
     Deferred<> result = barrier->open();
-    QTRY_COMPARE_WITH_TIMEOUT(result.state(), 2, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(result.state(), 2, TestTime::signal());
     QVERIFY(!barrier->isOpen());
     QCOMPARE(openChanged.count(), 0);
     QCOMPARE(m_peer->openCommands(), 0);
@@ -410,7 +408,7 @@ void TestBarrier::openWhileDisconnected()
 {
     Barrier* barrier = connectBarrier(3600 * 1000);
     m_peer->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Disconnected"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Disconnected"), TestTime::signal());
     QTest::ignoreMessage(QtCriticalMsg, "[Barrier] ERROR: Not connected");
     Deferred<> result = barrier->open();
     QCOMPARE(result.state(), 2);
@@ -421,18 +419,19 @@ void TestBarrier::readExceptionChangesNothing()
 {
     m_peer->setStatus(BarrierController::ErrorPresent);
     Barrier* barrier = connectBarrier();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Error present"), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Error present"), TestTime::signal());
 
     m_peer->setReadException(QModbusPdu::IllegalDataAddress);
     m_peer->setStatus(BarrierController::Ready);
     LogCapture capture;
     const int reads = m_peer->readRequests();
-    QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 3, PollTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 3, TestTime::signal());
+    // The client's own handling of the answers, which may still be on their way back.
+    QTRY_VERIFY_WITH_TIMEOUT(capture.count("[Barrier] ERROR: Read failed : ") >= 2, TestTime::signal());
     QCOMPARE(stateText(*barrier), QStringLiteral("Error:Error present"));
-    QVERIFY(capture.count("[Barrier] ERROR: Read failed : ") >= 2);
 
     m_peer->setReadException(0);
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Ready:"), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Ready:"), TestTime::signal());
 }
 
 void TestBarrier::shortReadChangesNothing()
@@ -440,34 +439,37 @@ void TestBarrier::shortReadChangesNothing()
     m_peer->setStatus(BarrierController::Ready);
     m_peer->setLoopA(0x1000);
     Barrier* barrier = connectBarrier();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"), TestTime::signal());
 
     // Registers missing from a reply must not read as "no fault".
     m_peer->setShortRead(2);
     LogCapture capture;
     const int reads = m_peer->readRequests();
-    QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 3, PollTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 3, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        capture.count("[Barrier] ERROR: Read failed : short reply, 2 of 6 registers") >= 2,
+        TestTime::signal());
     QCOMPARE(stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"));
-    QVERIFY(capture.count("[Barrier] ERROR: Read failed : short reply, 2 of 6 registers") >= 2);
 }
 
 void TestBarrier::silentControllerChangesNothing()
 {
     m_peer->setStatus(BarrierController::Ready | BarrierController::Open);
     Barrier* barrier = connectBarrier();
-    QTRY_VERIFY_WITH_TIMEOUT(barrier->isOpen(), PollTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(barrier->isOpen(), TestTime::signal());
 
     m_peer->setSilent(true);
     m_peer->setStatus(BarrierController::ErrorPresent);
     {
         LogCapture capture;
-        QTRY_VERIFY_WITH_TIMEOUT(capture.count("[Barrier] ERROR: Read failed : ") >= 2, ConnectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.count("[Barrier] ERROR: Read failed : ") >= 2, TestTime::signal());
     }
     QCOMPARE(stateText(*barrier), QStringLiteral("Ready:"));
     QVERIFY(barrier->isOpen());
 
     m_peer->setSilent(false);
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Error present"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Error present"), TestTime::signal());
 }
 
 void TestBarrier::reconnectAppliesFaultsAgain()
@@ -477,16 +479,16 @@ void TestBarrier::reconnectAppliesFaultsAgain()
     m_barrier.reset(new Barrier(*m_config));
     m_barrier->setPollInterval(FastPollMs);
     Barrier* barrier = m_barrier.data();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop B error"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop B error"), TestTime::signal());
 
     StateLog log(*barrier);
     m_peer->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Disconnected"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Disconnected"), TestTime::signal());
     QVERIFY(m_peer->restart());
 
     // Reconnected after the production delay, then the controller's faults,
     // unchanged since before the loss, are applied again.
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop B error"), ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Loop B error"), TestTime::step());
     const int ready = log.states.lastIndexOf("Ready:");
     QVERIFY2(ready > 0, qPrintable(log.states.join(", ")));
     QCOMPARE(log.states.mid(ready), (QStringList{"Ready:", "Error:Error present", "Error:Loop B error"}));
@@ -514,7 +516,7 @@ void TestBarrier::configChangeAppliedOnce()
     // Each client event is handled once, however often the settings changed.
     LogCapture capture;
     m_peer->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Disconnected"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Disconnected"), TestTime::signal());
     QCOMPARE(capture.count("[Barrier] Disconnected from : "), 1);
 }
 
@@ -528,12 +530,12 @@ void TestBarrier::newAddressAtNextConnection()
     m_config->set("barrier/address", second.url());
     // Still connected: the running connection is kept.
     const int reads = m_peer->readRequests();
-    QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 2, PollTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_peer->readRequests() >= reads + 2, TestTime::signal());
     QCOMPARE(second.readRequests(), 0);
 
     m_peer->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Control temperature exceeded"),
-                              ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stateText(*barrier), QStringLiteral("Error:Control temperature exceeded"), TestTime::signal());
     QVERIFY(second.readRequests() > 0);
 }
 
@@ -545,7 +547,7 @@ void TestBarrier::destroyedWithRequestPending()
     QVERIFY(result.isPending());
     m_barrier.reset();
     // The request died with the client: its result is settled, not left hanging.
-    QTRY_COMPARE_WITH_TIMEOUT(result.state(), 2, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(result.state(), 2, TestTime::signal());
 }
 
 void TestBarrier::controllerRunsBoomAfterOpen()
@@ -558,7 +560,7 @@ void TestBarrier::controllerRunsBoomAfterOpen()
     QSignalSpy closed(barrier, &Barrier::barrierClosed);
 
     Deferred<> result = barrier->open();
-    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, TestTime::signal());
     QCOMPARE(result.state(), 1);
     QCOMPARE(opened.count(), 1);
     QVERIFY(!barrier->isOpen());

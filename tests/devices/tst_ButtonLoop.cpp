@@ -3,6 +3,7 @@
 #include "devices/MIOBoard.h"
 #include "devices/SusiBoardLibrary.h"
 #include "peers/SimulatedBoard.h"
+#include "support/TestTime.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -16,8 +17,6 @@ namespace {
 
 constexpr int ButtonPin = 0;
 constexpr int LoopPin = 1;
-constexpr int PollTimeoutMs = 2000;
-constexpr int WaitTimeoutMs = 3000;
 
 void record(Button& button, QStringList& log)
 {
@@ -173,7 +172,8 @@ void TestButtonLoop::firstPollReportsReleaseAndDeparture()
     // The board's monitors start at level 1, so inputs at 0 are reported once.
     QTest::ignoreMessage(QtInfoMsg, "[Button] User Button state changed : not pressed");
     QTest::ignoreMessage(QtInfoMsg, "[Loop] Magnetic Loop state changed : not-occupied");
-    QTRY_COMPARE_WITH_TIMEOUT(loopLog, (QStringList{"isOccupiedChanged", "vehicleLeft"}), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        loopLog, (QStringList { "isOccupiedChanged", "vehicleLeft" }), TestTime::signal());
     QCOMPARE(buttonLog, (QStringList{"isPressedChanged", "released"}));
     poll();
     QCOMPARE(loopLog.size(), 2);
@@ -190,7 +190,8 @@ void TestButtonLoop::pressAndReleaseOrder()
     const QDateTime before = QDateTime::currentDateTime();
     m_sim->setLevel(ButtonPin, 1);
     QTest::ignoreMessage(QtInfoMsg, "[Button] User Button state changed : pressed");
-    QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{"lastPressChanged", "isPressedChanged", "pressed"}), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        log, (QStringList { "lastPressChanged", "isPressedChanged", "pressed" }), TestTime::signal());
     QVERIFY(button.isPressed());
     QVERIFY(button.lastPress() >= before);
     QVERIFY(button.lastPress() <= QDateTime::currentDateTime());
@@ -214,8 +215,8 @@ void TestButtonLoop::arrivalAndDepartureOrder()
 
     m_sim->setLevel(LoopPin, 1);
     QTest::ignoreMessage(QtInfoMsg, "[Loop] Magnetic Loop state changed : occupied");
-    QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{"lastChangeChanged", "isOccupiedChanged", "vehiclePresent"}),
-                              PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(log,
+        (QStringList { "lastChangeChanged", "isOccupiedChanged", "vehiclePresent" }), TestTime::signal());
     QVERIFY(loop.isOccupied());
     QVERIFY(!loop.lastChange().isNull());
     const QDateTime arrival = loop.lastChange();
@@ -319,11 +320,11 @@ void TestButtonLoop::waitPressResolves()
     QCOMPARE(activeTimers(button).size(), 1);
 
     m_sim->setLevel(ButtonPin, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(resolved, PollTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(resolved, TestTime::signal());
     QVERIFY(!rejected);
     // The wait's timer is gone with it.
     QCOMPARE(activeTimers(button).size(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(button.findChildren<QTimer*>().size(), 0, PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(button.findChildren<QTimer*>().size(), 0, TestTime::signal());
 }
 
 void TestButtonLoop::waitPressTimesOut()
@@ -333,7 +334,7 @@ void TestButtonLoop::waitPressTimesOut()
     bool resolved = false;
     bool rejected = false;
     button.waitPress(1).done([&resolved] { resolved = true; }).fail([&rejected] { rejected = true; });
-    QTRY_VERIFY_WITH_TIMEOUT(rejected, WaitTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rejected, TestTime::signal());
     QVERIFY(!resolved);
 
     // A later press does not reach the finished wait.
@@ -406,7 +407,7 @@ void TestButtonLoop::timedOutWaitLeavesOthers()
     connect(&button, &Button::pressed, &button, [&listener] { ++listener; });
     Deferred<> shortWait = button.waitPress(1);
     Deferred<> openWait = button.waitPress(0);
-    QTRY_COMPARE_WITH_TIMEOUT(shortWait.state(), 2, WaitTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(shortWait.state(), 2, TestTime::signal());
     QVERIFY(openWait.isPending());
 
     m_sim->setLevel(ButtonPin, 1);
@@ -424,7 +425,7 @@ void TestButtonLoop::waitPressOnDisabledButtonTimesOut()
     m_sim->setLevel(ButtonPin, 1);
     poll();
     QVERIFY(wait.isPending());
-    QTRY_COMPARE_WITH_TIMEOUT(wait.state(), 2, WaitTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(wait.state(), 2, TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(TestButtonLoop)

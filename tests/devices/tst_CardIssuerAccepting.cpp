@@ -66,7 +66,7 @@ Card::Ptr tst_CardIssuerAccepting::insertAndRead(int customsId)
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
     if (!lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, customsId, 3)))
         return Card::Ptr();
-    if (!inserted.wait(CardLaneFixture::SignalTimeoutMs) || !lane().sync())
+    if (!inserted.wait(TestTime::signal()) || !lane().sync())
         return Card::Ptr();
     lane().requests.clear();
     lane().log.clear();
@@ -85,7 +85,7 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
 
     QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
     QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
-    QVERIFY(inserted.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(inserted.wait(TestTime::signal()));
     const Card::Ptr card = inserted.at(0).at(0).value<Card::Ptr>();
     const auto zelk = card.dynamicCast<ZELKv1Card>();
     QVERIFY(zelk);
@@ -120,7 +120,7 @@ void tst_CardIssuerAccepting::insertedCardReadAndReturned()
 
     QSignalSpy removed(&lane().issuer, &CardIssuer::cardRemoved);
     QVERIFY(lane().path().takeCard());
-    QVERIFY(removed.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(removed.wait(TestTime::signal()));
     QCOMPARE(removed.at(0).at(0).value<Tag::Ptr>()->uid(), DriverUid);
     QCOMPARE(lane().errorLines(), QStringList());
     QCOMPARE(inserted.count(), 1);
@@ -134,8 +134,8 @@ void tst_CardIssuerAccepting::unknownTemplateIsInvalid()
     const CardMemory foreign = CardMemory::fromJson(QJsonObject { { "uid", DriverUid }, { "type", 0x8 },
         { "template", "TRANSITv2" }, { "data", QJsonObject { { "a", 1 } } } });
     QVERIFY(lane().path().insertCard(foreign));
-    QTRY_VERIFY_WITH_TIMEOUT(lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"),
-        CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        lane().log.contains("[CardIssuer] ERROR: Invalid card : uid=<none>"), TestTime::signal());
     QVERIFY(lane().sync());
     QCOMPARE(inserted.count(), 0);
     QCOMPARE(lane().errorLines(), QStringList { "ERROR: Invalid card : uid=<none>" });
@@ -157,7 +157,7 @@ void tst_CardIssuerAccepting::insertedCardNotFound()
     QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
     QTRY_VERIFY_WITH_TIMEOUT(lane().issuer.isReadingInserted(), TestTime::signal());
     QTRY_VERIFY_WITH_TIMEOUT(
-        lane().log.contains("[CardIssuer] ERROR: Read card failed : "), CardLaneFixture::SignalTimeoutMs);
+        lane().log.contains("[CardIssuer] ERROR: Read card failed : "), TestTime::signal());
     QCOMPARE(unusable.count(), 1);
     QCOMPARE(unusable.at(0).at(0).toString(), QString("Read card failed : Failed to find card : Timeout"));
     QVERIFY(!lane().issuer.isReadingInserted());
@@ -238,23 +238,21 @@ void tst_CardIssuerAccepting::acceptCard()
     const int seconds = scenario == "mouth" ? 30 : 1;
     auto accepted = Outcome<Result>::watch(lane().issuer.acceptCard(seconds));
     if (scenario == "early") {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            lane().requests.contains("dispenser/accept/enable"), CardLaneFixture::SignalTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lane().requests.contains("dispenser/accept/enable"), TestTime::signal());
         // The sensor report goes out well before the delayed answer.
         lane().path().placeAtRfid(lane().path().newBlankCard());
     } else if (scenario == "insert") {
-        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), CardLaneFixture::SignalTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), TestTime::signal());
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(accepted->state != 0, CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(accepted->state != 0, TestTime::signal());
 
     QCOMPARE(accepted->value.error, error);
     QCOMPARE(accepted->state, error.isEmpty() ? 1 : 2);
     QCOMPARE(accepted->settled, 1);
     QCOMPARE(lane().requests.at(0), QString("dispenser/accept/enable"));
     if (scenario == "none") {
-        // A coarse timer may fire up to 5 % early.
-        QVERIFY(elapsed.elapsed() >= 950);
+        QVERIFY(elapsed.elapsed() >= TestTime::earliest(1000));
         QVERIFY(lane().path().isAcceptEnabled());
         QCOMPARE(lane().errorLines(), QStringList { "ERROR: Timeout" });
     }
@@ -282,7 +280,7 @@ void tst_CardIssuerAccepting::waitInserted()
     auto waited = Outcome<Result>::watch(lane().issuer.waitInserted(insert ? 3 : 1));
     if (insert)
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
-    QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, TestTime::signal());
     QVERIFY(lane().log.contains("[CardIssuer] Waiting for card to be inserted : timeout="
         + QString::number(insert ? 3 : 1) + " sec"));
     if (insert) {

@@ -124,12 +124,12 @@ void tst_CardIssuerDispensing::prepareIssuePresent()
     QSignalSpy ejected(&lane().issuer, &CardIssuer::cardEjected);
     QSignalSpy removed(&lane().issuer, &CardIssuer::cardRemoved);
     auto presentation = Outcome<Result>::watch(lane().issuer.presentCard(2));
-    QVERIFY(ejected.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(ejected.wait(TestTime::signal()));
     QCOMPARE(ejected.at(0).at(0).value<Tag::Ptr>()->uid(), uid);
     QCOMPARE(lane().path().mouthCard(), uid);
     QCOMPARE(presentation->state, 0);
     QVERIFY(lane().path().takeCard());
-    QTRY_COMPARE_WITH_TIMEOUT(presentation->state, 1, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(presentation->state, 1, TestTime::signal());
     QVERIFY(!presentation->value.tag);
     QCOMPARE(presentation->value.error, QString());
     QCOMPARE(removed.count(), 1);
@@ -179,7 +179,7 @@ void tst_CardIssuerDispensing::moveCardOnRfid()
     if (!warning.isEmpty())
         QCOMPARE(
             lane().log.texts(QtWarningMsg).filter("[CardIssuer]"), QStringList { "[CardIssuer] " + warning });
-    QTRY_VERIFY_WITH_TIMEOUT(!lane().path().rfidCard().isEmpty(), CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!lane().path().rfidCard().isEmpty(), TestTime::signal());
     if (!uid.isEmpty())
         QCOMPARE(lane().path().rfidCard(), uid);
 }
@@ -341,7 +341,7 @@ void tst_CardIssuerDispensing::twoHandOversInARow()
         QCOMPARE(outcome->state, 1);
         QCOMPARE(outcome->value.error, QString());
         handed.append(tag->uid());
-        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), round + 1, CardLaneFixture::SignalTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), round + 1, TestTime::signal());
         QCOMPARE(removed.at(round).at(0).value<Tag::Ptr>()->uid(), tag->uid());
     }
     QVERIFY(handed.at(0) != handed.at(1));
@@ -442,8 +442,8 @@ void tst_CardIssuerDispensing::issueFailureDisposes()
     QCOMPARE(outcome->value.error, error);
     QVERIFY(!outcome->value.tag);
     QCOMPARE(countSeenByCaller, failCount);
-    QTRY_COMPARE_WITH_TIMEOUT(lane().requests.count("dispenser/dispose"), requests.count("dispenser/dispose"),
-        CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lane().requests.count("dispenser/dispose"), requests.count("dispenser/dispose"), TestTime::signal());
     QVERIFY(lane().sync());
     QCOMPARE(lane().requests, requests);
     QCOMPARE(lane().issuer.failCount(), failCount);
@@ -462,13 +462,13 @@ void tst_CardIssuerDispensing::creationResetsCounterBeforeDisable()
     auto card = CardLaneFixture::entryCard(8);
     card->setUid(tag->uid());
     auto outcome = Outcome<Result>::watch(lane().issuer.issueCard(card));
-    QTRY_VERIFY_WITH_TIMEOUT(lane().requests.contains("rfid/disable"), CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(lane().requests.contains("rfid/disable"), TestTime::signal());
     QCOMPARE(lane().issuer.failCount(), 0);
     QCOMPARE(outcome->state, 0);
     QVERIFY(lane().log.contains("[CardIssuer] Reset fail counter : 0"));
 
     // The disable is never answered: the card is written, so the issue still succeeds.
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::signal());
     QCOMPARE(outcome->value.tag->uid(), tag->uid());
     QCOMPARE(lane().errorLines(), QStringList { "ERROR: RFID disable failed : Timeout" });
     QVERIFY(!lane().requests.contains("dispenser/dispose"));
@@ -502,8 +502,8 @@ void tst_CardIssuerDispensing::disableFailureStillSettles()
         uid = lane().placeBlankAtRfid();
         QVERIFY(!uid.isEmpty());
         QCOMPARE(lane().settle(lane().issuer.readCard())->state, 2); // blank: found, then not readable
-        QTRY_VERIFY_WITH_TIMEOUT(lane().rfid.state() == manager::RFID::CardFound && lane().rfid.activeCard(),
-            CardLaneFixture::SignalTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lane().rfid.state() == manager::RFID::CardFound && lane().rfid.activeCard(), TestTime::signal());
         QVERIFY(lane().sync());
         lane().requests.clear();
         lane().log.clear();
@@ -531,8 +531,7 @@ void tst_CardIssuerDispensing::readerFoundWithoutTag()
     // The reader claims a card without having announced one.
     QVERIFY(!lane().placeBlankAtRfid().isEmpty());
     lane().rfidSim().forceState(3);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        lane().rfid.state(), manager::RFID::CardFound, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().rfid.state(), manager::RFID::CardFound, TestTime::signal());
     QVERIFY(!lane().rfid.activeCard());
     lane().requests.clear();
 
@@ -566,7 +565,7 @@ void tst_CardIssuerDispensing::sensorTimedFromReply()
 {
     QVERIFY(prepare());
     // The answer takes longer than the sensor wait; the wait starts with it.
-    lane().dispenserSim().scriptReply("/eject", Reply::delayed(CardLaneFixture::SensorTimeoutMs + 300));
+    lane().dispenserSim().scriptReply("/eject", Reply::delayed(CardLaneFixture::sensorTimeoutMs() + 300));
     auto outcome = lane().settle(lane().issuer.eject());
     QCOMPARE(outcome->value.error, QString());
     QCOMPARE(outcome->state, 1);
@@ -610,12 +609,12 @@ void tst_CardIssuerDispensing::issuerGoneBeforeReplies()
     auto second = std::make_unique<CardIssuer>(lane().rfid, lane().dispenser);
     auto ejected = Outcome<Result>::watch(second->eject());
     auto presented = Outcome<Result>::watch(second->presentCard(1));
-    QTRY_COMPARE_WITH_TIMEOUT(lane().requests.count("dispenser/eject"), 2, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().requests.count("dispenser/eject"), 2, TestTime::signal());
     second.reset();
 
     // The replies and the sensor change reach nobody; nothing settles, nothing crashes.
-    QTRY_COMPARE_WITH_TIMEOUT(replied.count(), 2, CardLaneFixture::SignalTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(lane().dispenser.cardInMouth(), CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(replied.count(), 2, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(lane().dispenser.cardInMouth(), TestTime::signal());
     QVERIFY(lane().sync());
     QCOMPARE(ejected->state, 0);
     QCOMPARE(presented->state, 0);

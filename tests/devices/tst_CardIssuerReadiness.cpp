@@ -258,7 +258,7 @@ void tst_CardIssuerReadiness::countedDisposalBlocksBeforeReply()
     QCOMPARE(m_lane->issuer.failCount(), 4);
     QCOMPARE(m_lane->issuer.state(), CardIssuer::Error);
     QCOMPARE(m_lane->issuer.reason(), QString("Too many failures"));
-    QTRY_COMPARE_WITH_TIMEOUT(disposal->state, 1, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(disposal->state, 1, TestTime::signal());
 }
 
 void tst_CardIssuerReadiness::inactiveDispenserResetsCounter()
@@ -310,7 +310,7 @@ void tst_CardIssuerReadiness::removedAndDisposedCarryTheCard()
     // Nothing known: the signal carries a null card.
     QVERIFY(!m_lane->placeBlankInMouth().isEmpty());
     QVERIFY(m_lane->path().takeCard());
-    QVERIFY(removed.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(removed.wait(TestTime::signal()));
     QVERIFY(!removed.takeFirst().at(0).value<Tag::Ptr>());
 
     auto prepared = m_lane->settle(m_lane->issuer.prepareCard());
@@ -320,14 +320,14 @@ void tst_CardIssuerReadiness::removedAndDisposedCarryTheCard()
     QCOMPARE(m_lane->issuer.currCard(), tag);
     QCOMPARE(m_lane->settle(m_lane->issuer.eject())->state, 1);
     QVERIFY(m_lane->path().takeCard());
-    QVERIFY(removed.wait(CardLaneFixture::SignalTimeoutMs));
+    QVERIFY(removed.wait(TestTime::signal()));
     QCOMPARE(removed.takeFirst().at(0).value<Tag::Ptr>(), tag);
     QVERIFY(!m_lane->issuer.currCard());
 
     auto second = m_lane->settle(m_lane->issuer.prepareCard());
     QCOMPARE(second->state, 1);
     QCOMPARE(m_lane->settle(m_lane->issuer.dispose(true))->state, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, CardLaneFixture::SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, TestTime::signal());
     QCOMPARE(disposed.takeFirst().at(0).value<Tag::Ptr>(), second->value.tag);
     QVERIFY(!m_lane->issuer.currCard());
     QCOMPARE(m_lane->issuer.failCount(), 0);

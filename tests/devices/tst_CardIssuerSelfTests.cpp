@@ -233,11 +233,11 @@ void tst_CardIssuerSelfTests::acceptDispose()
     auto test = Outcome<Result>::watch(lane().issuer.testAcceptDispose());
     QString uid = tag ? tag->uid() : QString();
     if (where == "insert") {
-        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), CardLaneFixture::SignalTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), TestTime::signal());
         uid = QStringLiteral("04FEEDC0FFEE01");
         QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(uid, 5, 1)));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(test->state != 0, CardLaneFixture::SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(test->state != 0, TestTime::signal());
     QCOMPARE(test->value.error, error);
     QCOMPARE(test->state, error.isEmpty() ? 1 : 2);
     QVERIFY(!test->value.tag);

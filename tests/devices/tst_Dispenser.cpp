@@ -2,6 +2,7 @@
 #include "devices/Dispenser.h"
 #include "devices/RFID.h"
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -15,9 +16,8 @@ using manager::Dispenser;
 
 namespace {
 
-constexpr int SignalTimeoutMs = 5000;
-// Lowered from the 30 s of production so that silence costs little.
-constexpr int RequestTimeoutMs = 600;
+// Lowered from the 30 s of production so that silence costs little, yet not on a loaded machine.
+const int RequestTimeoutMs = TestTime::scaled(600);
 constexpr int CollectTimeoutSec = 1;
 
 using Operation = std::function<Deferred<Dispenser::Result>(Dispenser&)>;
@@ -93,8 +93,8 @@ void tst_Dispenser::init()
     m_dispenser = std::make_unique<Dispenser>(
         m_rig->mqtt, DeviceServices::DefaultDispenserBase, nullptr, RequestTimeoutMs, CollectTimeoutSec);
     QVERIFY(m_rig->start());
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->active(), SignalTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->software().isEmpty(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->active(), TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->software().isEmpty(), TestTime::signal());
 }
 
 void tst_Dispenser::cleanup()
@@ -106,7 +106,7 @@ void tst_Dispenser::cleanup()
 QSharedPointer<Outcome<Dispenser::Result>> tst_Dispenser::settle(Deferred<Dispenser::Result> deferred)
 {
     auto outcome = Outcome<Dispenser::Result>::watch(deferred);
-    if (!QTest::qWaitFor([outcome] { return outcome->state != 0; }, SignalTimeoutMs))
+    if (!QTest::qWaitFor([outcome] { return outcome->state != 0; }, TestTime::signal()))
         qWarning("request did not settle");
     return outcome;
 }
@@ -138,7 +138,7 @@ void tst_Dispenser::infoAndStatusMirrored()
     QSignalSpy model(m_dispenser.get(), &Dispenser::modelChanged);
     QSignalSpy firmware(m_dispenser.get(), &Dispenser::firmwareChanged);
     sim().setModel(DispenserService::CollectionModel);
-    QVERIFY(model.wait(SignalTimeoutMs));
+    QVERIFY(model.wait(TestTime::signal()));
     QCOMPARE(m_dispenser->model(), QString("QTK5521"));
     QCOMPARE(firmware.count(), 0);
 
@@ -146,10 +146,10 @@ void tst_Dispenser::infoAndStatusMirrored()
     QSignalSpy cartridge(m_dispenser.get(), &Dispenser::cartridgeChanged);
     sim().setServiceDelayMs(0);
     path().setCartridge(1, 100);
-    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridge(), QString("reserve"), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridge(), QString("reserve"), TestTime::signal());
     QCOMPARE(m_dispenser->cartridgePercent(), 1);
     QCOMPARE(settle(m_dispenser->issue())->state, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridge(), QString("empty"), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridge(), QString("empty"), TestTime::signal());
     QCOMPARE(m_dispenser->cartridgePercent(), 0);
     QCOMPARE(cartridge.count(), 2);
 }
@@ -158,12 +158,12 @@ void tst_Dispenser::serviceOffline()
 {
     path().setJammed(true);
     path().placeInMouth(path().newBlankCard());
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isJammed() && m_dispenser->cardInMouth(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isJammed() && m_dispenser->cardInMouth(), TestTime::signal());
     LogCapture log;
     QSignalSpy jammed(m_dispenser.get(), &Dispenser::isJammedChanged);
     QSignalSpy mouth(m_dispenser.get(), &Dispenser::cardInMouthChanged);
     sim().setOnline(false);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), TestTime::signal());
     QVERIFY(log.contains("[Dispenser] Active changed : false"));
     QVERIFY(m_dispenser->isJammed());
     QVERIFY(m_dispenser->cardInMouth());
@@ -172,7 +172,7 @@ void tst_Dispenser::serviceOffline()
     QCOMPARE(mouth.count(), 0);
 
     sim().setOnline(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->active(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->active(), TestTime::signal());
     QVERIFY(log.contains("[Dispenser] Active changed : true"));
 }
 
@@ -255,13 +255,13 @@ void tst_Dispenser::changeLogLines()
 {
     LogCapture log;
     path().setJammed(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isJammed(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isJammed(), TestTime::signal());
     path().setDoorOpen(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isDoorOpen(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isDoorOpen(), TestTime::signal());
     path().setDoorOpen(false);
     path().setJammed(false);
     path().setActive(false);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), TestTime::signal());
     QVERIFY(!m_dispenser->isJammed());
     QCOMPARE(log.count("[Dispenser] Jammed changed : true"), 1);
     QCOMPARE(log.count("[Dispenser] Jammed changed : false"), 1);
@@ -291,7 +291,7 @@ void tst_Dispenser::cardEvents()
     // The service's own events.
     QCOMPARE(settle(m_dispenser->enableAccept())->state, 1);
     QVERIFY(path().insertCard(path().newBlankCard()));
-    QVERIFY(inserted.wait(SignalTimeoutMs));
+    QVERIFY(inserted.wait(TestTime::signal()));
     QCOMPARE(inserted.count(), 1);
 }
 
@@ -348,7 +348,7 @@ void tst_Dispenser::entranceWalk()
     connect(m_dispenser.get(), &Dispenser::cardInMouthChanged, this, [&order] { order << "mouth"; });
     auto eject = settle(m_dispenser->eject().done([&order](Dispenser::Result) { order << "reply"; }));
     QCOMPARE(eject->state, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
     QVERIFY(!m_dispenser->cardInRfid());
     QCOMPARE(order, QStringList({ "reply", "mouth" }));
 
@@ -358,9 +358,9 @@ void tst_Dispenser::entranceWalk()
     QVERIFY(m_rig->sync());
     QCOMPARE(collected->state, 0);
     QVERIFY(m_rig->services.takeCard());
-    QTRY_COMPARE_WITH_TIMEOUT(collected->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collected->state, 1, TestTime::signal());
     QCOMPARE(collected->value.code, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, TestTime::signal());
     QVERIFY(!m_dispenser->cardInMouth());
     QCOMPARE(path().hand(), QStringList { uid });
 
@@ -385,22 +385,22 @@ void tst_Dispenser::exitWalk()
     card.uid = "04EE0000000001";
     card.format(CardMemory::ZelkTemplate);
     QVERIFY(m_rig->services.insertCard(card));
-    QVERIFY(inserted.wait(SignalTimeoutMs));
+    QVERIFY(inserted.wait(TestTime::signal()));
     QVERIFY(inRfidAtEvent);
     QCOMPARE(path().rfidCard(), card.uid);
 
     QCOMPARE(settle(m_dispenser->eject())->state, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
     auto collected = Outcome<Dispenser::Result>::watch(m_dispenser->waitCollect(5));
     QVERIFY(m_rig->sync());
     QVERIFY(m_rig->services.takeCard());
-    QTRY_COMPARE_WITH_TIMEOUT(collected->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collected->state, 1, TestTime::signal());
     QCOMPARE(settle(m_dispenser->disableAccept())->state, 1);
     QVERIFY(!path().isAcceptEnabled());
 
     // With acceptance off, an inserted card stays in the mouth, unreported.
     QVERIFY(m_rig->services.insertCard(card.uid));
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
     QVERIFY(m_rig->sync());
     QCOMPARE(inserted.count(), 1);
     QVERIFY(!m_dispenser->cardInRfid());
@@ -411,7 +411,7 @@ void tst_Dispenser::retractAndDispose()
     QCOMPARE(settle(m_dispenser->issue())->state, 1);
     const QString uid = path().rfidCard();
     QCOMPARE(settle(m_dispenser->eject())->state, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
 
     // Not taken in time.
     auto collected = settle(m_dispenser->waitCollect(1));
@@ -425,13 +425,13 @@ void tst_Dispenser::retractAndDispose()
         [this, &inRfidAtReply](Dispenser::Result) { inRfidAtReply = m_dispenser->cardInRfid(); }));
     QCOMPARE(accepted->state, 1);
     QVERIFY(!inRfidAtReply);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
     QVERIFY(!m_dispenser->cardInMouth());
 
     QSignalSpy disposed(m_dispenser.get(), &Dispenser::cardDisposed);
     QCOMPARE(settle(m_dispenser->dispose())->state, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, SignalTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->cardInRfid(), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->cardInRfid(), TestTime::signal());
     QCOMPARE(path().bin(), QStringList { uid });
 }
 
@@ -538,7 +538,7 @@ void tst_Dispenser::silenceTimesOut()
     QCOMPARE(outcome->state, 2);
     QCOMPARE(outcome->value.code, -1);
     QCOMPARE(outcome->value.description, QString("Timeout"));
-    QVERIFY(timer.elapsed() >= RequestTimeoutMs - 50);
+    QVERIFY(timer.elapsed() >= TestTime::earliest(RequestTimeoutMs));
 }
 
 void tst_Dispenser::waitCollect_data()
@@ -561,8 +561,8 @@ void tst_Dispenser::waitCollect()
     auto outcome = Outcome<Dispenser::Result>::watch(m_dispenser->waitCollect(seconds));
     QCOMPARE(outcome->state, 0);
     QCOMPARE(log.contains("[Dispenser] WARN: Invalid collect timeout"), warned);
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 2, SignalTimeoutMs);
-    QVERIFY(timer.elapsed() >= 950);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 2, TestTime::signal());
+    QVERIFY(timer.elapsed() >= TestTime::earliest(1000));
     QCOMPARE(outcome->value.code, -1);
     QCOMPARE(outcome->value.description, QString("Timeout"));
 
@@ -570,7 +570,7 @@ void tst_Dispenser::waitCollect()
     auto taken = Outcome<Dispenser::Result>::watch(m_dispenser->waitCollect(seconds));
     QVERIFY(m_rig->sync());
     sim().publishRaw("/card/removed", "");
-    QTRY_COMPARE_WITH_TIMEOUT(taken->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(taken->state, 1, TestTime::signal());
 }
 
 void tst_Dispenser::waitCollectForAges()
@@ -581,7 +581,7 @@ void tst_Dispenser::waitCollectForAges()
     QVERIFY(m_rig->sync());
     QCOMPARE(outcome->state, 0);
     sim().publishRaw("/card/removed", "{}");
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::signal());
 }
 
 void tst_Dispenser::requestIdsPerClient()
@@ -589,7 +589,7 @@ void tst_Dispenser::requestIdsPerClient()
     manager::RFID rfid(m_rig->mqtt, DeviceServices::DefaultRfidBase);
     QSignalSpy done(&m_rig->services.rfid(), &SimService::replied);
     rfid.disable();
-    QVERIFY(done.wait(SignalTimeoutMs));
+    QVERIFY(done.wait(TestTime::signal()));
     settle(m_dispenser->issue());
     settle(m_dispenser->eject());
     QCOMPARE(m_rig->services.rfid().requests().at(0).id, QString("1"));
@@ -613,7 +613,7 @@ void tst_Dispenser::notConnected()
 void tst_Dispenser::racyOrder()
 {
     QCOMPARE(path().issue(), int(CardPath::NoError));
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
     sim().setRacy(true);
     // The mouth sensor changes before the reply: a waiter started at the reply misses it.
     bool inMouthAtReply = false;

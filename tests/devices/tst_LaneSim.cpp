@@ -3,6 +3,7 @@
 #include "devices/RFID.h"
 #include "devices/ZELKv1Card.h"
 #include "support/Broker.h"
+#include "support/TestTime.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,9 +16,6 @@ using manager::Dispenser;
 using manager::RFID;
 
 namespace {
-
-constexpr int StartTimeoutMs = 20000;
-constexpr int SignalTimeoutMs = 5000;
 
 QString laneSimPath()
 {
@@ -67,14 +65,14 @@ void tst_LaneSim::init()
     m_lane->start(laneSimPath(),
         { "--host", m_broker->host(), "--port", QString::number(m_broker->port()), "--model", "QTK5521",
             "--cards", "0", "--sensor-delay", "100", "--found-delay", "100" });
-    QVERIFY2(m_lane->waitForStarted(StartTimeoutMs), qPrintable(m_lane->errorString()));
+    QVERIFY2(m_lane->waitForStarted(TestTime::start()), qPrintable(m_lane->errorString()));
     QByteArray output;
     QVERIFY(QTest::qWaitFor(
         [this, &output] {
             output += m_lane->readAllStandardOutput();
             return output.contains("lane-sim: ready");
         },
-        StartTimeoutMs));
+        TestTime::start()));
 
     m_mqtt = std::make_unique<manager::MqttClient>();
     m_mqtt->setClientId("lane-sim-test");
@@ -83,7 +81,7 @@ void tst_LaneSim::init()
     m_rfid = std::make_unique<RFID>(*m_mqtt, "oruv/rfid");
     m_dispenser = std::make_unique<Dispenser>(*m_mqtt, "oruv/dispenser", nullptr, 3000);
     m_mqtt->connect();
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->active() && m_rfid->state() == RFID::Idle, SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->active() && m_rfid->state() == RFID::Idle, TestTime::signal());
 }
 
 void tst_LaneSim::cleanup()
@@ -93,7 +91,7 @@ void tst_LaneSim::cleanup()
     m_mqtt.reset();
     if (m_lane && m_lane->state() != QProcess::NotRunning) {
         m_lane->kill();
-        m_lane->waitForFinished(SignalTimeoutMs);
+        m_lane->waitForFinished(TestTime::signal());
     }
     m_lane.reset();
     m_broker.reset();
@@ -111,7 +109,7 @@ template <typename R> bool tst_LaneSim::settles(Deferred<R> deferred, R* value, 
             state = 2;
             *value = v;
         });
-    const bool settled = QTest::qWaitFor([&state] { return state != 0; }, SignalTimeoutMs);
+    const bool settled = QTest::qWaitFor([&state] { return state != 0; }, TestTime::signal());
     *resolved = state == 1;
     return settled;
 }
@@ -121,7 +119,7 @@ QJsonObject tst_LaneSim::controlRaw(const QString& action, const QByteArray& pay
     // The wait subscribes before the publish on the same connection, so the result is not missed.
     QJsonValue value;
     bool resolved = false;
-    Deferred<QJsonValue> result = m_mqtt->waitTopic("lane-sim/result/" + action, SignalTimeoutMs);
+    Deferred<QJsonValue> result = m_mqtt->waitTopic("lane-sim/result/" + action, TestTime::signal());
     m_mqtt->publish(payload, "lane-sim/control/" + action, 1);
     if (!settles(result, &value, &resolved) || !resolved)
         return QJsonObject { { "ok", false }, { "error", "no result" } };
@@ -141,7 +139,7 @@ void tst_LaneSim::commandLineSettings()
     // The retained state shows the card path.
     QJsonValue state;
     bool resolved = false;
-    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", SignalTimeoutMs), &state, &resolved));
+    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal()), &state, &resolved));
     QVERIFY(resolved);
     QCOMPARE(state.toObject().value("cartridge").toObject().value("count").toInt(), 0);
     QCOMPARE(state.toObject().value("dispenser").toObject().value("model").toString(), QString("QTK5521"));
@@ -151,7 +149,7 @@ void tst_LaneSim::badCommandLine()
 {
     QProcess lane;
     lane.start(laneSimPath(), { "--port", "70000" });
-    QVERIFY(lane.waitForFinished(StartTimeoutMs));
+    QVERIFY(lane.waitForFinished(TestTime::start()));
     QCOMPARE(lane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(lane.exitCode(), 2);
     QVERIFY(lane.readAllStandardError().contains("invalid number"));
@@ -160,14 +158,14 @@ void tst_LaneSim::badCommandLine()
 void tst_LaneSim::controlResults()
 {
     QCOMPARE(control("jam", { { "on", true } }), (QJsonObject { { "ok", true }, { "error", "" } }));
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isJammed(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isJammed(), TestTime::signal());
     QCOMPARE(control("jam", { { "on", false } }).value("ok").toBool(), true);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->isJammed(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->isJammed(), TestTime::signal());
 
     QCOMPARE(control("door").value("ok").toBool(), true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isDoorOpen(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->isDoorOpen(), TestTime::signal());
     QCOMPARE(control("cartridge", { { "count", 95 }, { "capacity", 100 } }).value("ok").toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridge(), QString("full"), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridge(), QString("full"), TestTime::signal());
     QCOMPARE(m_dispenser->cartridgePercent(), 95);
 
     QCOMPARE(control("fly"), (QJsonObject { { "ok", false }, { "error", "Unknown action" } }));
@@ -196,8 +194,8 @@ void tst_LaneSim::exitCardThroughControlTopics()
                                "deviceId": "T-01", "locationId": "L-7"}]}})")
                                  .object();
     QCOMPARE(control("insert-card", { { "card", card } }).value("ok").toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(inserted.count(), 1, SignalTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(inserted.count(), 1, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
 
     // Read as the card issuer does: the search starts when the reader answers.
     Deferred<RFID::Result> found;
@@ -219,14 +217,14 @@ void tst_LaneSim::exitCardThroughControlTopics()
 
     QVERIFY(settles(m_dispenser->eject(), &dispenserResult, &resolved));
     QVERIFY(resolved);
-    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
     Deferred<Dispenser::Result> collected = m_dispenser->waitCollect(10);
     QCOMPARE(control("take-card").value("ok").toBool(), true);
     QVERIFY(settles(collected, &dispenserResult, &resolved));
     QVERIFY(resolved);
 
     QJsonValue state;
-    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", SignalTimeoutMs), &state, &resolved));
+    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal()), &state, &resolved));
     QCOMPARE(state.toObject().value("hand").toArray(), QJsonArray { "04EE0000000042" });
 }
 
@@ -243,32 +241,32 @@ void tst_LaneSim::scriptedFaults()
     QCOMPARE(result.description, QString("Shutter blocked"));
 
     QCOMPARE(control("reader-error", { { "text", "Antenna fault" } }).value("ok").toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, TestTime::signal());
     QCOMPARE(m_rfid->error(), QString("Antenna fault"));
     QCOMPARE(control("reader-error", { { "on", false } }).value("ok").toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, TestTime::signal());
 
     QCOMPARE(control("offline", { { "service", "rfid" } }).value("ok").toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->error(), QString("Service is offline"), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->error(), QString("Service is offline"), TestTime::signal());
     QVERIFY(m_dispenser->active());
 }
 
 void tst_LaneSim::stopAnnouncesOffline()
 {
     m_lane->terminate();
-    QVERIFY(m_lane->waitForFinished(SignalTimeoutMs));
+    QVERIFY(m_lane->waitForFinished(TestTime::signal()));
     QCOMPARE(m_lane->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_lane->exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), SignalTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->error(), QString("Service is offline"), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->error(), QString("Service is offline"), TestTime::signal());
 }
 
 void tst_LaneSim::crashLeavesTheWill()
 {
     m_lane->kill();
-    QVERIFY(m_lane->waitForFinished(SignalTimeoutMs));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), SignalTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, SignalTimeoutMs);
+    QVERIFY(m_lane->waitForFinished(TestTime::signal()));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->active(), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, TestTime::signal());
     QCOMPARE(m_rfid->error(), QString("Service is offline"));
 
     // A client that comes later still learns it from the retained will.
@@ -278,7 +276,7 @@ void tst_LaneSim::crashLeavesTheWill()
     late.setPort(m_broker->port());
     RFID lateRfid(late, "oruv/rfid");
     late.connect();
-    QTRY_COMPARE_WITH_TIMEOUT(lateRfid.error(), QString("Service is offline"), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lateRfid.error(), QString("Service is offline"), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_LaneSim)

@@ -3,6 +3,7 @@
 #include "peers/SimulatedBoard.h"
 #include "support/FakeCommands.h"
 #include "support/FakeXrandr.h"
+#include "support/TestTime.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,8 +17,6 @@
 using manager::MIOBoard;
 
 namespace {
-
-constexpr int PollTimeoutMs = 2000;
 
 // Processes other than this one that were started with the fake commands
 // first on their PATH and are still running (zombies count as ended).
@@ -118,7 +117,7 @@ void TestMIOBoard::constructionSurvivesFailedInitialisation()
     QSignalSpy changes(&board, &MIOBoard::gpioStateChanged);
     board.setGpioDir(3, 1);
     QCOMPARE(m_sim->direction(3), 1u);
-    QVERIFY(changes.wait(PollTimeoutMs));
+    QVERIFY(changes.wait(TestTime::signal()));
     QCOMPARE(changes.takeFirst(), (QVariantList{3, 0}));
 }
 
@@ -164,11 +163,11 @@ void TestMIOBoard::pollReportsWatchedPinsOnly()
     m_sim->setLevel(2, 0);
     m_sim->setLevel(4, 1); // not watched
     QTest::ignoreMessage(QtInfoMsg, "[MIOBoard] GPIO-2 state change from 1 to 0");
-    QVERIFY(states.wait(PollTimeoutMs));
+    QVERIFY(states.wait(TestTime::signal()));
     QCOMPARE(states.takeFirst(), (QVariantList{2, 0}));
 
     m_sim->setLevel(2, 1);
-    QVERIFY(states.wait(PollTimeoutMs));
+    QVERIFY(states.wait(TestTime::signal()));
     QCOMPARE(states.takeFirst(), (QVariantList{2, 1}));
 
     board.onGpiosMonitor();
@@ -237,11 +236,11 @@ void TestMIOBoard::missedChangeReportedAtNextGoodRead()
     m_sim->setLevel(0, 0);
     const int readsBefore = m_sim->calls(SimulatedBoard::GetLevel);
     // Several failed polls pass silently.
-    QTRY_VERIFY_WITH_TIMEOUT(m_sim->calls(SimulatedBoard::GetLevel) >= readsBefore + 3, PollTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_sim->calls(SimulatedBoard::GetLevel) >= readsBefore + 3, TestTime::signal());
     QCOMPARE(states.count(), 0);
 
     m_sim->setFailure(SimulatedBoard::GetLevel, 0);
-    QVERIFY(states.wait(PollTimeoutMs));
+    QVERIFY(states.wait(TestTime::signal()));
     QCOMPARE(states.takeFirst(), (QVariantList{0, 0}));
 }
 
@@ -493,10 +492,10 @@ void TestMIOBoard::brightnessQueryHangKilled()
     QTest::ignoreMessage(QtCriticalMsg, "[MIOBoard] ERROR: xrandr query did not finish within 1000 msec, killed");
     QTest::ignoreMessage(QtCriticalMsg, "[MIOBoard] ERROR: xrandr query returned empty result. Is HDMI-1 connected?");
     QCOMPARE(board.displayBrightness(), -1);
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < TestTime::latest(5000), qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(commands.calls(QStringLiteral("xrandr")).size(), 1);
     // Neither the shell nor the hung xrandr below it is left running.
-    QTRY_COMPARE_WITH_TIMEOUT(runningFakes(commands.binDir()), QList<int>(), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(runningFakes(commands.binDir()), QList<int>(), TestTime::signal());
 }
 
 void TestMIOBoard::brightnessSetHangKilled()
@@ -511,7 +510,7 @@ void TestMIOBoard::brightnessSetHangKilled()
     board.setDisplayBrightness(10);
     QCOMPARE(changed.count(), 0);
     QCOMPARE(commands.calls(QStringLiteral("xrandr")).size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(runningFakes(commands.binDir()), QList<int>(), PollTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(runningFakes(commands.binDir()), QList<int>(), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(TestMIOBoard)

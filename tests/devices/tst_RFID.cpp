@@ -2,6 +2,7 @@
 #include "devices/RFID.h"
 #include "devices/ZELKv1Card.h"
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,9 +14,8 @@ using manager::RFID;
 
 namespace {
 
-constexpr int SignalTimeoutMs = 5000;
-// Requests time out quickly here so that silence costs little.
-constexpr int RequestTimeoutMs = 600;
+// Requests time out quickly here so that silence costs little, yet not on a loaded machine.
+const int RequestTimeoutMs = TestTime::scaled(600);
 
 QJsonObject parse(const QByteArray& text)
 {
@@ -98,8 +98,8 @@ void tst_RFID::init()
     m_rig = std::make_unique<DeviceRig>();
     m_rfid = std::make_unique<RFID>(m_rig->mqtt, DeviceServices::DefaultRfidBase, nullptr, RequestTimeoutMs);
     QVERIFY(m_rig->start());
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, SignalTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_rfid->software().isEmpty(), SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, TestTime::signal());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rfid->software().isEmpty(), TestTime::signal());
 }
 
 void tst_RFID::cleanup()
@@ -116,7 +116,7 @@ void tst_RFID::sync()
 QSharedPointer<Outcome<RFID::Result>> tst_RFID::settle(Deferred<RFID::Result> deferred)
 {
     auto outcome = Outcome<RFID::Result>::watch(deferred);
-    if (!QTest::qWaitFor([outcome] { return outcome->state != 0; }, SignalTimeoutMs))
+    if (!QTest::qWaitFor([outcome] { return outcome->state != 0; }, TestTime::signal()))
         qWarning("request did not settle");
     return outcome;
 }
@@ -158,7 +158,7 @@ void tst_RFID::infoAndStatusMirrored()
     device.insert("model", "SIM-RF-14");
     info.insert("device", device);
     sim().setInfo(info);
-    QVERIFY(model.wait(SignalTimeoutMs));
+    QVERIFY(model.wait(TestTime::signal()));
     sync();
     QCOMPARE(m_rfid->model(), QString("SIM-RF-14"));
     QCOMPARE(model.count(), 1);
@@ -171,7 +171,7 @@ void tst_RFID::serviceOfflineAndBack()
     QSignalSpy state(m_rfid.get(), &RFID::stateChanged);
     QSignalSpy error(m_rfid.get(), &RFID::errorChanged);
     sim().setOnline(false);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, TestTime::signal());
     QCOMPARE(m_rfid->error(), QString("Service is offline"));
     QVERIFY(!m_rfid->active());
     QCOMPARE(state.count(), 1);
@@ -183,7 +183,7 @@ void tst_RFID::serviceOfflineAndBack()
     QCOMPARE(outcome->value.error, QString("Timeout"));
 
     sim().setOnline(true);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, TestTime::signal());
     QVERIFY(m_rfid->error().isEmpty());
     QVERIFY(m_rfid->active());
 }
@@ -262,9 +262,9 @@ void tst_RFID::idleStatusClearsActiveCard()
     QFETCH(int, state);
     QFETCH(bool, cleared);
     sim().forceState(before);
-    QTRY_COMPARE_WITH_TIMEOUT(int(m_rfid->state()), before, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_rfid->state()), before, TestTime::signal());
     sim().announceFound("04AB0000000001", 4);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), TestTime::signal());
 
     LogCapture log;
     QSignalSpy card(m_rfid.get(), &RFID::activeCardChanged);
@@ -285,10 +285,10 @@ void tst_RFID::cardFoundTwice()
     QSignalSpy found(m_rfid.get(), &RFID::cardFound);
     QSignalSpy changed(m_rfid.get(), &RFID::activeCardChanged);
     sim().announceFound("04AB0000000001", 4);
-    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 1, TestTime::signal());
     const Tag::Ptr first = m_rfid->activeCard();
     sim().announceFound("04AB0000000001", 4);
-    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(found.count(), 2, TestTime::signal());
     const Tag::Ptr second = m_rfid->activeCard();
     QVERIFY(first && second);
     QVERIFY(first != second);
@@ -306,15 +306,15 @@ void tst_RFID::cardRemoved()
     QSignalSpy changed(m_rfid.get(), &RFID::activeCardChanged);
     // No active card: the signal carries none and nothing changes.
     sim().publishRaw("/card/removed", "{}");
-    QVERIFY(removed.wait(SignalTimeoutMs));
+    QVERIFY(removed.wait(TestTime::signal()));
     QVERIFY(!removed.at(0).at(0).value<Tag::Ptr>());
     QCOMPARE(changed.count(), 0);
 
     sim().announceFound("04AB0000000001", 4);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), TestTime::signal());
     const Tag::Ptr tag = m_rfid->activeCard();
     sim().publishRaw("/card/removed", "[]");
-    QVERIFY(removed.wait(SignalTimeoutMs));
+    QVERIFY(removed.wait(TestTime::signal()));
     QCOMPARE(removed.at(1).at(0).value<Tag::Ptr>(), tag);
     QVERIFY(!m_rfid->activeCard());
 }
@@ -322,7 +322,7 @@ void tst_RFID::cardRemoved()
 void tst_RFID::garbagePayloads()
 {
     sim().announceFound("04AB0000000001", 4);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), TestTime::signal());
     LogCapture log;
     QSignalSpy removed(m_rfid.get(), &RFID::cardRemoved);
     QSignalSpy state(m_rfid.get(), &RFID::stateChanged);
@@ -375,13 +375,13 @@ void tst_RFID::entranceWalk()
             .fail([search](RFID::Result found) { search.reject(found); });
     });
     auto found = Outcome<RFID::Result>::watch(search);
-    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, TestTime::signal());
     QCOMPARE(enabled->state, 1);
     QVERIFY(!enabled->value.tag);
     QVERIFY(found->value.tag);
     QCOMPARE(found->value.tag->uid(), uid);
     QCOMPARE(int(found->value.tag->type()), CardMemory::DefaultType);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, TestTime::signal());
     QCOMPARE(order, QStringList({ "Searching", "reply", "found", "CardFound" }));
 
     auto created = settle(m_rfid->createCard("ZELKv1"));
@@ -409,7 +409,7 @@ void tst_RFID::entranceWalk()
     auto disabled = settle(m_rfid->disable());
     QCOMPARE(disabled->state, 1);
     QVERIFY(!m_rfid->activeCard());
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, TestTime::signal());
 
     // What went over the wire, in order, with ids counted from 1.
     const QList<SimService::Request> requests = sim().requests();
@@ -517,7 +517,7 @@ void tst_RFID::requestFailures()
     QFETCH(QString, error);
     sim().forceState(RFID::Searching);
     sim().announceFound("04AB0000000001", 4);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), TestTime::signal());
     const Tag::Ptr card = m_rfid->activeCard();
 
     SimService::Reply reply;
@@ -527,7 +527,7 @@ void tst_RFID::requestFailures()
     sim().scriptReply("/card/read", reply);
     QSignalSpy changed(m_rfid.get(), &RFID::activeCardChanged);
     auto outcome = Outcome<RFID::Result>::watch(m_rfid->readCard("auto", 1));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 2, TestTime::signal());
     QCOMPARE(outcome->settled, 1);
     QVERIFY(!outcome->value.tag);
     QCOMPARE(outcome->value.error, error);
@@ -542,10 +542,10 @@ void tst_RFID::lateReplyIgnored()
     QSignalSpy replied(&sim(), &SimService::replied);
     QSignalSpy state(m_rfid.get(), &RFID::stateChanged);
     auto outcome = Outcome<RFID::Result>::watch(m_rfid->enable(false));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 2, TestTime::signal());
     QCOMPARE(outcome->value.error, QString("Timeout"));
-    QVERIFY(replied.wait(SignalTimeoutMs));
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Searching, SignalTimeoutMs);
+    QVERIFY(replied.wait(TestTime::signal()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Searching, TestTime::signal());
     sync();
     QCOMPARE(outcome->settled, 1);
     QCOMPARE(outcome->state, 2);
@@ -554,7 +554,7 @@ void tst_RFID::lateReplyIgnored()
 void tst_RFID::readerErrorRefusesRequests()
 {
     sim().setReaderError(true, "Antenna fault");
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Error, TestTime::signal());
     QCOMPARE(m_rfid->error(), QString("Antenna fault"));
     QVERIFY(!m_rfid->active());
     auto outcome = settle(m_rfid->enable(false));
@@ -562,7 +562,7 @@ void tst_RFID::readerErrorRefusesRequests()
     QCOMPARE(outcome->value.error, QString("Antenna fault"));
 
     sim().setReaderError(false);
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::Idle, TestTime::signal());
     QVERIFY(m_rfid->error().isEmpty());
     QCOMPARE(settle(m_rfid->enable(false))->state, 1);
 }
@@ -570,7 +570,7 @@ void tst_RFID::readerErrorRefusesRequests()
 void tst_RFID::completedReplyWithoutDataClearsCard()
 {
     sim().announceFound("04AB0000000001", 4);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), SignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rfid->activeCard(), TestTime::signal());
     LogCapture log;
     QSignalSpy changed(m_rfid.get(), &RFID::activeCardChanged);
     auto outcome = settle(m_rfid->enable(false));
@@ -615,7 +615,7 @@ void tst_RFID::clientGoneBeforeReply()
     QSignalSpy replied(&sim(), &SimService::replied);
     auto outcome = Outcome<RFID::Result>::watch(m_rfid->enable(false));
     m_rfid.reset();
-    QVERIFY(replied.wait(SignalTimeoutMs));
+    QVERIFY(replied.wait(TestTime::signal()));
     QVERIFY(m_rig->sync());
     // The caller still hears the answer; the client that asked is not touched.
     QCOMPARE(outcome->state, 1);
@@ -647,7 +647,7 @@ void tst_RFID::waitCardFoundRefused()
     QFETCH(int, state);
     if (state != RFID::Idle) {
         sim().forceState(state);
-        QTRY_COMPARE_WITH_TIMEOUT(int(m_rfid->state()), state, SignalTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(int(m_rfid->state()), state, TestTime::signal());
     }
     auto outcome = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(1000));
     QCOMPARE(outcome->state, 2);
@@ -660,16 +660,16 @@ void tst_RFID::waitCardFoundSearching()
     QCOMPARE(settle(m_rfid->enable(false))->state, 1);
     QCOMPARE(m_rfid->state(), RFID::Searching);
     auto timeout = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(200));
-    QTRY_COMPARE_WITH_TIMEOUT(timeout->state, 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(timeout->state, 2, TestTime::signal());
     QCOMPARE(timeout->value.error, QString("Timeout"));
 
     // A card that arrives under the searching field is found.
     auto found = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(3000));
     sync();
     QCOMPARE(path().issue(), int(CardPath::NoError));
-    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, TestTime::signal());
     QCOMPARE(found->value.tag->uid(), path().rfidCard());
-    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, TestTime::signal());
 
     // Found and known: at once, with the active card itself.
     auto known = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(1000));
@@ -691,14 +691,14 @@ void tst_RFID::waitCardFoundInCardFoundWithoutCard()
     // Never a null card: it waits for the next report like Searching does.
     auto timeout = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(300));
     QCOMPARE(timeout->state, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(timeout->state, 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(timeout->state, 2, TestTime::signal());
     QCOMPARE(timeout->value.error, QString("Timeout"));
 
     auto found = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(3000));
     QCOMPARE(found->state, 0);
     sync();
     sim().announceFound(path().rfidCard(), CardMemory::DefaultType);
-    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, TestTime::signal());
     QVERIFY(found->value.tag);
     QCOMPARE(found->value.tag->uid(), path().rfidCard());
 }
@@ -710,7 +710,7 @@ void tst_RFID::autoread()
     QCOMPARE(path().issue(), int(CardPath::NoError));
     QCOMPARE(settle(m_rfid->enable(true))->state, 1);
     QCOMPARE(sim().requests("/enable").at(0).params, (QJsonObject { { "autoread", true } }));
-    QVERIFY(failed.wait(SignalTimeoutMs));
+    QVERIFY(failed.wait(TestTime::signal()));
     QCOMPARE(failed.at(0).at(0).toString(), QString("Card is not formatted"));
     QCOMPARE(read.count(), 0);
 
@@ -718,7 +718,7 @@ void tst_RFID::autoread()
     const CardMemory visitor = visitorCard();
     path().storeCard(visitor);
     path().placeAtRfid(visitor.uid);
-    QVERIFY(read.wait(SignalTimeoutMs));
+    QVERIFY(read.wait(TestTime::signal()));
     const Card::Ptr card = read.at(0).at(0).value<Card::Ptr>();
     QVERIFY(card);
     QCOMPARE(card->uid(), visitor.uid);
@@ -727,7 +727,7 @@ void tst_RFID::autoread()
 
     // A card of a template the client does not know reads as none.
     sim().publishRaw("/card/autoread", R"({"uid":"04CC","type":4,"template":"ACMEv2","data":{}})");
-    QVERIFY(read.wait(SignalTimeoutMs));
+    QVERIFY(read.wait(TestTime::signal()));
     QVERIFY(!read.at(1).at(0).value<Card::Ptr>());
     QVERIFY(!m_rfid->activeCard());
 }
@@ -737,7 +737,7 @@ void tst_RFID::beeps()
     QVERIFY(m_rfid->beepValid());
     QVERIFY(m_rfid->beepInvalid());
     QVERIFY(m_rfid->beepInvalid());
-    QTRY_COMPARE_WITH_TIMEOUT(sim().beeps("invalid"), 2, SignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sim().beeps("invalid"), 2, TestTime::signal());
     QCOMPARE(sim().beeps("valid"), 1);
     // Not requests: nothing answered, no id used.
     QVERIFY(sim().requests().isEmpty());

@@ -1,5 +1,6 @@
 #include "devices/SAM.h"
 #include "devices/ValidatorRfid.h"
+#include "support/TestTime.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -213,7 +214,7 @@ void TestValidatorRfid::missingSamsEmptiesList()
     QCOMPARE(validator.sam(), nullptr);
     QVERIFY(validator.sams().isEmpty());
     // The old modules are released once control returns to the event loop.
-    QTRY_VERIFY(old.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), TestTime::signal());
 }
 
 void TestValidatorRfid::sameStatusTwice()

@@ -17,6 +17,7 @@
 #include "support/FakeCommands.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -47,9 +48,9 @@ struct StateLog {
 // commands, and the back office unreachable on loopback.
 class LaneParts {
 public:
-    static constexpr int StartTimeoutMs = 15000;
-    static constexpr int StepTimeoutMs = 8000;
     static constexpr int CollectTimeoutSec = 2;
+    // The back-office client's first tick after the terminal starts.
+    static constexpr int CardBOFirstTickMs = 50;
     static constexpr int ButtonPin = 0;
     static constexpr int LoopPin = 1;
 
@@ -100,10 +101,12 @@ protected:
         environment.clockConfigFile = env.filePath(QStringLiteral("timesyncd.conf"));
         environment.clockTempDir = env.path();
         environment.clockSyncProgram = QStringLiteral("true");
-        environment.rfidRequestTimeoutMs = 1000;
-        environment.dispenserRequestTimeoutMs = 1500;
-        environment.sensorTimeoutMs = 600;
-        environment.cardSearchTimeoutMs = 600;
+        // Time-outs of requests that the simulated devices answer: a loaded machine must not
+        // reach them on a path that succeeds.
+        environment.rfidRequestTimeoutMs = TestTime::scaled(1000);
+        environment.dispenserRequestTimeoutMs = TestTime::scaled(1500);
+        environment.sensorTimeoutMs = TestTime::scaled(600);
+        environment.cardSearchTimeoutMs = TestTime::scaled(600);
         environment.cameraListenAddress = QHostAddress::LocalHost;
         environment.engineTiming = fastTiming();
     }
@@ -147,16 +150,16 @@ protected:
     bool vehicleArrivesAt(Terminal& terminal)
     {
         board->setLevel(LoopPin, 1);
-        return QTest::qWaitFor([&terminal] { return terminal.loop()->isOccupied(); }, StepTimeoutMs);
+        return QTest::qWaitFor([&terminal] { return terminal.loop()->isOccupied(); }, TestTime::step());
     }
 
     bool pressButtonOf(Terminal& terminal)
     {
         board->setLevel(ButtonPin, 1);
-        if (!QTest::qWaitFor([&terminal] { return terminal.button()->isPressed(); }, StepTimeoutMs))
+        if (!QTest::qWaitFor([&terminal] { return terminal.button()->isPressed(); }, TestTime::step()))
             return false;
         board->setLevel(ButtonPin, 0);
-        return QTest::qWaitFor([&terminal] { return !terminal.button()->isPressed(); }, StepTimeoutMs);
+        return QTest::qWaitFor([&terminal] { return !terminal.button()->isPressed(); }, TestTime::step());
     }
 };
 
@@ -192,7 +195,7 @@ public:
         QMap<QString, QVariant> values = laneSettings();
         values.insert("topics/network", "lane/network");
         values.insert("card-bo/hbIntervalSec", 30);
-        values.insert("cameras/responseTimeoutMsec", 1000);
+        values.insert("cameras/responseTimeoutMsec", TestTime::scaled(1000));
         values.insert("cameras/statusIntervalMsec", 0);
         values.insert("cameras/numberOfRetries", 0);
         if (cameras) {
@@ -240,11 +243,11 @@ public:
         // so that it is not mistaken later for a vehicle leaving.
         terminal->board()->onGpiosMonitor();
         Backend::CardBO::Timing timing;
-        timing.firstTickMs = 50;
-        timing.requestTimeoutMs = 1000;
+        timing.firstTickMs = CardBOFirstTickMs;
+        timing.requestTimeoutMs = TestTime::scaled(1000);
         terminal->cardBO()->setTiming(timing);
         quickenBarrier(*terminal);
-        terminal->cameras()->setResultWaitMsec(1500);
+        terminal->cameras()->setResultWaitMsec(TestTime::scaled(1500));
         return *terminal;
     }
 
@@ -260,7 +263,7 @@ public:
                     && (!issuerReady || terminal->cardIssuer()->state() == manager::CardIssuer::Ready)
                     && !terminal->dispenser()->model().isEmpty();
             },
-            StartTimeoutMs);
+            TestTime::start());
     }
 
     // The lane and the terminal started, the back office registered, the
@@ -276,14 +279,14 @@ public:
         terminal->start();
         return QTest::qWaitFor(
             [this] { return terminal->state() == Terminal::Ready && session()->state() == Session::Idle; },
-            StartTimeoutMs);
+            TestTime::start());
     }
 
     Session* session() const { return terminal->session(); }
     Session::State state() const { return terminal->session()->state(); }
     CardPath& path() { return services.path(); }
 
-    bool waitState(Session::State state, int timeoutMs = StepTimeoutMs)
+    bool waitState(Session::State state, int timeoutMs = TestTime::step())
     {
         return QTest::qWaitFor([this, state] { return this->state() == state; }, timeoutMs);
     }
@@ -294,14 +297,14 @@ public:
     bool vehicleLeaves()
     {
         setLoop(false);
-        return QTest::qWaitFor([this] { return !terminal->loop()->isOccupied(); }, StepTimeoutMs);
+        return QTest::qWaitFor([this] { return !terminal->loop()->isOccupied(); }, TestTime::step());
     }
     bool pressButton() { return pressButtonOf(*terminal); }
 
     // The card the driver holds: the last one taken from the mouth.
     bool takeCard()
     {
-        return QTest::qWaitFor([this] { return path().takeCard(); }, StepTimeoutMs);
+        return QTest::qWaitFor([this] { return path().takeCard(); }, TestTime::step());
     }
 
     // A message on one of the terminal's control topics, from another client.

@@ -4,6 +4,7 @@
 #include "gate/Container.h"
 #include "gate/Plate.h"
 
+#include "CameraProbe.h"
 #include "peers/FakeCameras.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -22,12 +23,10 @@ using manager::CameraManager;
 
 namespace {
 
-constexpr int SettleTimeoutMs = 8000;
-// How long a test gives the manager to (wrongly) act before concluding it did not.
-constexpr int QuietPeriodMs = 300;
 constexpr int TriggerDelayMs = 150;
-constexpr int ResponseTimeoutMs = 1000;
-constexpr int ResultWaitMs = 1500;
+// Long enough that a loaded machine does not time out a camera that answers.
+const int ResponseTimeoutMs = TestTime::scaled(1000);
+const int ResultWaitMs = TestTime::scaled(1500);
 
 // The terminal's own table for the camera section, so that absent keys behave as in production.
 const QMap<QString, QVariant> CameraDefaults {
@@ -206,7 +205,7 @@ void tst_CameraManager::buildsConfiguredCameras()
 
     // Each camera asks its own device for its information, with the configured credentials.
     for (VAXCamera* camera : cameras)
-        QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
     // Nothing is triggered without a cycle.
     QCOMPARE(m_fakes->triggerCount(), 0);
 }
@@ -222,9 +221,9 @@ void tst_CameraManager::cycleCollectsEveryCamera()
     QCOMPARE(outcome->state, 0);
     QCOMPARE(m_fakes->triggerCount(), 0);
 
-    QVERIFY(firstTrigger.wait(SettleTimeoutMs));
-    QVERIFY(elapsed.elapsed() >= TriggerDelayMs - 5);
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QVERIFY(firstTrigger.wait(TestTime::step()));
+    QVERIFY(elapsed.elapsed() >= TestTime::earliest(TriggerDelayMs));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(outcome->state, 1);
     QCOMPARE(outcome->calls, 1);
 
@@ -253,7 +252,7 @@ void tst_CameraManager::cycleCollectsEveryCamera()
 
     // The next cycle has an id of its own and new readings.
     const auto next = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, TestTime::step());
     QVERIFY(m_manager->id() != id);
     QVERIFY(next->readings.value("alpr1") != readings.value("alpr1"));
 }
@@ -262,7 +261,7 @@ void tst_CameraManager::cycleSendsGivenId()
 {
     createManager();
     const auto outcome = watch(m_manager->cameraProcess(QStringLiteral("cycle-42")));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::step());
     for (FakeCamera* fake : m_fakes->cameras())
         QCOMPARE(fake->lastTriggerId(), QStringLiteral("cycle-42"));
     QCOMPARE(outcome->readings.value("alpr2")->id(), QStringLiteral("cycle-42"));
@@ -313,10 +312,10 @@ void tst_CameraManager::failingCameraHasNoEntry()
     QElapsedTimer elapsed;
     elapsed.start();
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(outcome->state, 1);
     // Bounded by the delay, the trigger's time-out and the wait.
-    QVERIFY(elapsed.elapsed() < TriggerDelayMs + ResponseTimeoutMs + ResultWaitMs + 1000);
+    QVERIFY(elapsed.elapsed() < TestTime::latest(TriggerDelayMs + ResponseTimeoutMs + ResultWaitMs + 1000));
 
     QStringList expected = FakeCameras::Names;
     expected.removeOne(name);
@@ -325,10 +324,12 @@ void tst_CameraManager::failingCameraHasNoEntry()
     QVERIFY(log.contains(QStringLiteral("[CameraManager] Received all cameras data. Number of cameras : 4")));
 
     // The failure is not retried within the cycle. (Qt's network layer itself resends a request
-    // once when the connection closes before any answer.)
+    // once when the connection closes before any answer.) Past the trigger's time-out, and past a
+    // later request of the same camera, a retry would have arrived.
     const int sent = fake->triggerCount();
     QVERIFY(down ? sent == 0 : sent >= 1);
-    QTest::qWait(QuietPeriodMs);
+    TestTime::afterDeadline(ResponseTimeoutMs);
+    QVERIFY(probe(*cameraAt(*m_manager, FakeCameras::addressOf(name).toString()), log));
     QCOMPARE(fake->triggerCount(), sent);
     QCOMPARE(outcome->calls, 1);
 }
@@ -339,13 +340,13 @@ void tst_CameraManager::cameraAnsweringOnlyOnRetry()
     m_fakes->camera("ccr1")->setTriggerMode(FakeCamera::TriggerMode::AnswerOnRetry);
 
     const auto first = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(first->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(first->state, 1, TestTime::step());
     QVERIFY(!first->readings.contains("ccr1"));
     QCOMPARE(first->readings.size(), 3);
 
     // The next vehicle's cycle tries again.
     const auto second = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(second->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(second->state, 1, TestTime::step());
     QCOMPARE(sortedKeys(second->readings), FakeCameras::Names);
 }
 
@@ -357,7 +358,7 @@ void tst_CameraManager::postBeforeTriggerAnswerIsNotLost()
     QElapsedTimer elapsed;
     elapsed.start();
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(sortedKeys(outcome->readings), FakeCameras::Names);
     // Taken at once, not after the wait ran out.
     QVERIFY(elapsed.elapsed() < TriggerDelayMs + ResultWaitMs);
@@ -377,8 +378,8 @@ void tst_CameraManager::noCameraConfigured()
     QElapsedTimer elapsed;
     elapsed.start();
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
-    QVERIFY(elapsed.elapsed() >= TriggerDelayMs - 5);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
+    QVERIFY(elapsed.elapsed() >= TestTime::earliest(TriggerDelayMs));
     QCOMPARE(outcome->state, 1);
     QVERIFY(outcome->readings.isEmpty());
     QVERIFY(log.contains(QStringLiteral("[CameraManager] Received all cameras data. Number of cameras : 0")));
@@ -390,7 +391,7 @@ void tst_CameraManager::noCameraDelivers()
     createManager();
     // A first cycle fills the results; a cycle in which every camera fails empties them.
     const auto first = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(first->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(first->state, 1, TestTime::step());
     QCOMPARE(m_manager->results().size(), 4);
 
     m_fakes->camera("alpr1")->stop();
@@ -399,7 +400,7 @@ void tst_CameraManager::noCameraDelivers()
     m_fakes->camera("ccr2")->setPostMode(FakeCamera::PostMode::Malformed);
     LogCapture log;
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(outcome->state, 1);
     QVERIFY(outcome->readings.isEmpty());
     QVERIFY(m_manager->results().isEmpty());
@@ -418,7 +419,7 @@ void tst_CameraManager::unknownPeerChangesNothing()
     LogCapture log;
     QSignalSpy posted(&stranger, &FakeCamera::posted);
     stranger.postReading(QStringLiteral("stray"));
-    QVERIFY(posted.wait(SettleTimeoutMs));
+    QVERIFY(posted.wait(TestTime::step()));
     // Answered like any post, and otherwise dropped.
     QCOMPARE(posted.first().first().toBool(), true);
     QVERIFY(log.contains(QStringLiteral("[CameraManager] Unknown peer address : 127.0.0.15")));
@@ -441,20 +442,20 @@ void tst_CameraManager::unusablePostsDoNotHarm()
         QTcpSocket socket;
         QVERIFY(socket.bind(QHostAddress(QStringLiteral("127.0.0.11")), 0));
         socket.connectToHost(QHostAddress::LocalHost, m_serverPort);
-        QVERIFY(socket.waitForConnected(SettleTimeoutMs));
+        QVERIFY(socket.waitForConnected(TestTime::step()));
         socket.write(payload);
         // Every one of them is answered and closed.
-        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, SettleTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, TestTime::step());
         QVERIFY(socket.readAll().startsWith("HTTP/1.1 200 OK"));
     }
     // Only the complete request with a body reached the camera, as a parse error.
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, TestTime::step());
     for (const QList<QVariant>& emission : finished)
         QCOMPARE(emission.first().value<VAXCamera::Result>().error, QStringLiteral("Parse Error"));
 
     // The manager still works afterwards.
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::step());
     QCOMPARE(outcome->readings.size(), 4);
 }
 
@@ -468,7 +469,7 @@ void tst_CameraManager::twoNamesOneHost()
     QVERIFY(!cameraAt(*m_manager, "127.0.0.12"));
 
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::step());
     QCOMPARE(sortedKeys(outcome->readings), (QStringList { "alpr2", "ccr1", "ccr2" }));
     QCOMPARE(outcome->readings.value("alpr2")->ip(), QStringLiteral("127.0.0.11"));
     QCOMPARE(m_fakes->camera("alpr1")->triggerCount(), 1);
@@ -495,7 +496,7 @@ void tst_CameraManager::configurationChanges()
     QVERIFY(listChanged.count() >= 1);
     QCOMPARE(camerasOf(*m_manager).size(), 4);
     for (const QPointer<VAXCamera>& old : before)
-        QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), SettleTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), TestTime::step());
     QCOMPARE(cameraAt(*m_manager, "127.0.0.11")->url().password(), QStringLiteral("other"));
 
     // A camera moved to another address is no longer kept at the old one.
@@ -510,7 +511,7 @@ void tst_CameraManager::configurationChanges()
     QVERIFY(!cameraAt(*m_manager, "127.0.0.14"));
 
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::step());
     // alpr1 now points at an address where no camera answers.
     QCOMPARE(sortedKeys(outcome->readings), (QStringList { "alpr2", "ccr1" }));
     QCOMPARE(m_fakes->camera("alpr1")->triggerCount(), 0);
@@ -521,7 +522,7 @@ void tst_CameraManager::configurationChanges()
     m_fakes->camera("alpr2")->setTriggerMode(FakeCamera::TriggerMode::Silence);
     log.clear();
     const auto quick = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(quick->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(quick->state, 1, TestTime::step());
     QVERIFY(log.contains(
         QStringLiteral("[VAXCamera] [alpr2] WARN: Cannot send trigger signal. Timeout value : 150")));
 }
@@ -536,23 +537,23 @@ void tst_CameraManager::configurationChangeDuringCycle()
         before.append(camera);
 
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_fakes->triggerCount(), 4, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_fakes->triggerCount(), 4, TestTime::step());
     m_config->set("cameras/statusIntervalMsec", 30000);
     QCOMPARE(camerasOf(*m_manager).size(), 4);
 
     // The replaced cameras live on until their cycle is done, and still take their results.
-    QTest::qWait(50);
+    TestTime::afterDeadline(0);
     for (const QPointer<VAXCamera>& old : before)
         QVERIFY(!old.isNull());
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(outcome->state, 1);
     QCOMPARE(sortedKeys(outcome->readings), FakeCameras::Names);
     for (const QPointer<VAXCamera>& old : before)
-        QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), SettleTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), TestTime::step());
 
     // The new cameras serve the next cycle.
     const auto next = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, TestTime::step());
     QCOMPARE(sortedKeys(next->readings), FakeCameras::Names);
 }
 
@@ -642,13 +643,13 @@ void tst_CameraManager::heartbeatReachesItsCamera()
     createManager();
     VAXCamera* alpr2 = cameraAt(*m_manager, "127.0.0.12");
     VAXCamera* alpr1 = cameraAt(*m_manager, "127.0.0.11");
-    QTRY_COMPARE_WITH_TIMEOUT(alpr2->status(), QStringLiteral("ON"), SettleTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(alpr1->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(alpr2->status(), QStringLiteral("ON"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(alpr1->status(), QStringLiteral("ON"), TestTime::step());
     const QString alpr1Serial = alpr1->serialNumber();
 
     m_fakes->camera("alpr2")->postHeartbeat(
         R"({"SerialNumber":"SN-2","FirmwareVersion":"12.0","Date":"2024-05-06T07:08:09Z"})");
-    QTRY_COMPARE_WITH_TIMEOUT(alpr2->serialNumber(), QStringLiteral("SN-2"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(alpr2->serialNumber(), QStringLiteral("SN-2"), TestTime::step());
     QCOMPARE(alpr2->firmwareVersion(), QStringLiteral("12.0"));
     QCOMPARE(alpr1->serialNumber(), alpr1Serial);
 }
@@ -671,7 +672,7 @@ void tst_CameraManager::urlsWithoutPortOrAddress()
     QVERIFY(cameraAt(*m_manager, "127.0.0.14"));
 
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::step());
     QCOMPARE(sortedKeys(outcome->readings), (QStringList { "alpr1", "ccr2" }));
 }
 
@@ -697,10 +698,12 @@ void tst_CameraManager::destroyedDuringCycle()
     createManager();
     m_fakes->camera("alpr1")->setTriggerMode(FakeCamera::TriggerMode::Silence);
     m_fakes->camera("ccr1")->setPostDelay(200);
+    QSignalSpy posted(m_fakes->camera("ccr1"), &FakeCamera::posted);
     const auto outcome = watch(m_manager->cameraProcess(QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_fakes->triggerCount(), 4, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_fakes->triggerCount(), 4, TestTime::step());
     m_manager.reset();
-    QTest::qWait(QuietPeriodMs);
+    // Once the delayed post has ended, nothing has called back.
+    QTRY_VERIFY_WITH_TIMEOUT(!posted.isEmpty(), TestTime::step());
     QCOMPARE(outcome->state, 0);
 
     // And a manager gone before its delay ran out triggers nothing.
@@ -708,7 +711,7 @@ void tst_CameraManager::destroyedDuringCycle()
     m_fakes->clear();
     const auto early = watch(m_manager->cameraProcess(QString()));
     m_manager.reset();
-    QTest::qWait(TriggerDelayMs + QuietPeriodMs);
+    TestTime::afterDeadline(TriggerDelayMs);
     QCOMPARE(m_fakes->triggerCount(), 0);
     QCOMPARE(early->state, 0);
 }

@@ -10,8 +10,12 @@ using Backend::Transaction;
 
 namespace {
 
-constexpr int WaitMs = 8000;
-constexpr int SettleMs = 500;
+// Answers the engine got to its requests for card acceptance, either way.
+int acceptances(const LaneRig& rig)
+{
+    return rig.log.count("[CollectEngine] Enabled card auto-accept")
+        + rig.log.count("[CollectEngine] Failed to enable card auto-accept");
+}
 
 // An exit lane: the dispenser reports the collection model.
 bool startExit(LaneRig& rig)
@@ -19,7 +23,7 @@ bool startExit(LaneRig& rig)
     rig.services.setModel(QStringLiteral("QTK5521"));
     if (!rig.start())
         return false;
-    return QTest::qWaitFor([&rig] { return rig.path().isAcceptEnabled(); }, WaitMs);
+    return QTest::qWaitFor([&rig] { return rig.path().isAcceptEnabled(); }, TestTime::step());
 }
 
 // Every state the session enters, with the uid of the card it holds then.
@@ -123,7 +127,7 @@ void TestCollectEngine::exitRoadCardFirst()
     // Ready for the next driver.
     QVERIFY(session->card().isNull());
     QVERIFY(!session->buttonPressed());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
 }
 
 void TestCollectEngine::exitRoadVehicleFirst()
@@ -155,16 +159,18 @@ void TestCollectEngine::wrongCustomsOffice()
 
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("BADC0DE1", 99)));
     QVERIFY(rig.waitState(Session::Error));
+    const int accepts = acceptances(rig);
     QCOMPARE(session->error(), QString("Invalid card: wrong customsId"));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(session->result(), false);
     // Handed back unchanged, never written.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("BADC0DE1"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("BADC0DE1"), TestTime::step());
     QVERIFY(rig.services.rfid().requests("/card/write").isEmpty());
     QCOMPARE(rig.path().card("BADC0DE1").usageLog.size(), 1);
 
     QVERIFY(rig.waitState(Session::Idle));
-    QTest::qWait(SettleMs);
+    // Idle ends by asking for acceptance again: once that is answered, Idle has done all it does.
+    QTRY_VERIFY_WITH_TIMEOUT(acceptances(rig) > accepts, TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
     QVERIFY(!log.states.contains(Session::Exit));
     QCOMPARE(log.states,
@@ -193,7 +199,7 @@ void TestCollectEngine::writeBackFails()
     QVERIFY(rig.session()->error().contains("Write error"));
     QVERIFY(rig.log.contains("[CollectEngine] ERROR: " + rig.session()->error()));
     // Not kept inside.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE04"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE04"), TestTime::step());
     QVERIFY(rig.waitState(Session::Idle));
     QCOMPARE(rig.transactions().size(), 1);
     QCOMPARE(rig.transactions().first()->type(), Transaction::ErrorReport);
@@ -215,24 +221,25 @@ void TestCollectEngine::vehicleLeavesWithCardInside()
     QVERIFY(rig.vehicleArrives());
     QVERIFY(rig.waitState(Session::DataCollect));
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE05", 42)));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.session()->buttonPressed(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.session()->buttonPressed(), TestTime::step());
     QVERIFY(rig.vehicleLeaves());
     QVERIFY(rig.waitState(Session::Idle));
     // The card is handed back rather than left blocking the card path.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE05"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE05"), TestTime::step());
     QVERIFY(rig.session()->card().isNull());
     QCOMPARE(finished.count(), 0);
     QVERIFY(rig.transactions().isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
 
     // The readings of that cycle do not start anything.
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[CollectEngine] WARN: Dropping camera readings of an earlier transaction"), WaitMs);
+        rig.log.contains("[CollectEngine] WARN: Dropping camera readings of an earlier transaction"),
+        TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
 
     QVERIFY(rig.takeCard());
     QVERIFY(rig.services.insertCard("C0FFEE05"));
-    QVERIFY(rig.waitState(Session::Exit, WaitMs + 1500));
+    QVERIFY(rig.waitState(Session::Exit, TestTime::step() + 1500));
 }
 
 void TestCollectEngine::cardDuringDataCollect()
@@ -246,7 +253,8 @@ void TestCollectEngine::cardDuringDataCollect()
     QVERIFY(rig.waitState(Session::DataCollect));
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE06", 42)));
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[CollectEngine] WARN: Ignoring in current state : Session::DataCollect"), WaitMs);
+        rig.log.contains("[CollectEngine] WARN: Ignoring in current state : Session::DataCollect"),
+        TestTime::step());
     QCOMPARE(rig.state(), Session::DataCollect);
     QVERIFY(rig.waitState(Session::Exit));
     QVERIFY(!log.states.contains(Session::WaitUser));
@@ -258,8 +266,10 @@ void TestCollectEngine::controlTopics()
     QVERIFY(startExit(rig));
     // The exit has no button step.
     QVERIFY(rig.publishControl(Terminal::ButtonTopic));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On button pressed from MQTT"), WaitMs);
-    QTest::qWait(SettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On button pressed from MQTT"), TestTime::step());
+    // A later message of the same publisher: once it is handled, the button has had its effect.
+    QVERIFY(rig.publishControl(Terminal::LoopFreeTopic));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Free from MQTT"), TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
     QVERIFY(!rig.session()->buttonPressed());
 
@@ -274,7 +284,7 @@ void TestCollectEngine::acceptanceRetried()
     rig.makeTerminal();
     rig.services.dispenser().scriptReply("/accept/enable", SimService::Reply::error(11, "Card jam"), 2);
     QVERIFY(rig.start());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
     // The dispenser takes the request before its answer reaches the engine.
     QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("[CollectEngine] Enabled card auto-accept"), 1, TestTime::step());
     QCOMPARE(rig.log.count("[CollectEngine] Failed to enable card auto-accept"), 2);

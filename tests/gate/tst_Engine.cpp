@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int WaitMs = 3000;
-
 // The base alone, with its transaction steps reachable.
 class ProbeEngine : public Engine {
     Q_OBJECT
@@ -84,7 +82,7 @@ void TestEngine::closeSessionReturnsToIdleWhateverTheState()
 
     // Moved on meanwhile: the reset still comes.
     session->setState(Session::Exit);
-    QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Idle, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), Session::Idle, TestTime::signal());
     QVERIFY(rig.log.texts(QtWarningMsg).contains("[Engine] ----- Resetting state machine"));
 
     engine.closeSession(true);
@@ -104,7 +102,7 @@ void TestEngine::twoClosesBothReset()
 
     engine.closeSession(true);
     engine.closeSession(true);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("----- Resetting state machine"), 2, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("----- Resetting state machine"), 2, TestTime::signal());
     QCOMPARE(session->state(), Session::Idle);
     QCOMPARE(states.count(), 1);
 }
@@ -120,7 +118,7 @@ void TestEngine::resetTimerDiesWithEngine()
         engine.setTiming(LaneRig::fastTiming());
         engine.closeSession(false);
     }
-    QTest::qWait(LaneRig::fastTiming().resetMs * 2);
+    TestTime::afterDeadline(LaneRig::fastTiming().resetMs);
     QCOMPARE(session->state(), Session::Error);
     QVERIFY(!rig.log.contains("Resetting state machine"));
 }

@@ -7,13 +7,6 @@
 
 using Backend::Transaction;
 
-namespace {
-
-constexpr int WaitMs = 8000;
-constexpr int SettleMs = 500;
-
-} // namespace
-
 class TestIssueEngine : public QObject {
     Q_OBJECT
 
@@ -39,7 +32,7 @@ void TestIssueEngine::entranceRoad()
     rig.setCameraText("alpr1", "KXB1234");
     QVERIFY(rig.start());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
     const QString uid = session->cardId();
     QCOMPARE(rig.path().rfidCard(), uid);
     const int cartridge = rig.path().cartridgeCount();
@@ -62,7 +55,7 @@ void TestIssueEngine::entranceRoad()
 
     QVERIFY(rig.pressButton());
     QVERIFY(rig.waitState(Session::WaitCollect));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), uid, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), uid, TestTime::step());
     QCOMPARE(session->cardId(), uid);
     QVERIFY(session->card());
     QCOMPARE(session->card()->customsId(), 42);
@@ -71,7 +64,8 @@ void TestIssueEngine::entranceRoad()
     // A press now changes nothing but is recorded.
     QVERIFY(rig.pressButton());
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"), WaitMs);
+        rig.log.contains("[IssueEngine] WARN: Ignoring in current state : Session::WaitCollect"),
+        TestTime::step());
     QCOMPARE(session->state(), Session::WaitCollect);
 
     QVERIFY(rig.takeCard());
@@ -109,7 +103,7 @@ void TestIssueEngine::entranceRoad()
     // Ready for the next vehicle: a fresh session and the next card.
     QVERIFY(session->buttonPressed() == false);
     QCOMPARE(session->readings().keys(), (QStringList { "Front", "Rear" }));
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, TestTime::step());
     QCOMPARE(rig.path().rfidCard(), session->cardId());
     QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
     QVERIFY(rig.path().bin().isEmpty());
@@ -135,7 +129,7 @@ void TestIssueEngine::cardNotCollected()
     LaneRig rig;
     QVERIFY(rig.start());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
     const QString uid = session->cardId();
     QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
     QSignalSpy started(rig.terminal.get(), &Terminal::sessionStarted);
@@ -146,13 +140,13 @@ void TestIssueEngine::cardNotCollected()
     QVERIFY(rig.pressButton());
     QVERIFY(rig.waitState(Session::WaitCollect));
     // The driver never takes it.
-    QVERIFY(rig.waitState(Session::Error, LaneRig::CollectTimeoutSec * 1000 + WaitMs));
+    QVERIFY(rig.waitState(Session::Error, LaneRig::CollectTimeoutSec * 1000 + TestTime::step()));
     QCOMPARE(session->error(), QString("Card not collected"));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(session->result(), false);
 
     // Taken back in, not lost: it serves the next vehicle.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.path().rfidCard(), uid, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().rfidCard(), uid, TestTime::step());
     QVERIFY(!rig.path().hand().contains(uid));
     QVERIFY(rig.path().bin().isEmpty());
 
@@ -178,7 +172,7 @@ void TestIssueEngine::issueFailure()
     LaneRig rig;
     QVERIFY(rig.start());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
     const QString uid = session->cardId();
     rig.services.rfid().scriptReply("/card/write", SimService::Reply::error("Write error"));
 
@@ -186,13 +180,13 @@ void TestIssueEngine::issueFailure()
     QVERIFY(rig.waitState(Session::Error));
     QVERIFY(session->error().contains("Write error"));
     QVERIFY(rig.log.contains("[IssueEngine] ERROR: " + session->error()));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), TestTime::step());
     QCOMPARE(rig.transactions().size(), 1);
     QCOMPARE(rig.transactions().first()->type(), Transaction::ErrorReport);
 
     // The lane goes on with the next card.
     QVERIFY(rig.waitState(Session::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, TestTime::step());
     QVERIFY(rig.pressButton());
     QVERIFY(rig.waitState(Session::WaitCollect));
     QVERIFY(rig.takeCard());
@@ -228,23 +222,25 @@ void TestIssueEngine::preparationAfterIssuerRecovers()
     QVERIFY(rig.takeCard());
     QVERIFY(rig.waitState(Session::Exit));
     rig.services.setDoorOpen(true);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Cartridge door open"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Cartridge door open"), TestTime::step());
     QVERIFY(rig.vehicleArrives());
 
     // The engine serves the vehicle while the terminal shows the error; it
     // waits for a card.
     QVERIFY(rig.waitState(Session::DataCollect));
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"), WaitMs);
+        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : Cartridge door open"),
+        TestTime::step());
     const int failures = rig.log.count("Failed to prepare card");
-    QTest::qWait(LaneRig::fastTiming().retryMs * 3);
+    // Past the retry: the issuer in Error refuses at once, so an attempt would be logged by now.
+    TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
     QCOMPARE(rig.state(), Session::DataCollect);
     // No attempt while the issuer is known to refuse.
     QCOMPARE(rig.log.count("Failed to prepare card"), failures);
 
     rig.services.setDoorOpen(false);
     QVERIFY(rig.waitState(Session::WaitUser));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->state(), Terminal::Ready, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->state(), Terminal::Ready, TestTime::step());
     QCOMPARE(rig.path().rfidCard(), rig.session()->cardId());
 }
 
@@ -253,7 +249,7 @@ void TestIssueEngine::vehicleLeavesBeforeButton()
     LaneRig rig;
     QVERIFY(rig.start());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
     const QString uid = session->cardId();
     const int cartridge = rig.path().cartridgeCount();
     QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
@@ -261,10 +257,17 @@ void TestIssueEngine::vehicleLeavesBeforeButton()
     QVERIFY(rig.vehicleArrives());
     QVERIFY(rig.waitState(Session::WaitUser));
     const QString transaction = session->uuid();
+    const int prepared = rig.log.count("[IssueEngine] Card prepared : " + uid);
+    const int issued = rig.services.dispenser().requests("/issue").size();
     QVERIFY(rig.vehicleLeaves());
     QVERIFY(rig.waitState(Session::Idle));
     QVERIFY(session->uuid() != transaction);
-    QTest::qWait(SettleMs);
+    // Idle prepares the card again; once that is done and the dispenser has everything the
+    // terminal sent until then, Idle has done all it does.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.count("[IssueEngine] Card prepared : " + uid) > prepared, TestTime::step());
+    QVERIFY(reached(rig.mqtt, rig.services.dispenser()));
+    QCOMPARE(rig.services.dispenser().requests("/issue").size(), issued);
     QCOMPARE(finished.count(), 0);
     QVERIFY(rig.transactions().isEmpty());
     // The card stays ready for the next one; no other card was moved.
@@ -284,9 +287,10 @@ void TestIssueEngine::vehicleLeavesDuringDataCollect()
     QVERIFY(rig.vehicleLeaves());
     QVERIFY(rig.waitState(Session::Idle));
     // The cycle still completes later and is not taken for a new transaction.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, TestTime::step());
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"), WaitMs);
+        rig.log.contains("[IssueEngine] WARN: Dropping camera readings of an earlier transaction"),
+        TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
     QCOMPARE(rig.session()->readings().keys(), (QStringList { "Front", "Rear" }));
 }
@@ -340,12 +344,12 @@ void TestIssueEngine::disposedCardReplaced()
     LaneRig rig;
     QVERIFY(rig.start());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
     const QString uid = session->cardId();
     rig.terminal->cardIssuer()->dispose(true);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] Card disposed : uid="), WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] Card disposed : uid="), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, TestTime::step());
     QCOMPARE(rig.path().rfidCard(), session->cardId());
     QCOMPARE(rig.state(), Session::Idle);
 }
@@ -366,8 +370,8 @@ void TestIssueEngine::pendingPreparationKept()
     QVERIFY(rig.waitState(Session::DataCollect));
     QVERIFY(rig.vehicleLeaves());
     QVERIFY(rig.waitState(Session::Idle));
-    QTRY_VERIFY_WITH_TIMEOUT(!rig.session()->cardId().isEmpty(), WaitMs);
-    QTest::qWait(SettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.session()->cardId().isEmpty(), TestTime::step());
+    QVERIFY(reached(rig.mqtt, rig.services.dispenser()));
     QCOMPARE(rig.services.dispenser().requests("/issue").size(), 1);
     QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
     QVERIFY(!rig.log.contains("Failed to prepare card"));

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr int WaitMs = 8000;
-// Long enough for the file watcher and the back office's first tick.
-constexpr int SettleMs = 600;
-
 QString engineClass(Terminal& terminal)
 {
     return terminal.engine() ? QString::fromLatin1(terminal.engine()->metaObject()->className()) : QString();
@@ -164,16 +160,17 @@ void TestTerminal::readinessPrecedence()
     rig.mqtt.setHostname(rig.broker.host());
     rig.mqtt.setPort(rig.broker.port());
     rig.mqtt.connect();
-    QTRY_VERIFY_WITH_TIMEOUT(terminal.dispenser()->model() == model, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.dispenser()->model() == model, TestTime::step());
     QTRY_VERIFY_WITH_TIMEOUT(terminal.cardIssuer()->state()
             == (doorOpen ? manager::CardIssuer::Error : manager::CardIssuer::Ready),
-        WaitMs);
+        TestTime::step());
 
     terminal.start();
-    QTRY_COMPARE_WITH_TIMEOUT(int(terminal.state()), state, WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), reason, WaitMs);
-    // And it stays so: nothing later overrides the first failing check.
-    QTest::qWait(SettleMs);
+    QTRY_COMPARE_WITH_TIMEOUT(int(terminal.state()), state, TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), reason, TestTime::step());
+    // And it stays so: nothing later overrides the first failing check, not even the back
+    // office's first tick.
+    TestTime::afterDeadline(LaneRig::CardBOFirstTickMs);
     QCOMPARE(int(terminal.state()), state);
     QCOMPARE(terminal.reason(), reason);
     QCOMPARE(terminal.engine() != nullptr, state == Terminal::Ready);
@@ -205,15 +202,15 @@ void TestTerminal::startAndStopOnce()
     // The engine stays, stopped.
     QVERIFY(terminal.engine());
 
-    // Stopped: events do not reach the engine.
+    // Stopped: events do not reach the engine (the loop signals as it turns occupied).
     QVERIFY(rig.vehicleArrives());
-    QTest::qWait(SettleMs);
     QCOMPARE(terminal.session()->state(), Session::Stopped);
+    QCOMPARE(rig.log.count("Vehicle present"), 0);
     QVERIFY(rig.vehicleLeaves());
 
     terminal.start();
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, TestTime::step());
 }
 
 void TestTerminal::typeFromDispenserModel()
@@ -228,27 +225,27 @@ void TestTerminal::typeFromDispenserModel()
     QSignalSpy sessionChanged(&terminal, &Terminal::sessionChanged);
     QSignalSpy typeChanged(&terminal, &Terminal::typeChanged);
     rig.services.setModel("QTK5521");
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.type(), QString("CARD_COLLECTION_MACHINE"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.type(), QString("CARD_COLLECTION_MACHINE"), TestTime::step());
     QCOMPARE(typeChanged.count(), 1);
     QVERIFY(entrance.isNull());
     QCOMPARE(engineClass(terminal), QString("CollectEngine"));
     QCOMPARE(sessionChanged.count(), 1);
     QCOMPARE(terminal.state(), Terminal::Ready);
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
     QCOMPARE(terminal.session()->type(), QString("CARD_COLLECTION_MACHINE"));
 
     // An unknown model: no engine, nothing left driving the session.
     rig.services.setModel("K720");
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), QString("Missing Terminal type"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), QString("Missing Terminal type"), TestTime::step());
     QCOMPARE(terminal.state(), Terminal::Error);
     QVERIFY(!terminal.engine());
     QCOMPARE(terminal.session()->state(), Session::Stopped);
 
     rig.services.setModel("QTN40317");
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
     QCOMPARE(engineClass(terminal), QString("IssueEngine"));
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.session()->state(), Session::Idle, TestTime::step());
 }
 
 void TestTerminal::modelBeforeStartIsKept()
@@ -261,10 +258,10 @@ void TestTerminal::modelBeforeStartIsKept()
     QCOMPARE(rig.terminal->dispenser()->model(), QString("QTN40317"));
     QVERIFY(rig.terminal->type().isEmpty());
     rig.terminal->start();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->state(), Terminal::Ready, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->state(), Terminal::Ready, TestTime::step());
     QCOMPARE(rig.terminal->type(), QString("CARD_VENDING_MACHINE"));
     // One engine, started once.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, TestTime::step());
     QCOMPARE(rig.log.count("[IssueEngine] Starting engine"), 1);
 }
 
@@ -311,21 +308,21 @@ void TestTerminal::idFileDeletedAndRecreated()
     QSignalSpy customs(&terminal, &Terminal::customsIdChanged);
 
     QVERIFY(QFile::remove(rig.idPath("customsId")));
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString(), TestTime::step());
     QCOMPARE(terminal.state(), Terminal::Error);
     QCOMPARE(terminal.reason(), QString("Missing Customs id"));
     QVERIFY(rig.log.contains("[Terminal] Watching path for file creation : " + rig.env.filePath("ids")));
 
     rig.log.clear();
     QVERIFY(rig.writeId("customsId", "43\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("43"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("43"), TestTime::step());
     QVERIFY(rig.log.contains("[Terminal] File created : " + rig.idPath("customsId")));
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
     QCOMPARE(customs.count(), 2);
 
     // Watched again: a later edit is seen.
     QVERIFY(rig.writeId("customsId", "44\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("44"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("44"), TestTime::step());
 }
 
 void TestTerminal::sameIdWrittenAgainChangesNothing()
@@ -339,8 +336,12 @@ void TestTerminal::sameIdWrittenAgainChangesNothing()
 
     QVERIFY(rig.writeId("customsId", "42\n"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        rig.log.contains("[Terminal] File changed : " + rig.idPath("customsId")), WaitMs);
-    QTest::qWait(SettleMs);
+        rig.log.contains("[Terminal] File changed : " + rig.idPath("customsId")), TestTime::step());
+    // The watcher reports in order: once a later write to another id is seen, so is every
+    // report of this one.
+    QVERIFY(rig.writeId("locationId", "7\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[Terminal] File changed : " + rig.idPath("locationId")), TestTime::step());
     QCOMPARE(customs.count(), 0);
     QCOMPARE(state.count(), 0);
     QVERIFY(!rig.log.contains("Customs ID changed"));
@@ -353,15 +354,15 @@ void TestTerminal::newIdReachesNextTransaction()
     Terminal& terminal = *rig.terminal;
     QCOMPARE(terminal.session()->customsId(), QString("42"));
     QVERIFY(rig.writeId("locationId", "8"));
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.locationId(), QString("8"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.locationId(), QString("8"), TestTime::step());
     QVERIFY(rig.log.contains("[Terminal] Location ID changed : 8"));
     // The session keeps the ids of its transaction until the next reset.
     QCOMPARE(terminal.session()->locationId(), QString("7"));
     QVERIFY(rig.publishControl(Terminal::LoopPresentTopic));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitUser, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitUser, TestTime::step());
     QVERIFY(rig.vehicleArrives());
     QVERIFY(rig.vehicleLeaves());
-    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, TestTime::step());
     QCOMPARE(terminal.session()->locationId(), QString("8"));
 }
 
@@ -374,18 +375,20 @@ void TestTerminal::controlTopics()
     QVERIFY(rig.publishControl(Terminal::LoopFreeTopic));
     QVERIFY(rig.publishControl(Terminal::BarrierCloseTopic));
     QVERIFY(rig.publishControl("oruv/ui/loop/presentx"));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Free from MQTT"), WaitMs);
-    QTest::qWait(SettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Free from MQTT"), TestTime::step());
+    // The same publisher again, after them: once it is handled, so are they.
+    QVERIFY(rig.publishControl(Terminal::LoopFreeTopic));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("[Terminal] On Vehicle Free from MQTT"), 2, TestTime::step());
     QCOMPARE(rig.state(), Session::Idle);
 
     QVERIFY(rig.publishControl(Terminal::LoopPresentTopic));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Present from MQTT"), WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitUser, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Present from MQTT"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitUser, TestTime::step());
     QCOMPARE(started.count(), 1);
 
     QVERIFY(rig.publishControl(Terminal::ButtonTopic));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On button pressed from MQTT"), WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitCollect, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On button pressed from MQTT"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::WaitCollect, TestTime::step());
     QVERIFY(rig.session()->buttonPressed());
 }
 
@@ -397,11 +400,11 @@ void TestTerminal::controlTopicsWithoutEngine()
     rig.terminal->database()->setParam("apiKey", "lane-key");
     QVERIFY(rig.startLane());
     rig.terminal->start();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Missing Terminal type"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Missing Terminal type"), TestTime::step());
     QVERIFY(!rig.terminal->engine());
     QVERIFY(rig.publishControl(Terminal::ButtonTopic));
     QVERIFY(rig.publishControl(Terminal::LoopPresentTopic));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Present from MQTT"), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] On Vehicle Present from MQTT"), TestTime::step());
     QVERIFY(rig.log.contains("[Terminal] On button pressed from MQTT"));
     QCOMPARE(rig.state(), Session::Stopped);
 }
@@ -410,17 +413,21 @@ void TestTerminal::barrierOpenFromControlTopic()
 {
     LaneRig rig;
     QVERIFY(rig.start());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.terminal->barrier()->active(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.terminal->barrier()->active(), TestTime::step());
     QVERIFY(rig.publishControl(Terminal::BarrierOpenTopic));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.barrier.openCommands(), 1, WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] BARRIER Openned"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.barrier.openCommands(), 1, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] BARRIER Openned"), TestTime::step());
     QVERIFY(rig.log.contains("[Terminal] Openning barrier from MQTT"));
 
     // Refused by the controller: logged, not retried.
     rig.barrier.setWriteException(4);
+    const int writes = rig.barrier.writeRequests();
     QVERIFY(rig.publishControl(Terminal::BarrierOpenTopic));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] ERROR: Failed to open barrier"), WaitMs);
-    QTest::qWait(SettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[Terminal] ERROR: Failed to open barrier"), TestTime::step());
+    // A status poll sent after the failure reaches the controller after any command sent before.
+    const int reads = rig.barrier.readRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.barrier.readRequests() > reads, TestTime::step());
+    QCOMPARE(rig.barrier.writeRequests(), writes + 1);
     QCOMPARE(rig.barrier.openCommands(), 1);
     QCOMPARE(rig.log.count("Openning barrier from MQTT"), 2);
 }
@@ -431,8 +438,8 @@ void TestTerminal::cameraTriggerFromControlTopic()
     QVERIFY(rig.addCameras({ "alpr1" }));
     QVERIFY(rig.start());
     QVERIFY(rig.publishControl(Terminal::CameraTriggerTopic));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.terminal->cameras()->results().contains("alpr1"), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.camera("alpr1")->triggerCount(), 1, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.terminal->cameras()->results().contains("alpr1"), TestTime::step());
     // The readings are not the session's.
     QCOMPARE(rig.state(), Session::Idle);
     QCOMPARE(rig.session()->readings().keys(), (QStringList { "Front", "Rear" }));
@@ -445,19 +452,20 @@ void TestTerminal::updateProgress()
     UpdateService service(QStringLiteral("lane/update"));
     QVERIFY(rig.start());
     service.start(rig.broker.host(), rig.broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(service.isReady(), WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->update()->status(), QString("Idle"), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(service.isReady(), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->update()->status(), QString("Idle"), TestTime::step());
 
     QSignalSpy progress(rig.terminal.get(), &Terminal::updateProgress);
     service.setState("Downloading");
     service.publishProgress("Downloading", 40, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Downloading", 40 })), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Downloading", 40 })), TestTime::step());
     service.setState("Installing");
-    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installing", 0 })), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installing", 0 })), TestTime::step());
     service.publishProgress("Installation failed", 100, 103);
-    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Installation failed", 100 })), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        progress.contains(QVariantList({ "Installation failed", 100 })), TestTime::step());
     service.publishProgress("Installed", 100, 204);
-    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Updated", 100 })), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(progress.contains(QVariantList({ "Updated", 100 })), TestTime::step());
 }
 
 QTEST_GUILESS_MAIN(TestTerminal)

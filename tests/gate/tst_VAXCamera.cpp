@@ -2,6 +2,7 @@
 #include "gate/Container.h"
 #include "gate/Plate.h"
 
+#include "CameraProbe.h"
 #include "peers/FakeCamera.h"
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
@@ -18,11 +19,9 @@
 
 namespace {
 
-constexpr int SettleTimeoutMs = 5000;
-// How long a test gives the camera to (wrongly) act before concluding it did not.
-constexpr int QuietPeriodMs = 300;
-constexpr int ResponseTimeoutMs = 300;
-constexpr int ResultWaitMs = 2000;
+// Long enough that a loaded machine does not time out a request that the fake answers.
+const int ResponseTimeoutMs = TestTime::scaled(1000);
+const int ResultWaitMs = TestTime::scaled(2000);
 
 const QHostAddress PlateAddress(QStringLiteral("127.0.0.11"));
 const QHostAddress ContainerAddress(QStringLiteral("127.0.0.13"));
@@ -202,7 +201,7 @@ void tst_VAXCamera::deviceInformation()
     QSignalSpy statusSpy(camera.get(), &VAXCamera::statusChanged);
     QSignalSpy modelSpy(camera.get(), &VAXCamera::modelChanged);
 
-    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
     QCOMPARE(camera->model(), QStringLiteral("AXIS P1465-LE-3"));
     QCOMPARE(camera->firmwareVersion(), QStringLiteral("11.8.64"));
     QCOMPARE(camera->serialNumber(), QStringLiteral("ACCC8E000042"));
@@ -246,7 +245,7 @@ void tst_VAXCamera::deviceInformationFailures()
     QFETCH(int, mode);
     QFETCH(bool, wrongPassword);
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
-    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
     const QString model = camera->model();
     QVERIFY(!model.isEmpty());
 
@@ -258,14 +257,14 @@ void tst_VAXCamera::deviceInformationFailures()
         // Still an answer: "ON", with whatever the answer held (nothing).
         camera->setStatus(QStringLiteral("OFF"));
         camera->retrieveCameraInfo();
-        QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
         QCOMPARE(camera->model(), QString());
         QCOMPARE(camera->firmwareVersion(), QString());
         QCOMPARE(camera->serialNumber(), QString());
         return;
     }
     camera->retrieveCameraInfo();
-    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("OFF"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("OFF"), TestTime::step());
     QCOMPARE(log.count(QStringLiteral("[VAXCamera] [alpr1] ERROR status : ")), 1);
     // A failed request changes nothing but the status.
     QCOMPARE(camera->model(), model);
@@ -274,13 +273,13 @@ void tst_VAXCamera::deviceInformationFailures()
     m_plateFake->setInfoMode(FakeCamera::InfoMode::Answer);
     m_plateFake->setCredentials(QStringLiteral("oruv"), QStringLiteral("plox"));
     camera->retrieveCameraInfo();
-    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
 }
 
 void tst_VAXCamera::textThatIsNoObjectChangesNothing()
 {
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
-    QTRY_VERIFY_WITH_TIMEOUT(!camera->model().isEmpty(), SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!camera->model().isEmpty(), TestTime::step());
     const QString model = camera->model();
     camera->setStatus(QStringLiteral("OFF"));
     QSignalSpy statusSpy(camera.get(), &VAXCamera::statusChanged);
@@ -295,27 +294,32 @@ void tst_VAXCamera::textThatIsNoObjectChangesNothing()
 void tst_VAXCamera::statusPolling()
 {
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
-    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
+    LogCapture log;
 
-    // Without a period only the request made at construction takes place.
+    // Without a period only the request made at construction takes place: a poll with the
+    // period set below would have started by now.
     const int initial = m_plateFake->infoCount();
-    QTest::qWait(QuietPeriodMs);
+    TestTime::afterDeadline(50);
+    QCOMPARE(infoStarted(log, *camera), 0);
     QCOMPARE(m_plateFake->infoCount(), initial);
 
     // Each poll of an authenticated camera is at most two requests (challenge and answer).
     camera->setStatusIntervalMsec(50);
-    QTRY_VERIFY_WITH_TIMEOUT(m_plateFake->infoCount() >= initial + 6, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_plateFake->infoCount() >= initial + 6, TestTime::step());
 
     // Setting the same period keeps the timer running as it is.
     camera->setStatusIntervalMsec(50);
     const int running = m_plateFake->infoCount();
-    QTRY_VERIFY_WITH_TIMEOUT(m_plateFake->infoCount() >= running + 4, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_plateFake->infoCount() >= running + 4, TestTime::step());
 
-    // A period of 0 stops the poll instead of running it without pause.
+    // A period of 0 stops the poll instead of running it without pause. A poll still out ends.
     camera->setStatusIntervalMsec(0);
-    QTest::qWait(100);
+    const int started = infoStarted(log, *camera);
+    QTRY_COMPARE_WITH_TIMEOUT(infoEnded(log, *camera), started, TestTime::step());
     const int stopped = m_plateFake->infoCount();
-    QTest::qWait(QuietPeriodMs);
+    TestTime::afterDeadline(50);
+    QCOMPARE(infoStarted(log, *camera), started);
     QCOMPARE(m_plateFake->infoCount(), stopped);
 }
 
@@ -347,7 +351,7 @@ void tst_VAXCamera::triggerRequest()
 
     LogCapture log;
     const auto outcome = watch(camera->startCameraProcess(id, 3));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
 
     const QList<FakeCamera::Request> requests = fake->requests(path);
     QCOMPARE(requests.size(), 1);
@@ -382,8 +386,10 @@ void tst_VAXCamera::triggerFailures_data()
                                   << "[VAXCamera] [alpr1] Error : ";
     QTest::newRow("connection dropped")
         << int(FakeCamera::TriggerMode::Drop) << false << "[VAXCamera] [alpr1] Error : ";
-    QTest::newRow("silence") << int(FakeCamera::TriggerMode::Silence) << false
-                             << "[VAXCamera] [alpr1] WARN: Cannot send trigger signal. Timeout value : 300";
+    QTest::newRow("silence")
+        << int(FakeCamera::TriggerMode::Silence) << false
+        << QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot send trigger signal. Timeout value : %1")
+               .arg(ResponseTimeoutMs);
     QTest::newRow("camera down") << int(FakeCamera::TriggerMode::Answer) << true
                                  << "[VAXCamera] [alpr1] Error : ";
 }
@@ -394,7 +400,7 @@ void tst_VAXCamera::triggerFailures()
     QFETCH(bool, stopped);
     QFETCH(QString, logged);
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
-    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(camera->status(), QStringLiteral("ON"), TestTime::step());
     m_plateFake->setTriggerMode(FakeCamera::TriggerMode(mode));
     if (stopped)
         m_plateFake->stop();
@@ -403,19 +409,21 @@ void tst_VAXCamera::triggerFailures()
     QElapsedTimer elapsed;
     elapsed.start();
     const auto outcome = watch(camera->startCameraProcess(QStringLiteral("cycle-1"), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(outcome->state, 2);
     QVERIFY2(outcome->value.startsWith(QStringLiteral("[alpr1] Trigger HTTP error :")),
         qPrintable(outcome->value));
     QVERIFY(log.contains(logged));
     QVERIFY(log.contains(QStringLiteral("[VAXCamera] [alpr1] Trigger camera error : ") + outcome->value));
-    QVERIFY(elapsed.elapsed() < ResponseTimeoutMs + 1000);
+    QVERIFY(elapsed.elapsed() < TestTime::latest(ResponseTimeoutMs + 1000));
 
     // Not retried once it has failed. (Qt's network layer itself resends a request once when the
-    // connection closes before any answer.)
+    // connection closes before any answer.) Past the trigger's time-out, and past a later request
+    // of the camera's own, a retry would have arrived.
     const int sent = m_plateFake->triggerCount();
     QVERIFY(stopped ? sent == 0 : sent >= 1);
-    QTest::qWait(QuietPeriodMs);
+    TestTime::afterDeadline(ResponseTimeoutMs);
+    QVERIFY(probe(*camera, log));
     QCOMPARE(outcome->calls, 1);
     QCOMPARE(m_plateFake->triggerCount(), sent);
     QVERIFY(!log.contains(QStringLiteral("Cannot reject already processed")));
@@ -423,18 +431,20 @@ void tst_VAXCamera::triggerFailures()
 
 void tst_VAXCamera::triggerAnsweredOnlyOnRetry()
 {
+    LogCapture log;
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
     m_plateFake->setTriggerMode(FakeCamera::TriggerMode::AnswerOnRetry);
 
     const auto first = watch(camera->startCameraProcess(QStringLiteral("cycle-1"), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(first->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(first->state != 0, TestTime::step());
     QCOMPARE(first->state, 2);
-    QTest::qWait(QuietPeriodMs);
+    TestTime::afterDeadline(ResponseTimeoutMs);
+    QVERIFY(probe(*camera, log));
     // The retry count is only kept: the failed trigger is not repeated by the camera.
     QCOMPARE(m_plateFake->triggerCount(), 1);
 
     const auto second = watch(camera->startCameraProcess(QStringLiteral("cycle-2"), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(second->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(second->state != 0, TestTime::step());
     QCOMPARE(second->state, 1);
     QCOMPARE(m_plateFake->lastTriggerId(), QStringLiteral("cycle-2"));
 }
@@ -445,7 +455,7 @@ void tst_VAXCamera::resultPostResolvesWait()
     LogCapture log;
 
     const auto wait = triggerThenWait(camera.get(), QStringLiteral("cycle-5"), ResultWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, TestTime::step());
 
     QCOMPARE(wait->state, 1);
     QCOMPARE(wait->value.error, QString());
@@ -471,12 +481,12 @@ void tst_VAXCamera::onlyFirstPostAfterWaitCounts()
     first.insert(QStringLiteral("code"), QStringLiteral("FIRST0000001"));
     m_containerFake->setReading(first);
     m_containerFake->postReading();
-    QTRY_COMPARE_WITH_TIMEOUT(wait->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(wait->state, 1, TestTime::step());
     QCOMPARE(wait->value.reading->containerCode(), QStringLiteral("FIRST0000001"));
 
     // A second post is still parsed and signalled, but nobody takes it.
     m_containerFake->postReading();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, TestTime::step());
     QVERIFY(finished.at(1).at(0).value<VAXCamera::Result>().reading);
     QCOMPARE(wait->calls, 1);
 }
@@ -499,7 +509,7 @@ void tst_VAXCamera::unusablePostRejectsWait()
     m_plateFake->setMalformedBody(body);
 
     const auto wait = triggerThenWait(camera.get(), QStringLiteral("cycle-1"), ResultWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, TestTime::step());
     QCOMPARE(wait->state, 2);
     QCOMPARE(wait->value.error, QStringLiteral("Parse Error"));
     QVERIFY(!wait->value.reading);
@@ -513,8 +523,8 @@ void tst_VAXCamera::waitTimesOut()
     QElapsedTimer elapsed;
     elapsed.start();
     const auto wait = watch(camera->waitTCPDataMessage(200));
-    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, SettleTimeoutMs);
-    QVERIFY(elapsed.elapsed() >= 190);
+    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, TestTime::step());
+    QVERIFY(elapsed.elapsed() >= TestTime::earliest(200));
     QCOMPARE(wait->state, 2);
     QCOMPARE(wait->value.error, QStringLiteral("[ccr2] Timeout"));
     QVERIFY(!wait->value.reading);
@@ -523,7 +533,7 @@ void tst_VAXCamera::waitTimesOut()
     // A post after the time-out has nobody to reach.
     QSignalSpy finished(camera.get(), &VAXCamera::processDataFinished);
     m_containerFake->postReading();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, TestTime::step());
     QCOMPARE(wait->calls, 1);
 }
 
@@ -534,7 +544,7 @@ void tst_VAXCamera::postBeforeTriggerAnswerIsNotLost()
     QSignalSpy finished(camera.get(), &VAXCamera::processDataFinished);
 
     const auto trigger = watch(camera->startCameraProcess(QStringLiteral("cycle-3"), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(trigger->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(trigger->state != 0, TestTime::step());
     QCOMPARE(trigger->state, 1);
     // The result was in before the trigger's answer.
     QCOMPARE(finished.count(), 1);
@@ -546,7 +556,7 @@ void tst_VAXCamera::postBeforeTriggerAnswerIsNotLost()
 
     // Taken once: the next wait needs a new post.
     const auto next = watch(camera->waitTCPDataMessage(200));
-    QTRY_COMPARE_WITH_TIMEOUT(next->state, 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(next->state, 2, TestTime::step());
     QCOMPARE(next->value.error, QStringLiteral("[alpr2] Timeout"));
 }
 
@@ -555,21 +565,21 @@ void tst_VAXCamera::postWithoutTriggerIsNotTakenLater()
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
     QSignalSpy finished(camera.get(), &VAXCamera::processDataFinished);
     m_plateFake->postReading(QStringLiteral("stray"));
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, TestTime::step());
 
     const auto wait = watch(camera->waitTCPDataMessage(200));
-    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(wait->state != 0, TestTime::step());
     QCOMPARE(wait->state, 2);
 
     // Nor does a result posted for a trigger that failed reach a later wait.
     m_plateFake->setTriggerMode(FakeCamera::TriggerMode::Error);
     m_plateFake->setPostMode(FakeCamera::PostMode::BeforeAnswer);
     m_plateFake->postReading(QStringLiteral("stray"));
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, TestTime::step());
     const auto trigger = watch(camera->startCameraProcess(QStringLiteral("cycle-1"), 3));
-    QTRY_COMPARE_WITH_TIMEOUT(trigger->state, 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(trigger->state, 2, TestTime::step());
     const auto after = watch(camera->waitTCPDataMessage(200));
-    QTRY_COMPARE_WITH_TIMEOUT(after->state, 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(after->state, 2, TestTime::step());
 }
 
 void tst_VAXCamera::overlappingTriggersTakeTheirOwnPosts_data()
@@ -651,8 +661,8 @@ void tst_VAXCamera::heartbeats()
 {
     std::unique_ptr<VAXCamera> plate = makeCamera(QStringLiteral("alpr1"));
     std::unique_ptr<VAXCamera> container = makeCamera(QStringLiteral("ccr1"));
-    QTRY_COMPARE_WITH_TIMEOUT(plate->status(), QStringLiteral("ON"), SettleTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(container->status(), QStringLiteral("ON"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(plate->status(), QStringLiteral("ON"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(container->status(), QStringLiteral("ON"), TestTime::step());
     m_routes = { plate.get() };
     const QString containerSerial = container->serialNumber();
 
@@ -661,7 +671,7 @@ void tst_VAXCamera::heartbeats()
     LogCapture log;
     m_plateFake->postHeartbeat(
         R"({"SerialNumber":"SN-0042","FirmwareVersion":11.9,"Date":"2024-05-06T07:08:09"})");
-    QTRY_COMPARE_WITH_TIMEOUT(plate->serialNumber(), QStringLiteral("SN-0042"), SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(plate->serialNumber(), QStringLiteral("SN-0042"), TestTime::step());
     QCOMPARE(plate->firmwareVersion(), QStringLiteral("11.9"));
     QCOMPARE(plate->lastCommunication(), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9)));
     QVERIFY(log.contains(QStringLiteral("[VAXCamera] ALPR heartbeat")));
@@ -672,16 +682,16 @@ void tst_VAXCamera::heartbeats()
 
     // Unusable heartbeats are ignored.
     m_plateFake->postHeartbeat("not json", QStringLiteral("/vaxtor/heartbeat"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_posters.size(), 2, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_posters.size(), 2, TestTime::step());
     QCOMPARE(plate->serialNumber(), QStringLiteral("SN-0042"));
 
     m_plateFake->postReading();
-    QTRY_COMPARE_WITH_TIMEOUT(wait->state, 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(wait->state, 1, TestTime::step());
 
     // A container camera's heartbeat is only logged.
     m_routes = { container.get() };
     m_containerFake->postHeartbeat(R"({"SerialNumber":"SN-9","FirmwareVersion":"1"})");
-    QTRY_COMPARE_WITH_TIMEOUT(m_posters.size(), 4, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_posters.size(), 4, TestTime::step());
     QCOMPARE(container->serialNumber(), containerSerial);
 }
 
@@ -690,13 +700,13 @@ void tst_VAXCamera::databaseRequest()
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
     const QString base = QStringLiteral("http://127.0.0.11:%1/local/Vaxreader/").arg(m_plateFake->port());
     const auto answered = watch(camera->requestDBTriggerData(base));
-    QTRY_VERIFY_WITH_TIMEOUT(answered->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(answered->state != 0, TestTime::step());
     QCOMPARE(answered->state, 1);
     QCOMPARE(answered->value, QByteArray("plate=KXB4321"));
 
     m_plateFake->stop();
     const auto refused = watch(camera->requestDBTriggerData(base));
-    QTRY_VERIFY_WITH_TIMEOUT(refused->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(refused->state != 0, TestTime::step());
     QCOMPARE(refused->state, 2);
     QVERIFY(refused->value.startsWith("[alpr1] DB Request error :"));
 }
@@ -709,12 +719,13 @@ void tst_VAXCamera::databaseRequestTimesOutOnce()
     LogCapture log;
     const auto outcome = watch(
         camera->requestDBTriggerData(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())));
-    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, SettleTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->state != 0, TestTime::step());
     QCOMPARE(outcome->state, 2);
     QCOMPARE(outcome->value, QByteArray("[alpr1] DB timeout"));
     QVERIFY(log.contains(
-        QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot get plateInfo from DB. Timeout value : 300")));
-    QTest::qWait(QuietPeriodMs);
+        QStringLiteral("[VAXCamera] [alpr1] WARN: Cannot get plateInfo from DB. Timeout value : %1")
+            .arg(ResponseTimeoutMs)));
+    QVERIFY(probe(*camera, log));
     QCOMPARE(outcome->calls, 1);
     QVERIFY(!log.contains(QStringLiteral("Cannot reject already processed")));
 }
@@ -729,6 +740,7 @@ void tst_VAXCamera::uploadConfiguration()
     file.write(R"({"roi":[1,2,3]})");
     file.close();
 
+    LogCapture log;
     std::unique_ptr<VAXCamera> camera = makeCamera(QStringLiteral("alpr1"));
     QSignalSpy requests(m_plateFake.get(), &FakeCamera::requestReceived);
     camera->setConfigurationFile(dir.filePath(QStringLiteral("missing.json")));
@@ -736,13 +748,13 @@ void tst_VAXCamera::uploadConfiguration()
     camera->setConfigurationFile(path);
     camera->uploadCameraConfiguration();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).size(), 1, SettleTimeoutMs);
+        m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).size(), 1, TestTime::step());
     const FakeCamera::Request upload
         = m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).first();
     QCOMPARE(upload.method, QByteArray("POST"));
     QCOMPARE(upload.body, QByteArray(R"({"roi":[1,2,3]})"));
     QCOMPARE(upload.header("Content-Type"), QByteArray("application/json"));
-    QTest::qWait(QuietPeriodMs);
+    QVERIFY(probe(*camera, log));
     QCOMPARE(m_plateFake->requests(QStringLiteral("/local/Vaxreader/alpr.cgi")).size(), 1);
 }
 
@@ -755,13 +767,14 @@ void tst_VAXCamera::destroyedWhileBusy()
     camera->retrieveCameraInfo();
     const auto trigger = watch(camera->startCameraProcess(QStringLiteral("cycle-1"), 3));
     const auto wait = watch(camera->waitTCPDataMessage(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_plateFake->triggerCount(), 1, SettleTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_plateFake->triggerCount(), 1, TestTime::step());
 
     m_routes.clear();
     camera.reset();
+    QSignalSpy posted(m_plateFake.get(), &FakeCamera::posted);
     m_plateFake->postReading();
-    QTest::qWait(QuietPeriodMs);
-    // Nothing calls back into a camera that is gone.
+    // Once the post has ended, nothing has called back into a camera that is gone.
+    QVERIFY(posted.wait(TestTime::step()));
     QCOMPARE(trigger->state, 0);
     QCOMPARE(wait->state, 0);
 }

@@ -1,5 +1,7 @@
 #include "support/Broker.h"
 
+#include "support/TestTime.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -13,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-const int StartTimeoutMs = 10000;
-const int StopTimeoutMs = 5000;
 const int StartAttempts = 3;
 } // namespace
 
@@ -104,7 +104,7 @@ bool Broker::start()
         m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")), QIODevice::Append);
         m_process->start(QStringLiteral("mosquitto"),
             { QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf")) });
-        if (m_process->waitForStarted(StartTimeoutMs) && waitUntilAccepting(StartTimeoutMs))
+        if (m_process->waitForStarted(TestTime::start()) && waitUntilAccepting(TestTime::start()))
             return true;
         qWarning().noquote() << "Broker: mosquitto did not come up on port" << m_port << "\n" << logTail();
         stop();
@@ -123,9 +123,9 @@ void Broker::stop()
         return;
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
-        if (!m_process->waitForFinished(StopTimeoutMs)) {
+        if (!m_process->waitForFinished(TestTime::signal())) {
             m_process->kill();
-            m_process->waitForFinished(StopTimeoutMs);
+            m_process->waitForFinished(TestTime::signal());
         }
     }
     m_process.reset();

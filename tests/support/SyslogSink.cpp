@@ -1,5 +1,7 @@
 #include "support/SyslogSink.h"
 
+#include "support/TestTime.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -63,9 +65,9 @@ bool SyslogSink::isSupported(QString* reason)
         probe.start(QStringLiteral("unshare"),
             wrapper(dir.filePath(QStringLiteral("olddev")), dir.filePath(QStringLiteral("log")),
                 QStringLiteral("test"), { QStringLiteral("-L"), QStringLiteral("/dev/log") }));
-        if (!probe.waitForStarted(10000)) {
+        if (!probe.waitForStarted(TestTime::step())) {
             why = QStringLiteral("unshare cannot be run: ") + probe.errorString();
-        } else if (!probe.waitForFinished(10000)) {
+        } else if (!probe.waitForFinished(TestTime::step())) {
             probe.kill();
             probe.waitForFinished();
             why = QStringLiteral("unshare did not finish");

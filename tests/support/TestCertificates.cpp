@@ -1,5 +1,7 @@
 #include "support/TestCertificates.h"
 
+#include "support/TestTime.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -58,7 +60,7 @@ bool TestCertificates::openssl(const QStringList& arguments)
     process.setWorkingDirectory(m_dir->path());
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+    if (!process.waitForFinished(TestTime::process()) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         m_error
             = QStringLiteral("openssl %1 failed: %2 %3")

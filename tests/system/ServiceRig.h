@@ -2,19 +2,13 @@
 
 #include "Common/MqttClient.h"
 #include "support/Broker.h"
+#include "support/TestTime.h"
 
 #include <QString>
 #include <QUuid>
 
 // Shared set-up of the tests of the board-service clients.
 namespace ServiceRig {
-
-// Connecting, including the broker's start-up on a loaded machine.
-constexpr int ConnectTimeoutMs = 15000;
-// One message through the broker and back.
-constexpr int MessageTimeoutMs = 5000;
-// Reconnection after a broker restart (the clients retry every 200 ms here).
-constexpr int ReconnectTimeoutMs = 20000;
 
 // A topic base of its own for each test, so that retained messages of one
 // test never reach the next.

@@ -50,12 +50,12 @@ void tst_BoardServices::initTestCase()
     m_board->enableControl();
     QSignalSpy ready(m_board.get(), &BoardServices::ready);
     m_board->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_board->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_board->isReady(), TestTime::start());
     QCOMPARE(ready.count(), 1);
 
     m_results = std::make_unique<MqttRecorder>(BoardServices::DefaultControlBase + "/result/#");
     m_results->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_results->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_results->isReady(), TestTime::start());
 
     m_mqtt = std::make_unique<manager::MqttClient>();
     configure(*m_mqtt, m_broker);
@@ -64,7 +64,7 @@ void tst_BoardServices::initTestCase()
     m_update = std::make_unique<manager::Update>(*m_mqtt, UpdateService::DefaultBase);
     m_gps = std::make_unique<manager::GPSManager>(*m_mqtt, GpsService::DefaultBase);
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->ethernet()->interface(), QStringLiteral("eth0"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->ethernet()->interface(), QStringLiteral("eth0"), TestTime::start());
 }
 
 void tst_BoardServices::cleanupTestCase()
@@ -84,18 +84,18 @@ QJsonObject tst_BoardServices::control(const QString& action, const QJsonObject&
     m_results->clear();
     m_mqtt->publish(
         QJsonDocument(params).toJson(), BoardServices::DefaultControlBase + "/control/" + action, 1);
-    if (!QTest::qWaitFor([&] { return !m_results->messages(resultTopic).isEmpty(); }, MessageTimeoutMs))
+    if (!QTest::qWaitFor([&] { return !m_results->messages(resultTopic).isEmpty(); }, TestTime::signal()))
         return QJsonObject { { "ok", false }, { "error", "no result" } };
     return QJsonDocument::fromJson(m_results->messages(resultTopic).first().payload).object();
 }
 
 void tst_BoardServices::clientsFollowTheBoard()
 {
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->hostname(), QStringLiteral("zelk-terminal"), MessageTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), MessageTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 60, MessageTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->current(), QStringLiteral("1.0.0"), MessageTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().fix, 3, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->hostname(), QStringLiteral("zelk-terminal"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 60, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->current(), QStringLiteral("1.0.0"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().fix, 3, TestTime::signal());
     QCOMPARE(m_update->status(), QStringLiteral("Idle"));
     QCOMPARE(m_network->ethernet()->ipv4()->address(), QStringLiteral("192.168.10.50"));
 
@@ -144,19 +144,20 @@ void tst_BoardServices::controlTopics()
     QCOMPARE(result.value("ok").toBool(), error.isEmpty());
 
     if (action == "volume")
-        QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 35, MessageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 35, TestTime::signal());
     else if (action == "offline")
-        QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("offline"), MessageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("offline"), TestTime::signal());
     else if (action == "update-manager")
         QTRY_COMPARE_WITH_TIMEOUT(
-            m_update->status(), QStringLiteral("Service not running"), MessageTimeoutMs);
+            m_update->status(), QStringLiteral("Service not running"), TestTime::signal());
     else if (action == "gps-fix")
-        QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().fix, 0, MessageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().fix, 0, TestTime::signal());
     else if (action == "ethernet-state")
         QTRY_COMPARE_WITH_TIMEOUT(
-            m_network->ethernet()->state(), QStringLiteral("Unplugged"), MessageTimeoutMs);
+            m_network->ethernet()->state(), QStringLiteral("Unplugged"), TestTime::signal());
     else if (action == "publish")
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("[Network] Failed to parse JSON message: "), MessageTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains("[Network] Failed to parse JSON message: "), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_BoardServices)

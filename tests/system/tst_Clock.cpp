@@ -1,6 +1,7 @@
 #include "system/Clock.h"
 
 #include "support/FakeCommands.h"
+#include "support/TestTime.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +17,6 @@ using manager::Clock;
 Q_DECLARE_METATYPE(FakeCommands::Mode)
 
 namespace {
-
-const int s_periodicRefreshTimeoutMs = 5000;
 
 const char* const s_timesyncdConf = "[Time]\n"
                                     "#NTP=\n"
@@ -384,7 +383,8 @@ void tst_Clock::failingStatusKeepsValues()
     QElapsedTimer elapsed;
     elapsed.start();
     clock->refresh();
-    QVERIFY2(elapsed.elapsed() < 3 * Clock::CommandWaitMs, "a hanging command is given up after its wait");
+    QVERIFY2(elapsed.elapsed() < TestTime::latest(3 * Clock::CommandWaitMs),
+        "a hanging command is given up after its wait");
 
     QCOMPARE(clock->timezone(), QStringLiteral("Europe/Athens"));
     QVERIFY(clock->ntpEnabled());
@@ -635,7 +635,7 @@ void tst_Clock::refreshInterval()
     m_fake->clearCalls();
     clock->setRefreshInterval(1);
     QCOMPARE(runCommands().size(), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(runCommands().size() >= 4, s_periodicRefreshTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(runCommands().size() >= 4, TestTime::signal());
 
     clock->setRefreshInterval(0);
     QCOMPARE(clock->refreshInterval(), 0);

@@ -66,7 +66,7 @@ void tst_Ethernet::init()
 {
     m_service = std::make_unique<NetworkService>(uniqueBase("network"));
     m_service->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), TestTime::start());
     m_mqtt = std::make_unique<manager::MqttClient>();
     configure(*m_mqtt, m_broker);
     m_ethernet = std::make_unique<Ethernet>(*m_mqtt, m_service->base());
@@ -82,8 +82,8 @@ void tst_Ethernet::cleanup()
 void tst_Ethernet::startClient()
 {
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->interface(), QStringLiteral("eth0"), ConnectTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->method(), QStringLiteral("auto"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->interface(), QStringLiteral("eth0"), TestTime::start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->method(), QStringLiteral("auto"), TestTime::signal());
 }
 
 void tst_Ethernet::publishThenSync(const QByteArray& payload, const QString& path)
@@ -93,7 +93,7 @@ void tst_Ethernet::publishThenSync(const QByteArray& payload, const QString& pat
     const QString marker = QStringLiteral("marker-%1").arg(++m_marker);
     state.insert("reasonStr", marker);
     m_service->setEthernetState(state);
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->reason(), marker, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->reason(), marker, TestTime::signal());
 }
 
 void tst_Ethernet::requestsOnConnect()
@@ -124,7 +124,7 @@ void tst_Ethernet::followsStateAndConfig()
     QJsonObject live = m_service->ethernetState();
     live.insert("stateStr", "Disconnected");
     m_service->setEthernetState(live);
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->state(), QStringLiteral("Disconnected"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->state(), QStringLiteral("Disconnected"), TestTime::signal());
     QCOMPARE(state.count(), 1);
     QCOMPARE(mac.count(), 0);
 }
@@ -190,7 +190,7 @@ void tst_Ethernet::emptyStatePayloadEmptiesFields()
     QSignalSpy mac(m_ethernet.get(), &Ethernet::macChanged);
     QSignalSpy ipv4(m_ethernet.get(), &Ethernet::ipv4Changed);
     QVERIFY(m_service->publishRaw("/ethernet/state", QByteArray()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->interface(), QString(), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->interface(), QString(), TestTime::signal());
     QCOMPARE(m_ethernet->type(), QString());
     QCOMPARE(m_ethernet->state(), QString());
     QCOMPARE(m_ethernet->reason(), QString());
@@ -226,7 +226,7 @@ void tst_Ethernet::configMessageAlwaysReapplies()
     // each field signals only when it changes.
     m_service->publishEthernetConfig();
     m_service->publishEthernetConfig();
-    QTRY_COMPARE_WITH_TIMEOUT(config.count(), 2, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(config.count(), 2, TestTime::signal());
     QCOMPARE(address.count(), 0);
 }
 
@@ -249,7 +249,7 @@ void tst_Ethernet::setMethod()
     QJsonObject config = m_service->ethernetConfig();
     config.insert("method", "disabled");
     m_service->setEthernetConfig(config);
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->method(), QStringLiteral("disabled"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->method(), QStringLiteral("disabled"), TestTime::signal());
     QCOMPARE(method.count(), 2);
     QCOMPARE(log.count("Method changed"), 1);
 }
@@ -288,7 +288,7 @@ void tst_Ethernet::save()
             "[Network][Ethernet] Gateway : 10.0.0.1", "[Network][Ethernet] DNS     : 10.0.0.2, 9.9.9.9",
             "[Network][Ethernet] -------------------------" }));
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 1, TestTime::signal());
     const BoardService::Request request = m_service->requests().first();
     QCOMPARE(request.path, QStringLiteral("/ethernet/config/set"));
     QVERIFY2(request.payload.contains('\n'), "indented JSON");
@@ -300,16 +300,16 @@ void tst_Ethernet::save()
 
     // The service applies it; the live addresses follow.
     const QString address = addressesSent ? "10.0.0.5" : "192.168.10.50";
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->ipv4()->address(), address, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->ipv4()->address(), address, TestTime::signal());
 }
 
 void tst_Ethernet::saveBeforeAnyState()
 {
     m_service->setSilent(true);
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 2, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 2, TestTime::start());
     m_ethernet->save();
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 3, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 3, TestTime::signal());
     const QJsonObject sent = m_service->requests().last().params;
     QCOMPARE(sent.value("interface"), QJsonValue(QString()));
     QCOMPARE(sent.size(), 7);
@@ -323,7 +323,7 @@ void tst_Ethernet::reRequestsAfterBrokerRestart()
     m_service->clearRequests();
     m_mqtt->setRetryMillis(SlowRetryMs);
     QVERIFY(m_broker.restart());
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 2, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 2, TestTime::start());
     QCOMPARE(m_service->requests().at(0).path, QStringLiteral("/ethernet/state/get"));
     QCOMPARE(m_service->requests().at(1).path, QStringLiteral("/ethernet/config/get"));
 
@@ -331,7 +331,7 @@ void tst_Ethernet::reRequestsAfterBrokerRestart()
     QJsonObject state = m_service->ethernetState();
     state.insert("stateStr", "Reconnected");
     m_service->setEthernetState(state);
-    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->state(), QStringLiteral("Reconnected"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_ethernet->state(), QStringLiteral("Reconnected"), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_Ethernet)

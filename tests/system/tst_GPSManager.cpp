@@ -59,15 +59,15 @@ void tst_GPSManager::init()
         return;
     m_service = std::make_unique<GpsService>(uniqueBase("gps"));
     m_service->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), TestTime::start());
     m_mqtt = std::make_unique<manager::MqttClient>();
     configure(*m_mqtt, m_broker);
     m_gps = std::make_unique<GPSManager>(*m_mqtt, m_service->base());
     QSignalSpy status(m_gps.get(), &GPSManager::statusChanged);
     QSignalSpy info(m_gps.get(), &GPSManager::infoChanged);
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, ConnectTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, TestTime::start());
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, TestTime::signal());
 }
 
 void tst_GPSManager::cleanup()
@@ -82,7 +82,7 @@ void tst_GPSManager::publishThenSync(const QString& path, const QByteArray& payl
     QVERIFY(m_service->publishRaw(path, payload));
     m_marker += 1;
     m_service->publishTelemetry({ { "altitude", 1000 + m_marker } });
-    QTRY_COMPARE_WITH_TIMEOUT(m_gps->telemetry().altitude, 1000 + m_marker, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_gps->telemetry().altitude, 1000 + m_marker, TestTime::signal());
 }
 
 void tst_GPSManager::parseTelemetry_data()
@@ -165,7 +165,7 @@ void tst_GPSManager::followsTheService()
 
     QSignalSpy telemetry(m_gps.get(), &GPSManager::telemetryChanged);
     m_service->publishTelemetry();
-    QTRY_COMPARE_WITH_TIMEOUT(telemetry.count(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(telemetry.count(), 1, TestTime::signal());
     const auto data = telemetry.first().first().value<GPSManager::Telemetry>();
     QCOMPARE(data.latitude, 37.9838);
     QCOMPARE(data.longitude, 23.7275);
@@ -180,7 +180,7 @@ void tst_GPSManager::numbersAsJsonNumbers()
 {
     m_service->setNumbersAsText(false);
     m_service->publishTelemetry({ { "latitude", 37.5 }, { "groundSpeed", 12.75 } });
-    QTRY_COMPARE_WITH_TIMEOUT(m_gps->telemetry().latitude, 37.5, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_gps->telemetry().latitude, 37.5, TestTime::signal());
     QCOMPARE(m_gps->telemetry().groundSpeed, 12.75);
 }
 
@@ -188,7 +188,7 @@ void tst_GPSManager::offlineStatus()
 {
     QSignalSpy status(m_gps.get(), &GPSManager::statusChanged);
     m_service->setOnline(false);
-    QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, TestTime::signal());
     const auto offline = status.first().first().value<GPSManager::Status>();
     QCOMPARE(offline.fix, 0);
     QCOMPARE(offline.state, -1);
@@ -201,10 +201,10 @@ void tst_GPSManager::repeatedTelemetrySignalsEachTime()
     QSignalSpy info(m_gps.get(), &GPSManager::infoChanged);
     m_service->publishTelemetry();
     m_service->publishTelemetry();
-    QTRY_COMPARE_WITH_TIMEOUT(telemetry.count(), 2, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(telemetry.count(), 2, TestTime::signal());
     m_service->publishJson("/info", m_service->info());
     m_service->publishJson("/info", m_service->info());
-    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 2, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 2, TestTime::signal());
 }
 
 void tst_GPSManager::enableDisable()
@@ -215,9 +215,9 @@ void tst_GPSManager::enableDisable()
     QTest::ignoreMessage(QtCriticalMsg, "[GPSManager] Failed to parse JSON message: ");
     QSignalSpy status(m_gps.get(), &GPSManager::statusChanged);
     m_gps->disable();
-    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().state, 0, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().state, 0, TestTime::signal());
     m_gps->enable();
-    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().state, 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_gps->status().state, 1, TestTime::signal());
     QCOMPARE(m_service->requests().size(), 2);
     QCOMPARE(m_service->requests().at(0).path, QStringLiteral("/disable"));
     QCOMPARE(m_service->requests().at(1).path, QStringLiteral("/enable"));

@@ -19,8 +19,6 @@ using manager::Inspector;
 namespace {
 // Short stand-in for the production delay between a power call and its request.
 const int s_powerDelayMs = 300;
-// Scheduled shutdowns are in whole seconds.
-const int s_scheduleTimeoutMs = 5000;
 } // namespace
 
 class tst_Inspector : public QObject {
@@ -66,15 +64,15 @@ void tst_Inspector::init()
 {
     m_service = std::make_unique<InspectorService>(uniqueBase("inspector"));
     m_service->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), TestTime::start());
     m_mqtt = std::make_unique<manager::MqttClient>();
     configure(*m_mqtt, m_broker);
     m_inspector = std::make_unique<Inspector>(*m_mqtt, m_service->base(), nullptr, s_powerDelayMs);
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 60, ConnectTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 60, TestTime::start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), TestTime::signal());
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_inspector->info().value("version").toString(), QStringLiteral("2.1.0"), MessageTimeoutMs);
+        m_inspector->info().value("version").toString(), QStringLiteral("2.1.0"), TestTime::signal());
 }
 
 void tst_Inspector::cleanup()
@@ -89,7 +87,7 @@ void tst_Inspector::publishThenSync(const QString& path, const QByteArray& paylo
     QVERIFY(m_service->publishRaw(path, payload));
     const int marker = ++m_marker;
     m_service->setVolume(marker);
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), marker, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), marker, TestTime::signal());
 }
 
 void tst_Inspector::refreshOnConnect()
@@ -127,7 +125,7 @@ void tst_Inspector::status()
     QCOMPARE(status.count(), 1);
 
     m_service->publishStatus();
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), TestTime::signal());
     QCOMPARE(status.count(), 2);
 }
 
@@ -136,10 +134,10 @@ void tst_Inspector::info()
     QSignalSpy info(m_inspector.get(), &Inspector::infoChanged);
     m_service->setVersion("2.1.0");
     m_service->setVersion("2.1.0");
-    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 2, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 2, TestTime::signal());
 
     QVERIFY(m_service->publishRaw("/info", QByteArray()));
-    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 3, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 3, TestTime::signal());
     QCOMPARE(m_inspector->info(), (QVariantMap { { "version", QString() } }));
 }
 
@@ -163,14 +161,14 @@ void tst_Inspector::setAudioVolumeSendsUnchanged()
     m_inspector->setAudioVolume(150);
     QCOMPARE(log.count("[Inspector] Setting 'internal' audio volume : 150%"), 1);
     QCOMPARE(m_inspector->audioVolume(), 60);
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 1, TestTime::signal());
     const BoardService::Request request = m_service->requests().first();
     QCOMPARE(request.path, QStringLiteral("/audio/set"));
     QVERIFY(request.payload.contains('\n'));
     QCOMPARE(request.params, (QJsonObject { { "internal", QJsonObject { { "volume", 150 } } } }));
 
     // The service keeps it within its range and reports back.
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 100, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->audioVolume(), 100, TestTime::signal());
     QCOMPARE(volume.count(), 1);
 }
 
@@ -178,7 +176,7 @@ void tst_Inspector::audioPlay()
 {
     m_inspector->audioPlay("/opt/oruv/zelk-terminal-ui/Valid.wav");
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_service->playedFiles(), QStringList { "/opt/oruv/zelk-terminal-ui/Valid.wav" }, MessageTimeoutMs);
+        m_service->playedFiles(), QStringList { "/opt/oruv/zelk-terminal-ui/Valid.wav" }, TestTime::signal());
     const BoardService::Request request = m_service->requests("/audio/play").first();
     QCOMPARE(request.params,
         (QJsonObject { { "device", "internal" }, { "filepath", "/opt/oruv/zelk-terminal-ui/Valid.wav" } }));
@@ -214,8 +212,8 @@ void tst_Inspector::powerRequests()
         m_inspector->systemReboot();
     else
         m_inspector->systemShutdown();
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests(path).size(), 2, MessageTimeoutMs);
-    QVERIFY(elapsed.elapsed() >= s_powerDelayMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests(path).size(), 2, TestTime::signal());
+    QVERIFY(elapsed.elapsed() >= TestTime::earliest(s_powerDelayMs));
     QCOMPARE(m_service->requests(path).first().payload, QByteArray());
     QCOMPARE(started.count(), 2);
     QCOMPARE(other.count(), 0);
@@ -233,15 +231,15 @@ void tst_Inspector::scheduledShutdown()
     QCOMPARE(log.count("[Inspector] Scheduling System shutdown in : 2 sec(s)"), 1);
     QCOMPARE(log.count("Scheduling System shutdown in : 1"), 0);
 
-    QVERIFY(started.wait(s_scheduleTimeoutMs));
-    // Coarse timers may fire a little early; well past the refused 1 s all the same.
-    QVERIFY2(elapsed.elapsed() >= 1800, "the first schedule holds");
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->shutdownRequests(), 1, MessageTimeoutMs);
+    QVERIFY(started.wait(TestTime::signal()));
+    QVERIFY2(elapsed.elapsed() >= TestTime::earliest(2000),
+        qPrintable(QStringLiteral("the first schedule holds: %1 ms").arg(elapsed.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->shutdownRequests(), 1, TestTime::signal());
     QCOMPARE(started.count(), 1);
 
     // Expired: a new schedule is taken.
     m_inspector->scheduleShutdown(0);
-    QVERIFY(started.wait(s_scheduleTimeoutMs));
+    QVERIFY(started.wait(TestTime::signal()));
 }
 
 void tst_Inspector::abortShutdown()
@@ -254,7 +252,8 @@ void tst_Inspector::abortShutdown()
     m_inspector->scheduleShutdown(1);
     m_inspector->abortShutdown();
     QCOMPARE(log.count("[Inspector] Aborting System shutdown"), 1);
-    QVERIFY2(!started.wait(1500), "an aborted shutdown does not start");
+    TestTime::afterDeadline(1000);
+    QVERIFY2(started.isEmpty(), "an aborted shutdown does not start");
     QCOMPARE(m_service->shutdownRequests(), 0);
 }
 
@@ -282,7 +281,7 @@ void tst_Inspector::monitor()
     m_service->clearRequests();
     m_inspector->monitor(100);
     QCOMPARE(log.count("[Inspector] Monitor started : 100 msec(s)"), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->requests("/stats/cpu/get").size() >= 3, MessageTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->requests("/stats/cpu/get").size() >= 3, TestTime::signal());
     m_inspector->monitor(0);
 }
 
@@ -291,9 +290,9 @@ void tst_Inspector::reRequestsAfterBrokerRestart()
     m_service->clearRequests();
     m_mqtt->setRetryMillis(SlowRetryMs);
     QVERIFY(m_broker.restart());
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 4, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests().size(), 4, TestTime::start());
     QCOMPARE(m_service->requests().first().path, QStringLiteral("/audio/get"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_inspector->status(), QStringLiteral("online"), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_Inspector)

@@ -56,13 +56,13 @@ void tst_Network::init()
 {
     m_service = std::make_unique<NetworkService>(uniqueBase("network"));
     m_service->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), TestTime::start());
 
     m_mqtt = std::make_unique<manager::MqttClient>();
     configure(*m_mqtt, m_broker);
     m_network = std::make_unique<Network>(*m_mqtt, m_service->base());
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->hostname(), QStringLiteral("zelk-terminal"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->hostname(), QStringLiteral("zelk-terminal"), TestTime::start());
 }
 
 void tst_Network::cleanup()
@@ -82,7 +82,7 @@ void tst_Network::publishThenSync(const QByteArray& payload, const QString& path
     QJsonObject status = fields;
     status.insert("service", true);
     QVERIFY(m_service->publishJson("/status", status));
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->connectivity(), marker, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->connectivity(), marker, TestTime::signal());
 }
 
 void tst_Network::connectionFromMap()
@@ -128,7 +128,8 @@ void tst_Network::followsStatus()
     QJsonObject fields = m_service->statusFields();
     fields.insert("stateStr", "Disconnected");
     m_service->setStatusFields(fields);
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->connectionState(), QStringLiteral("Disconnected"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_network->connectionState(), QStringLiteral("Disconnected"), TestTime::signal());
     QCOMPARE(state.count(), 1);
 }
 
@@ -150,7 +151,7 @@ void tst_Network::offlineKeepsValues()
     QSignalSpy primary(m_network.get(), &Network::primaryConnectionChanged);
 
     QVERIFY(m_service->publishRaw("/status", payload));
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[Network] Status changed : offline"), MessageTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("[Network] Status changed : offline"), TestTime::signal());
     QCOMPARE(m_network->hostname(), QStringLiteral("zelk-terminal"));
     QCOMPARE(m_network->primaryConnection()->interface(), QStringLiteral("eth0"));
     QCOMPARE(hostname.count(), 0);
@@ -184,7 +185,7 @@ void tst_Network::repeatedStatus()
 
     m_service->publishStatus();
     m_service->publishStatus();
-    QTRY_COMPARE_WITH_TIMEOUT(primary.count(), 2, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(primary.count(), 2, TestTime::signal());
     QCOMPARE(state.count() + hostname.count() + ipv4.count() + interface.count(), 0);
 
     // An "ipv4" object short of some of the five keys never equals the record.
@@ -194,7 +195,7 @@ void tst_Network::repeatedStatus()
     fields.insert("primaryConnection", connectionFields);
     m_service->setStatusFields(fields);
     m_service->publishStatus();
-    QTRY_COMPARE_WITH_TIMEOUT(primary.count(), 4, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(primary.count(), 4, TestTime::signal());
     QCOMPARE(ipv4.count(), 2);
     QCOMPARE(connection->ipv4()->gateway(), QString());
 }
@@ -207,7 +208,7 @@ void tst_Network::missingFieldsAreEmptied()
     fields.remove("hostname");
     fields.insert("primaryConnection", "not an object");
     m_service->setStatusFields(fields);
-    QTRY_COMPARE_WITH_TIMEOUT(hostname.count(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(hostname.count(), 1, TestTime::signal());
     QCOMPARE(m_network->hostname(), QString());
     QCOMPARE(m_network->primaryConnection()->interface(), QString());
     QCOMPARE(interface.count(), 1);
@@ -226,7 +227,7 @@ void tst_Network::foreignTopicsIgnored()
     // subscriptions do: send it until one arrives (both subscriptions are then in place).
     QTRY_VERIFY_WITH_TIMEOUT(m_service->mqtt().publish("probe", "elsewhere/probe") && !received.isEmpty()
             && received.last().at(1).toByteArray() == "elsewhere/probe",
-        MessageTimeoutMs);
+        TestTime::signal());
 
     LogCapture log;
     QSignalSpy hostname(m_network.get(), &Network::hostnameChanged);
@@ -258,7 +259,7 @@ void tst_Network::monitor()
 
     log.clear();
     m_network->monitor(50);
-    QTRY_VERIFY_WITH_TIMEOUT(log.count("[Network] Refreshing data") >= 3, MessageTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.count("[Network] Refreshing data") >= 3, TestTime::signal());
     m_network->monitor(0);
 }
 
@@ -268,16 +269,16 @@ void tst_Network::refreshOnEveryConnection()
     QSignalSpy connected(m_mqtt.get(), &manager::MqttClient::connected);
     QSignalSpy serviceReady(m_service.get(), &BoardService::ready);
     QVERIFY(m_broker.restart());
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, TestTime::start());
     QCOMPARE(log.count("[Network] Refreshing data"), 1);
 
     // The subscriptions came back with the connection.
-    QTRY_VERIFY_WITH_TIMEOUT(serviceReady.count() >= 1, ReconnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceReady.count() >= 1, TestTime::start());
     QSignalSpy state(m_network.get(), &Network::connectionStateChanged);
     QJsonObject fields = m_service->statusFields();
     fields.insert("stateStr", "Connecting");
     m_service->setStatusFields(fields);
-    QTRY_COMPARE_WITH_TIMEOUT(m_network->connectionState(), QStringLiteral("Connecting"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_network->connectionState(), QStringLiteral("Connecting"), TestTime::signal());
 }
 
 QTEST_GUILESS_MAIN(tst_Network)

@@ -67,7 +67,7 @@ void tst_Update::init()
 {
     m_service = std::make_unique<UpdateService>(uniqueBase("update"));
     m_service->start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), TestTime::start());
     m_mqtt = std::make_unique<manager::MqttClient>();
     configure(*m_mqtt, m_broker);
 }
@@ -84,9 +84,9 @@ void tst_Update::startClient(int checkWindowMs)
     m_update = std::make_unique<Update>(*m_mqtt, m_service->base(), nullptr, checkWindowMs);
     QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
     m_mqtt->connect();
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), TestTime::start());
     // Our subscriptions are in place once the service got our request.
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, TestTime::signal());
 }
 
 void tst_Update::publishThenSync(const QString& path, const QByteArray& payload)
@@ -94,7 +94,7 @@ void tst_Update::publishThenSync(const QString& path, const QByteArray& payload)
     QVERIFY(m_service->publishRaw(path, payload));
     const QString marker = QStringLiteral("marker-%1").arg(++m_marker);
     m_service->publishProgress(marker, 1, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), marker, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), marker, TestTime::signal());
 }
 
 void tst_Update::statusOnConnect()
@@ -161,14 +161,14 @@ void tst_Update::statusMessages()
 
     m_service->setPending("1.1.0");
     startClient();
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.1.0"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.1.0"), TestTime::signal());
     m_marker = 0;
     publishThenSync("/nothing", QByteArray()); // progress "marker-1", 1 %
 
     QSignalSpy statusChanged(m_update.get(), &Update::statusChanged);
     QVERIFY(m_service->publishRaw("/status", payload));
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), status, MessageTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), progressMessage, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), status, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), progressMessage, TestTime::signal());
     QCOMPARE(m_update->current(), current);
     QCOMPARE(m_update->pending(), pending);
     QCOMPARE(m_update->progressPercent(), progressMessage == "Idle" ? 0 : 1);
@@ -195,13 +195,13 @@ void tst_Update::progressCodes()
     QFETCH(QString, status);
     startClient();
     m_service->publishProgress("Step", 42, code);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QStringLiteral("Step"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QStringLiteral("Step"), TestTime::signal());
     QCOMPARE(m_update->progressPercent(), 42);
     QCOMPARE(m_update->status(), status);
 
     // Missing or odd fields.
     QVERIFY(m_service->publishRaw("/progress", R"({"percent": "50"})"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QString(), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QString(), TestTime::signal());
     QCOMPARE(m_update->progressPercent(), 0);
     QCOMPARE(m_update->status(), status);
 }
@@ -241,18 +241,18 @@ void tst_Update::checkWindow()
     if (progressInWindow)
         m_service->publishProgress("Checked", 100, 101);
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/check").size(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/check").size(), 1, TestTime::signal());
     QCOMPARE(m_service->requests("/check").first().payload, QByteArray());
     if (!progressInWindow) {
-        QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), status, MessageTimeoutMs);
-        // Settled by the window's end, not earlier (coarse timers may be a little early).
-        QVERIFY(elapsed.elapsed() >= s_checkWindowMs * 9 / 10);
+        QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), status, TestTime::signal());
+        // Settled by the window's end, not earlier.
+        QVERIFY(elapsed.elapsed() >= TestTime::earliest(s_checkWindowMs));
         QCOMPARE(log.count("[Update] No pedning updates"), pending.isEmpty() ? 1 : 0);
         QCOMPARE(statusChanged.count(), 2);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QStringLiteral("Checked"), MessageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_update->progressMessage(), QStringLiteral("Checked"), TestTime::signal());
         // The progress ended the wait: the window's end changes nothing.
-        QTest::qWait(s_checkWindowMs * 2);
+        TestTime::afterDeadline(s_checkWindowMs);
         QCOMPARE(m_update->status(), status);
         QCOMPARE(statusChanged.count(), 1);
     }
@@ -264,18 +264,19 @@ void tst_Update::statusMessageDoesNotEndTheWindow()
     publishThenSync("/nothing", QByteArray());
     m_update->check();
     m_service->setState("Downloading");
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Downloading"), MessageTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("No pending updates"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Downloading"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("No pending updates"), TestTime::signal());
 
     // A check while one is waiting starts the window again.
     QSignalSpy statusChanged(m_update.get(), &Update::statusChanged);
     m_update->check();
-    QTest::qWait(s_checkWindowMs / 2);
+    // Half the window passes.
+    TestTime::afterDeadline(s_checkWindowMs / 2);
     m_update->check();
     QElapsedTimer elapsed;
     elapsed.start();
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("No pending updates"), MessageTimeoutMs);
-    QVERIFY(elapsed.elapsed() >= s_checkWindowMs * 9 / 10);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("No pending updates"), TestTime::signal());
+    QVERIFY(elapsed.elapsed() >= TestTime::earliest(s_checkWindowMs));
 }
 
 void tst_Update::installWithoutPendingSendsNothing()
@@ -292,11 +293,11 @@ void tst_Update::installThroughTheService()
 {
     m_service->setPending("1.1.0");
     startClient();
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.1.0"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.1.0"), TestTime::signal());
     LogCapture log;
     m_update->install();
     QCOMPARE(log.count("[Update] Installing pending update : 1.1.0"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Installation success"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Installation success"), TestTime::signal());
     QCOMPARE(m_update->current(), QStringLiteral("1.1.0"));
     QCOMPARE(m_update->pending(), QString());
     QCOMPARE(m_update->progressPercent(), 100);
@@ -305,9 +306,9 @@ void tst_Update::installThroughTheService()
     // A failing installation.
     m_service->setInstallFails(true);
     m_service->setPending("1.2.0");
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.2.0"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("1.2.0"), TestTime::signal());
     m_update->install();
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Installation failed"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Installation failed"), TestTime::signal());
     QCOMPARE(m_update->current(), QStringLiteral("1.1.0"));
 }
 
@@ -321,17 +322,17 @@ void tst_Update::trigger()
         log.count("[Update] Triggerring download : v=2.0.0, uri=https://updates.example/terminal-2.0.0.tar, "
                   "checksum="),
         1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/trigger").size(), 1, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/trigger").size(), 1, TestTime::signal());
     const BoardService::Request request = m_service->requests("/trigger").first();
     QVERIFY(request.payload.contains('\n'));
     QCOMPARE(request.params,
         (QJsonObject { { "v", "2.0.0" }, { "uri", "https://updates.example/terminal-2.0.0.tar" },
             { "md5", "" }, { "at", 0 } }));
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("2.0.0"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->pending(), QStringLiteral("2.0.0"), TestTime::signal());
     QCOMPARE(m_update->status(), QStringLiteral("Ready to install"));
 
     m_update->trigger("2.0.1", "https://updates.example/x", "0123abcd");
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/trigger").size(), 2, MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/trigger").size(), 2, TestTime::signal());
     QCOMPARE(m_service->requests("/trigger").last().params.value("md5"), QJsonValue("0123abcd"));
 }
 
@@ -357,21 +358,21 @@ void tst_Update::disconnectedAndBack()
     m_mqtt->setRetryMillis(SlowRetryMs);
     QSignalSpy disconnected(m_mqtt.get(), &manager::MqttClient::disconnected);
     QVERIFY(m_broker.restart());
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, TestTime::start());
     QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, ReconnectTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, TestTime::start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), TestTime::signal());
 }
 
 void tst_Update::notConfigured()
 {
     MqttRecorder recorder;
     recorder.start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.isReady(), TestTime::start());
     // A service whose base is empty publishes on the bare topics.
     UpdateService bare { QString() };
     bare.start(m_broker.host(), m_broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(bare.isReady(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(bare.isReady(), TestTime::start());
 
     LogCapture log;
     Update update(*m_mqtt, QString(), nullptr, s_checkWindowMs);
@@ -381,14 +382,14 @@ void tst_Update::notConfigured()
     QVERIFY(!update.isConfigured());
 
     m_mqtt->connect();
-    QTRY_VERIFY_WITH_TIMEOUT(m_mqtt->isConnected(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_mqtt->isConnected(), TestTime::start());
     bare.publishStatus();
     bare.publishProgress("Installing", 10, 104);
     update.install();
     update.trigger("1", "2");
     // Whatever our client would publish reaches the recorder before this.
     QVERIFY(m_mqtt->publish("marker", "marker"));
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.topics().contains("marker"), MessageTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.topics().contains("marker"), TestTime::signal());
 
     QCOMPARE(update.status(), QStringLiteral("Disconnected"));
     QCOMPARE(update.current(), QString());

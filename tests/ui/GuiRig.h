@@ -38,7 +38,6 @@ struct QuietLogger {
 // (startLane()), or without a lane for offline tests.
 class GuiRig : private QuietLogger, public LaneParts {
 public:
-    static constexpr int ProbeWaitMs = 1000;
     static const char* base() { return "oruv/ui"; }
     using QuietLogger::verbose;
 
@@ -116,7 +115,7 @@ public:
                 return services.isReady() && boardServices.isReady() && recorder.isReady()
                     && peer.isConnected();
             },
-            StartTimeoutMs);
+            TestTime::start());
     }
 
     // Writes the configuration and builds the root object (which starts the terminal).
@@ -147,7 +146,7 @@ public:
         return waitReady() && settle();
     }
 
-    bool waitReady(int timeoutMs = StartTimeoutMs)
+    bool waitReady(int timeoutMs = TestTime::start())
     {
         // The board's first poll takes the inputs' levels as they are; changes count after it.
         const int polls = board->calls(SimulatedBoard::GetLevel);
@@ -161,12 +160,12 @@ public:
             timeoutMs);
     }
 
-    bool waitScreen(const QString& screen, int timeoutMs = StepTimeoutMs)
+    bool waitScreen(const QString& screen, int timeoutMs = TestTime::step())
     {
         return QTest::qWaitFor([this, screen] { return gui->screen() == screen; }, timeoutMs);
     }
 
-    bool waitSession(Session::State state, int timeoutMs = StepTimeoutMs)
+    bool waitSession(Session::State state, int timeoutMs = TestTime::step())
     {
         return QTest::qWaitFor([this, state] { return session()->state() == state; }, timeoutMs);
     }
@@ -199,16 +198,17 @@ public:
     // still renewing its subscriptions is lost: another one follows.
     bool settle()
     {
-        for (int attempt = 0; attempt < StepTimeoutMs / ProbeWaitMs; ++attempt) {
+        const int probeWaitMs = TestTime::scaled(1000);
+        for (int attempt = 0; attempt < TestTime::step() / probeWaitMs; ++attempt) {
             const QString id = QString::number(++m_probes);
             if (request(QStringLiteral("/test/cancel/request/probe") + id)
-                && waitMessages(QStringLiteral("/test/cancel/response/probe") + id, 1, ProbeWaitMs))
+                && waitMessages(QStringLiteral("/test/cancel/response/probe") + id, 1, probeWaitMs))
                 return true;
         }
         return false;
     }
 
-    bool waitMessages(const QString& suffix, int count, int timeoutMs = StepTimeoutMs)
+    bool waitMessages(const QString& suffix, int count, int timeoutMs = TestTime::step())
     {
         return QTest::qWaitFor([this, suffix, count] { return messages(suffix).size() >= count; }, timeoutMs);
     }

@@ -11,10 +11,8 @@
 
 namespace {
 
-// A dispense cycle takes a few sensor delays; several cards fit in this.
-constexpr int TestTimeoutMs = 20000;
-// Long enough for a stray next card to have started.
-constexpr int QuietMs = 1500;
+// The longest pause a card test takes before its next card.
+constexpr int NextCardPauseMs = 1000;
 
 // The gate terminal as the card tests see it.
 class FakeHost : public Diagnostics::Host {
@@ -90,11 +88,27 @@ private slots:
 private:
     bool startLane();
     CardLaneFixture& lane() { return *m_lane; }
+    QStringList requestsAfterPause(int from);
 
     std::unique_ptr<CardLaneFixture> m_lane;
     FakeHost m_host;
     std::unique_ptr<Diagnostics> m_diagnostics;
 };
+
+// The requests the services got from index `from` on, once a stray next card would have started
+// and asked them for something: past the pause before a next card, and once each service has
+// every request the clients sent until then. The probes that show it are left out.
+QStringList TstCardTests::requestsAfterPause(int from)
+{
+    TestTime::afterDeadline(NextCardPauseMs);
+    if (!reached(lane().rig.mqtt, lane().rfidSim()) || !reached(lane().rig.mqtt, lane().dispenserSim()))
+        return { QStringLiteral("<probe lost>") };
+    QStringList later = lane().requests.mid(from);
+    later.erase(std::remove_if(later.begin(), later.end(),
+                    [](const QString& request) { return request.endsWith(QLatin1String("/probe")); }),
+        later.end());
+    return later;
+}
 
 void TstCardTests::init()
 {
@@ -371,7 +385,7 @@ void TstCardTests::dispense()
     QCOMPARE(started.count(), 1);
     QCOMPARE(started.first().first().value<Test>().numberOfCards(), 2);
     QVERIFY(m_diagnostics->currentTest().inProgress());
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     const Test record = watch.done.first();
     QVERIFY(record.result());
     QVERIFY(record.error().isEmpty());
@@ -385,7 +399,8 @@ void TstCardTests::dispense()
     QCOMPARE(watch.progress.at(0).percent(), 50);
 
     QSignalSpy disposed(&lane().issuer, &manager::CardIssuer::cardDisposed);
-    QVERIFY(!disposed.wait(QuietMs));
+    QCOMPARE(requestsAfterPause(lane().requests.size()), QStringList());
+    QCOMPARE(disposed.count(), 0);
     QCOMPARE(lane().path().cartridgeCount(), cartridge - 2);
     QCOMPARE(lane().path().bin().size(), 2);
     QCOMPARE(finished.count(), 1);
@@ -405,7 +420,7 @@ void TstCardTests::zeroCardsStillRunsOneCard()
     Watch watch(m_diagnostics->performTest(QStringLiteral("dispense"), 0, QString()));
     QVERIFY(!m_diagnostics->currentTest().inProgress());
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY(watch.done.first().result());
     QCOMPARE(watch.done.first().currCardIndex(), 0);
     QCOMPARE(watch.done.first().percent(), 0);
@@ -422,7 +437,7 @@ void TstCardTests::dispenseFailure()
 
     Watch watch(m_diagnostics->performTest(QStringLiteral("dispense"), 3, QStringLiteral("j")));
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY(!watch.done.first().result());
     QVERIFY(!watch.done.first().error().isEmpty());
     QCOMPARE(watch.done.first().currCardIndex(), 0);
@@ -433,9 +448,13 @@ void TstCardTests::dispenseFailure()
     QVERIFY(lane().sync());
     LogCapture& log = lane().log;
     log.clear();
-    auto cycle = lane().settle(lane().issuer.testDispense(), TestTimeoutMs);
+    QSignalSpy disposed(&lane().issuer, &manager::CardIssuer::cardDisposed);
+    auto cycle = lane().settle(lane().issuer.testDispense(), TestTime::start());
     QCOMPARE(cycle->state, 1);
-    QVERIFY(!finished.wait(QuietMs));
+    // The card's disposal is reported after the cycle; past it and past the pause a test would
+    // take before its next card, the finished test has heard nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(disposed.count(), 1, TestTime::step());
+    QCOMPARE(requestsAfterPause(lane().requests.size()), QStringList());
     QCOMPARE(finished.count(), 1);
     QCOMPARE(progress.count(), 0);
     QCOMPARE(log.count(QStringLiteral("[Diagnostics]")), 0);
@@ -465,7 +484,7 @@ void TstCardTests::acceptDispose()
 
     Watch watch(m_diagnostics->performTest(mode, 1, QStringLiteral("d")));
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY2(watch.done.first().result(), qPrintable(watch.done.first().error()));
     QCOMPARE(watch.done.first().name(), mode);
     QCOMPARE(lane().path().bin(), QStringList { uid });
@@ -477,15 +496,15 @@ void TstCardTests::acceptEjectWaitsForCard()
     QCOMPARE(lane().issuer.state(), manager::CardIssuer::Ready);
 
     Watch watch(m_diagnostics->performTest(QStringLiteral("acceptEject"), 1, QStringLiteral("e")));
-    QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), TestTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(lane().path().isAcceptEnabled(), TestTime::start());
     QVERIFY(watch.done.isEmpty());
     const QString uid = lane().path().newBlankCard();
     QVERIFY(lane().rig.services.insertCard(uid));
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY2(watch.done.first().result(), qPrintable(watch.done.first().error()));
     QCOMPARE(watch.done.first().currCardIndex(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(lane().path().mouthCard(), uid, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().path().mouthCard(), uid, TestTime::start());
     QVERIFY(lane().path().bin().isEmpty());
 }
 
@@ -496,7 +515,7 @@ void TstCardTests::acceptEjectTimesOut()
 
     Watch watch(m_diagnostics->performTest(QStringLiteral("acceptEject"), 2, QString()));
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY(!watch.done.first().result());
     QCOMPARE(watch.done.first().error(), QStringLiteral("Timeout"));
     QCOMPARE(m_host.stops, 1);
@@ -507,11 +526,11 @@ void TstCardTests::acceptEjectIssuerNotReady()
 {
     QVERIFY(startLane());
     lane().rig.services.setDoorOpen(true);
-    QTRY_VERIFY_WITH_TIMEOUT(lane().issuer.state() != manager::CardIssuer::Ready, TestTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(lane().issuer.state() != manager::CardIssuer::Ready, TestTime::start());
 
     Watch watch(m_diagnostics->performTest(QStringLiteral("acceptEject"), 1, QString()));
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QCOMPARE(watch.done.first().error(), QStringLiteral("No card found"));
     QVERIFY(!lane().path().isAcceptEnabled());
 }
@@ -528,7 +547,7 @@ void TstCardTests::secondRequestWhileRunning()
     QCOMPARE(m_host.stops, 1);
     QCOMPARE(m_diagnostics->currentTest().id(), QStringLiteral("a"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(first.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(first.done.size(), 1, TestTime::start());
     QVERIFY(first.done.first().result());
     QCOMPARE(first.done.first().currCardIndex(), 2);
 }
@@ -548,17 +567,18 @@ void TstCardTests::cancel()
     LogCapture& log = lane().log;
 
     Watch watch(m_diagnostics->performTest(QStringLiteral("dispense"), 3, QStringLiteral("c")));
-    QTRY_COMPARE_WITH_TIMEOUT(cancels.size(), 2, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cancels.size(), 2, TestTime::start());
     QCOMPARE(cancels, (QList<bool> { true, false }));
     QCOMPARE(log.count(QStringLiteral("ERROR: Cancel test failed: No test in proress")), 1);
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY(!watch.done.first().result());
     QCOMPARE(watch.done.first().error(), QStringLiteral("Cancelled"));
     QCOMPARE(watch.done.first().currCardIndex(), 1);
     QVERIFY(watch.done.first().isCancelled());
     QSignalSpy disposed(&lane().issuer, &manager::CardIssuer::cardDisposed);
-    QVERIFY(!disposed.wait(QuietMs));
+    QCOMPARE(requestsAfterPause(lane().requests.size()), QStringList());
+    QCOMPARE(disposed.count(), 0);
     QCOMPARE(lane().path().cartridgeCount(), cartridge - 1);
 }
 
@@ -575,7 +595,7 @@ void TstCardTests::cancelledTestStillBlocks()
     QCOMPARE(other.done.first().error(), QStringLiteral("Another test is already in progress"));
     QCOMPARE(m_host.stops, 1);
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QCOMPARE(watch.done.first().error(), QStringLiteral("Cancelled"));
     QCOMPARE(watch.done.first().currCardIndex(), 1);
 }
@@ -587,7 +607,7 @@ void TstCardTests::cancelDuringLastCard()
     Watch watch(m_diagnostics->performTest(QStringLiteral("dispense"), 1, QString()));
     QVERIFY(m_diagnostics->cancelTest());
 
-    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
     QVERIFY(watch.done.first().result());
     QCOMPARE(watch.done.first().currCardIndex(), 1);
 }
@@ -606,7 +626,7 @@ void TstCardTests::nextTestAfterFinish()
 
     Watch first(m_diagnostics->performTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("first")));
 
-    QTRY_VERIFY_WITH_TIMEOUT(next && next->done.size() == 1, TestTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(next && next->done.size() == 1, TestTime::start());
     QVERIFY(first.done.first().result());
     QVERIFY2(next->done.first().result(), qPrintable(next->done.first().error()));
     QCOMPARE(m_host.stops, 2);

@@ -25,10 +25,6 @@
 
 namespace {
 
-constexpr int CheckTimeoutMs = 5000;
-constexpr int ConnectTimeoutMs = 15000;
-constexpr int MessageTimeoutMs = 5000;
-
 constexpr quint32 FirmwareStringId = 7;
 
 const QString Serial = QStringLiteral("SN-TEST-0042");
@@ -288,8 +284,10 @@ void TstDiagnostics::startOnceWithoutTimer()
     QCOMPARE(log.texts(QtInfoMsg).first(),
         QStringLiteral("[Diagnostics] Starting Diagnostic check (interval=0 sec)"));
 
+    // Past the shortest period a check can have (a second), no check has run.
     removeDevice(QStringLiteral("1-1"));
-    QVERIFY(!hub.wait(1500));
+    TestTime::afterDeadline(1000);
+    QCOMPARE(hub.count(), 1);
     QCOMPARE(m_diagnostics->usbHub(), QStringLiteral("OK"));
 }
 
@@ -300,7 +298,7 @@ void TstDiagnostics::periodicCheck()
     QCOMPARE(m_diagnostics->touch(), QStringLiteral("MISSING"));
 
     makeDevice(QStringLiteral("1-1.7"), QStringLiteral("222a:0001"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->touch(), QStringLiteral("OK"), CheckTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->touch(), QStringLiteral("OK"), TestTime::signal());
 
     LogCapture log;
     m_diagnostics->stop();
@@ -308,7 +306,8 @@ void TstDiagnostics::periodicCheck()
     QCOMPARE(log.texts(), QStringList { "[Diagnostics] Stopping Diagnostic check" });
     QSignalSpy touch(m_diagnostics.get(), &Diagnostics::touchChanged);
     removeDevice(QStringLiteral("1-1.7"));
-    QVERIFY(!touch.wait(1500));
+    TestTime::afterDeadline(1000);
+    QCOMPARE(touch.count(), 0);
 }
 
 void TstDiagnostics::startZeroKeepsRunningTimer()
@@ -317,7 +316,7 @@ void TstDiagnostics::startZeroKeepsRunningTimer()
     m_diagnostics->start(0);
     QVERIFY(m_diagnostics->isRunning());
     makeDevice(QStringLiteral("1-1.3"), QStringLiteral("0ab1:0007"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->rfidUsb(), QStringLiteral("OK"), CheckTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->rfidUsb(), QStringLiteral("OK"), TestTime::signal());
     m_diagnostics->stop();
 }
 
@@ -364,22 +363,22 @@ void TstDiagnostics::ethernetFollowsLink()
     m_mqtt->setHostname(broker.host());
     m_mqtt->setPort(broker.port());
     m_mqtt->connect();
-    QTRY_VERIFY_WITH_TIMEOUT(service.isReady() && m_mqtt->isConnected(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(service.isReady() && m_mqtt->isConnected(), TestTime::start());
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->ethernet(), QStringLiteral("OK"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->ethernet(), QStringLiteral("OK"), TestTime::signal());
     QVERIFY(ethernet.count() >= 1);
 
     const int before = ethernet.count();
     QJsonObject state = service.ethernetState();
     state.insert(QStringLiteral("stateStr"), QStringLiteral("Disconnected"));
     service.setEthernetState(state);
-    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->ethernet(), QStringLiteral("ERROR"), MessageTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_diagnostics->ethernet(), QStringLiteral("ERROR"), TestTime::signal());
     QCOMPARE(ethernet.count(), before + 1);
 
     state.insert(QStringLiteral("stateStr"), QStringLiteral("Connected (site only)"));
     service.setEthernetState(state);
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_network->ethernet()->state(), QStringLiteral("Connected (site only)"), MessageTimeoutMs);
+        m_network->ethernet()->state(), QStringLiteral("Connected (site only)"), TestTime::signal());
     QCOMPARE(m_diagnostics->ethernet(), QStringLiteral("ERROR"));
     m_mqtt->disconnect();
 }
@@ -573,7 +572,7 @@ void TstDiagnostics::overTerminal()
             done = true;
         });
     QCOMPARE(terminal.state(), Terminal::Stopped);
-    QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, TestTime::start());
     QVERIFY2(passed.result(), qPrintable(passed.error()));
     QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
 }

@@ -1,6 +1,7 @@
 #include "Common/Config.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 #include "ui/Event.h"
 #include "ui/EventLogin.h"
 #include "ui/EventLogout.h"
@@ -18,8 +19,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int DeletionTimeoutMs = 2000;
 
 struct Entry {
     QString category;
@@ -201,7 +200,7 @@ void TstEventManager::pushKeepsAtMostOneThousandAndOne()
     QCOMPARE(saved.first().name, QStringLiteral("E501"));
     QCOMPARE(saved.last().name, QStringLiteral("P2"));
     // Released once control returns to the event loop.
-    QTRY_VERIFY_WITH_TIMEOUT(oldest.isNull(), DeletionTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(oldest.isNull(), TestTime::signal());
 }
 
 void TstEventManager::startupDropsThirtyDaysAndOlder()
@@ -278,7 +277,7 @@ void TstEventManager::clearAll()
     QCOMPARE(dataSpy.count(), 1);
     QVERIFY(view(*manager).isEmpty());
     QCOMPARE(readEntries(eventsPath()).size(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), DeletionTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), TestTime::signal());
 }
 
 void TstEventManager::clearBeforeWithNothingToDeleteStillSaves()
@@ -415,7 +414,7 @@ void TstEventManager::periodIsFixedWhenChosen()
     const QDateTime chosen = QDateTime::currentDateTime();
     QCOMPARE(log.texts().first(), QStringLiteral("[EventManager] Filtering (period) : Last hour"));
     QVERIFY(log.texts().at(1).startsWith(QStringLiteral("[EventManager] Filtering : from=")));
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > chosen.addMSecs(5), DeletionTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > chosen.addMSecs(5), TestTime::signal());
 
     manager->push(new EventLogout());
     QCOMPARE(names(*manager), QStringList { "before" });
@@ -435,7 +434,7 @@ void TstEventManager::fromAloneBoundsAtCall()
     const QDateTime called = QDateTime::currentDateTime();
     QCOMPARE(names(*manager), QStringList { "recent" });
 
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > called.addMSecs(5), DeletionTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > called.addMSecs(5), TestTime::signal());
     manager->push(new EventLogout());
     QCOMPARE(names(*manager), QStringList { "recent" });
 }

@@ -4,6 +4,7 @@
 #include "support/FakeCommands.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 #include "ui/GUIManager.h"
 
 #include <QFile>
@@ -17,8 +18,6 @@
 #include <memory>
 
 namespace {
-
-constexpr int kWatchTimeoutMs = 5000;
 
 // Keeps the test's own process out of the host's system log and off standard error.
 const QMap<QString, QVariant> kQuietOverrides {
@@ -323,7 +322,7 @@ void TstGUIManagerDefaults::fileEditIsAnnounced()
     edit.setValue(QStringLiteral("mqtt/password"), QStringLiteral("s3cr3t-pass"));
     edit.sync();
     QTRY_VERIFY_WITH_TIMEOUT(
-        log.count(QStringLiteral("[GUIManager] Config changed : ")) == 1, kWatchTimeoutMs);
+        log.count(QStringLiteral("[GUIManager] Config changed : ")) == 1, TestTime::signal());
 
     const QStringList lines = ownLines(log.texts());
     QCOMPARE(lines.first(), QStringLiteral("[GUIManager] WARN: Configuration file changed!"));

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kStepTimeoutMs = 8000;
-
 QJsonObject object(const QByteArray& payload)
 {
     return QJsonDocument::fromJson(payload).object();
@@ -190,12 +188,12 @@ void TstGUIManagerMqtt::reappliedConnectionHandlesEachRequestOnce()
     // Each change of an "mqtt/" key runs the connection step again.
     QSignalSpy connected(&gui.mqtt(), &manager::MqttClient::connected);
     m_rig->config->set(QStringLiteral("mqtt/username"), QStringLiteral("lane"));
-    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1 && gui.mqtt().isConnected(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 1 && gui.mqtt().isConnected(), TestTime::step());
     m_rig->config->set(QStringLiteral("mqtt/username"), QStringLiteral("lane2"));
-    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 2 && gui.mqtt().isConnected(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(connected.count() >= 2 && gui.mqtt().isConnected(), TestTime::step());
     QCOMPARE(m_rig->log.count(QStringLiteral("[GUIManager] MQTT configuration changed. Applying.")), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), kStepTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), TestTime::step());
     // Past what the connections published.
     QVERIFY(m_rig->settle());
 
@@ -382,21 +380,21 @@ void TstGUIManagerMqtt::baseChangeMovesTheInterface()
     GUIManager& gui = *m_rig->gui;
     MqttRecorder site(QStringLiteral("site/lane1/#"));
     site.start(m_rig->broker.host(), m_rig->broker.port());
-    QTRY_VERIFY_WITH_TIMEOUT(site.isReady(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(site.isReady(), TestTime::step());
 
     m_rig->config->set(QStringLiteral("mqtt/base"), QStringLiteral("site/lane1"));
     // Reconnected below the new base: info, status and configuration there.
-    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/config")).size(), 1, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/config")).size(), 1, TestTime::step());
     QCOMPARE(site.messages(QStringLiteral("site/lane1/info")).size(), 1);
     QCOMPARE(site.messages(QStringLiteral("site/lane1/status")).size(), 1);
 
     QVERIFY(m_rig->peer.publish(QByteArray(), QStringLiteral("site/lane1/status/get")));
-    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/status")).size(), 2, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/status")).size(), 2, TestTime::step());
     // The old base is no longer served.
     m_rig->recorder.clear();
     QVERIFY(m_rig->request(QStringLiteral("/status/get")));
     QVERIFY(m_rig->peer.publish(QByteArray(), QStringLiteral("site/lane1/info/get")));
-    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/info")).size(), 2, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(site.messages(QStringLiteral("site/lane1/info")).size(), 2, TestTime::step());
     QCOMPARE(m_rig->messages(QStringLiteral("/status")).size(), 0);
     QVERIFY(gui.mqtt().isConnected());
 }
@@ -419,16 +417,16 @@ void TstGUIManagerMqtt::reconnectionPublishesAgain()
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
     m_rig->broker.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->gui->mqtt().isConnected(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->gui->mqtt().isConnected(), TestTime::step());
     // Nothing is kept while the broker is away.
     m_rig->gui->publishStatus();
     QVERIFY(m_rig->broker.restart());
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->recorder.isReady(), 3 * kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->recorder.isReady(), 3 * TestTime::step());
     m_rig->recorder.clear();
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->messages(QStringLiteral("/config")).size(), 1, 3 * kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->messages(QStringLiteral("/config")).size(), 1, 3 * TestTime::step());
     QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 1);
     QCOMPARE(m_rig->messages(QStringLiteral("/status")).size(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->peer.isConnected(), TestTime::step());
     QVERIFY(ask(QStringLiteral("/info/get"), QByteArray(), QStringLiteral("/info")));
     QVERIFY(m_rig->settle());
     QCOMPARE(m_rig->messages(QStringLiteral("/info")).size(), 2);

@@ -3,6 +3,7 @@
 #include "support/MqttRecorder.h"
 #include "support/SyslogSink.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 
 #include "Common/MqttClient.h"
 
@@ -21,8 +22,6 @@
 
 namespace {
 
-constexpr int kStartTimeoutMs = 40000;
-constexpr int kStepTimeoutMs = 10000;
 constexpr int kRequestIntervalMs = 500;
 
 quint16 freePort()
@@ -107,7 +106,7 @@ void TstGUIManagerProcess::init()
     QByteArray laneOutput;
     QTRY_VERIFY_WITH_TIMEOUT(
         (laneOutput += m_lane->readAll()).contains("lane-sim: ready") || m_lane->state() != QProcess::Running,
-        kStepTimeoutMs);
+        TestTime::step());
     QCOMPARE(m_lane->state(), QProcess::Running);
 
     m_recorder = std::make_unique<MqttRecorder>(QStringLiteral("oruv/ui/#"));
@@ -117,7 +116,7 @@ void TstGUIManagerProcess::init()
     m_peer->setPort(m_broker->port());
     m_peer->setRetryMillis(200);
     m_peer->connect();
-    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isReady() && m_peer->isConnected(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->isReady() && m_peer->isConnected(), TestTime::step());
     m_output.clear();
 }
 
@@ -130,7 +129,7 @@ void TstGUIManagerProcess::cleanup()
     }
     if (m_lane) {
         m_lane->terminate();
-        if (!m_lane->waitForFinished(kStepTimeoutMs))
+        if (!m_lane->waitForFinished(TestTime::step()))
             m_lane->kill();
         m_lane->waitForFinished();
         m_lane.reset();
@@ -224,7 +223,7 @@ QJsonObject TstGUIManagerProcess::waitStatus(const std::function<bool(const QJso
             }
             return m_program->state() != QProcess::Running;
         },
-        kStartTimeoutMs);
+        TestTime::process());
     return status;
 }
 
@@ -255,7 +254,7 @@ void TstGUIManagerProcess::registeredTerminalComesUpReady()
     const int infos = m_recorder->messages(QStringLiteral("oruv/ui/info")).size();
     m_peer->publish(QByteArray(), QStringLiteral("oruv/ui/info/get"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_recorder->messages(QStringLiteral("oruv/ui/info")).size() > infos, kStepTimeoutMs);
+        m_recorder->messages(QStringLiteral("oruv/ui/info")).size() > infos, TestTime::step());
     const QJsonObject info
         = QJsonDocument::fromJson(m_recorder->messages(QStringLiteral("oruv/ui/info")).last().payload)
               .object();
@@ -266,7 +265,7 @@ void TstGUIManagerProcess::registeredTerminalComesUpReady()
 
     // The driver's idle screen of a card-vending terminal.
     QTRY_COMPARE_WITH_TIMEOUT(
-        screensShown().value(screensShown().size() - 1), QStringLiteral("DispenseScreen"), kStepTimeoutMs);
+        screensShown().value(screensShown().size() - 1), QStringLiteral("DispenseScreen"), TestTime::step());
     QCOMPARE(screensShown().value(0), QStringLiteral("Busy (timeout=10000 msec)"));
     QVERIFY(output().contains(QLatin1String("[GUIManager] Connected to MQTT broker")));
     QVERIFY(!output().contains(QLatin1String("ERROR: Failed to load")));
@@ -274,20 +273,20 @@ void TstGUIManagerProcess::registeredTerminalComesUpReady()
     if (m_syslogSupported) {
         QTRY_VERIFY_WITH_TIMEOUT(
             m_syslog->messages().filter(QStringLiteral("[GUIManager] Connected to MQTT broker")).size() == 1,
-            kStepTimeoutMs);
+            TestTime::step());
     }
 
     // Its configuration file and event log in the working directory and beside the program.
     QVERIFY(QFileInfo::exists(m_env->filePath(QStringLiteral("terminal.db"))));
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_env->readFile(QStringLiteral("bin/events.ini")).contains("Application started"), kStepTimeoutMs);
+        m_env->readFile(QStringLiteral("bin/events.ini")).contains("Application started"), TestTime::step());
 
     // Gone without a word: the broker tells the others with the will.
     m_recorder->clear();
     m_program->kill();
     QVERIFY(m_program->waitForFinished());
     QTRY_VERIFY_WITH_TIMEOUT(
-        !m_recorder->messages(QStringLiteral("oruv/ui/status")).isEmpty(), kStepTimeoutMs);
+        !m_recorder->messages(QStringLiteral("oruv/ui/status")).isEmpty(), TestTime::step());
     QCOMPARE(m_recorder->messages(QStringLiteral("oruv/ui/status")).last().payload,
         QByteArray("{\"service\": false}"));
 }
@@ -307,7 +306,7 @@ void TstGUIManagerProcess::unregisteredTerminalShowsInitPage()
     QCOMPARE(status.value("service"), QJsonValue(true));
     QCOMPARE(status.value("cardBo").toObject().value("state"), QJsonValue(1));
     QTRY_COMPARE_WITH_TIMEOUT(
-        screensShown().value(screensShown().size() - 1), QStringLiteral("InitPage"), kStepTimeoutMs);
+        screensShown().value(screensShown().size() - 1), QStringLiteral("InitPage"), TestTime::step());
     QVERIFY(output().contains(QLatin1String("Using configuration file : lane.conf")));
     QVERIFY(!QFileInfo::exists(m_env->configPath()));
 }

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kStepTimeoutMs = 8000;
 // The terminal is started again this long after a card test.
 constexpr int kRestartMs = 100;
 
@@ -106,7 +105,7 @@ void TstGUIManagerRemoteTests::dispenseTestPasses()
     QCOMPARE(gui.screen(), QStringLiteral("Success"));
     QCOMPARE(gui.message(), QStringLiteral("Success 2 of 2 (100%)"));
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->boardServices.inspector().playedFiles(),
-        QStringList { "/opt/oruv/zelk-terminal-ui/Valid.wav" }, kStepTimeoutMs);
+        QStringList { "/opt/oruv/zelk-terminal-ui/Valid.wav" }, TestTime::step());
     // The lane was stopped for the test and comes back after it.
     QVERIFY(m_rig->waitReady());
     QCOMPARE(m_states, (QList<Terminal::State> { Terminal::Stopped, Terminal::Ready }));
@@ -138,9 +137,9 @@ void TstGUIManagerRemoteTests::dispenseTestFails()
     QCOMPARE(gui.screen(), QStringLiteral("ErrorScreen"));
     QCOMPARE(gui.message(), QStringLiteral("Failed 1 of 3 (33%)\n") + error);
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->boardServices.inspector().playedFiles(),
-        QStringList { "/opt/oruv/zelk-terminal-ui/Invalid.wav" }, kStepTimeoutMs);
+        QStringList { "/opt/oruv/zelk-terminal-ui/Invalid.wav" }, TestTime::step());
     // Started again, with the jam as the terminal's error.
-    QTRY_COMPARE_WITH_TIMEOUT(m_rig->terminal().state(), Terminal::Error, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->terminal().state(), Terminal::Error, TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
 }
 
@@ -192,8 +191,9 @@ void TstGUIManagerRemoteTests::testRefusedDuringATransaction()
     QCOMPARE(m_rig->last(QStringLiteral("/test/response/3")),
         (QJsonObject { { "mode", "dispense" }, { "result", false }, { "numberOfCards", 0 },
             { "error", "A session is in progress" } }));
-    // The vehicle is still served: nothing stopped or restarted, nothing shown over its screens.
-    QTest::qWait(4 * kRestartMs);
+    // The vehicle is still served: nothing stopped or restarted, nothing shown over its screens,
+    // also once a restart would have come.
+    TestTime::afterDeadline(kRestartMs);
     QVERIFY(m_states.isEmpty());
     QCOMPARE(m_rig->terminal().state(), Terminal::Ready);
     QCOMPARE(m_rig->session()->state(), Session::WaitUser);
@@ -214,12 +214,13 @@ void TstGUIManagerRemoteTests::secondTestIsRefusedAndTheFirstCarriesOn()
     QCOMPARE(m_rig->last(QStringLiteral("/test/response/2")).value("error"),
         QJsonValue("Another test is already in progress"));
 
-    // The refusal neither restarts the lane nor takes the screen from the running test.
-    QTest::qWait(4 * kRestartMs);
+    // The refusal neither restarts the lane nor takes the screen from the running test, also
+    // once a restart would have come.
+    TestTime::afterDeadline(kRestartMs);
     QCOMPARE(m_states, QList<Terminal::State> { Terminal::Stopped });
     QCOMPARE(m_rig->gui->screen(), QStringLiteral("Busy"));
     QVERIFY(m_rig->messages(QStringLiteral("/test/response/1")).isEmpty());
-    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/1"), 1, 2 * kStepTimeoutMs));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/1"), 1, 2 * TestTime::step()));
     QCOMPARE(m_rig->last(QStringLiteral("/test/response/1")).value("result"), QJsonValue(true));
     QCOMPARE(m_rig->messages(QStringLiteral("/test/progress")).size(), 3);
     QVERIFY(m_rig->waitReady());
@@ -241,7 +242,7 @@ void TstGUIManagerRemoteTests::unknownModeIsRefused()
     QVERIFY(ask(QStringLiteral("/test/request/10"), "{{{", QStringLiteral("/test/response/10")));
     QCOMPARE(m_rig->last(QStringLiteral("/test/response/10")).value("numberOfCards"), QJsonValue(0));
     QCOMPARE(m_rig->last(QStringLiteral("/test/response/10")).value("mode"), QJsonValue(""));
-    QTest::qWait(4 * kRestartMs);
+    TestTime::afterDeadline(kRestartMs);
     QVERIFY(m_states.isEmpty());
     QCOMPARE(m_rig->gui->screen(), QStringLiteral("DispenseScreen"));
 }

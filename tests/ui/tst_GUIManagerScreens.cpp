@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kStepTimeoutMs = 8000;
 constexpr int kShortTimerMs = 300;
 
 } // namespace
@@ -168,14 +167,13 @@ void TstGUIManagerScreens::sameScreenWithoutTimeoutKeepsTheTimer()
     QCOMPARE(changed.count(), 0);
     QVERIFY(gui.screenTimer().isActive());
     // ...and it fires.
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), TestTime::step());
 }
 
 void TstGUIManagerScreens::sameScreenWithTimeoutRestartsTheTimer()
 {
     GUIManager& gui = m_rig->makeGui();
     gui.setScreen(QStringLiteral("Busy"), 1000);
-    QTest::qWait(200);
     QSignalSpy changed(&gui, &GUIManager::screenChanged);
     gui.setScreen(QStringLiteral("Busy"), 5000);
     QCOMPARE(changed.count(), 1);
@@ -190,7 +188,7 @@ void TstGUIManagerScreens::otherScreenStopsTheTimer()
     gui.setScreen(QStringLiteral("Success"), kShortTimerMs);
     gui.setScreen(QStringLiteral("ErrorScreen"));
     QVERIFY(!gui.screenTimer().isActive());
-    QTest::qWait(2 * kShortTimerMs);
+    TestTime::afterDeadline(kShortTimerMs);
     QCOMPARE(gui.screen(), QStringLiteral("ErrorScreen"));
 }
 
@@ -198,12 +196,12 @@ void TstGUIManagerScreens::expiredTimerChoosesTheIdleScreen()
 {
     GUIManager& gui = m_rig->makeGui();
     gui.setScreen(QStringLiteral("Success"), kShortTimerMs);
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), TestTime::step());
     QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] Screen timeout : Success")));
 
     // A time-out that cannot be a timer's returns to the idle screen at once instead of never.
     gui.setScreen(QStringLiteral("Success"), -5);
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), TestTime::step());
 }
 
 void TstGUIManagerScreens::maintenanceButtonTogglesLogin()
@@ -226,7 +224,7 @@ void TstGUIManagerScreens::loginPageSurvivesTerminalErrors()
     gui.setMaintenanceScreen();
     QSignalSpy stateChanged(&gui.terminal(), &Terminal::stateChanged);
     QVERIFY(QFile::remove(m_rig->idPath(QStringLiteral("serialnumber"))));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().reason(), QStringLiteral("Missing Device id"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().reason(), QStringLiteral("Missing Device id"), TestTime::step());
     QVERIFY(stateChanged.count() >= 1);
     QCOMPARE(gui.screen(), QStringLiteral("Login"));
     QVERIFY(gui.screenTimer().isActive());
@@ -239,7 +237,7 @@ void TstGUIManagerScreens::loginPageTimesOutToTheErrorScreen()
     gui.setMaintenanceScreen();
     QCOMPARE(gui.screen(), QStringLiteral("Login"));
     // Without a PIN the login page gives way to the terminal's error; it does not stay for good.
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), TestTime::step());
     QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] Screen timeout : Login")));
 }
 
@@ -266,7 +264,8 @@ void TstGUIManagerScreens::maintenanceSessionHoldsTheScreen()
     gui.setIdleScreen();
     gui.setOutOfOrderScreen(QStringLiteral("Disconnected"));
     QVERIFY(QFile::remove(m_rig->idPath(QStringLiteral("customsId"))));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().reason(), QStringLiteral("Missing Customs id"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        gui.terminal().reason(), QStringLiteral("Missing Customs id"), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("Settings"));
     QVERIFY(gui.message() != QLatin1String("Disconnected"));
     // The maintenance button leads to the menu while the session lasts.
@@ -290,7 +289,7 @@ void TstGUIManagerScreens::maintenanceSessionExpires()
     GUIManager& gui = m_rig->makeGui();
     gui.settingsLoginRequest(QStringLiteral("7305"));
     gui.setScreen(QStringLiteral("Settings"));
-    QTRY_VERIFY_WITH_TIMEOUT(!gui.sessionManager().sessionActive(), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!gui.sessionManager().sessionActive(), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
 }
 
@@ -389,7 +388,7 @@ void TstGUIManagerScreens::unregisteredTerminalShowsInitPage()
     GUIManager& gui = m_rig->makeGui();
     gui.setScreen(QStringLiteral("DispenseScreen"));
     QTRY_COMPARE_WITH_TIMEOUT(
-        gui.terminal().reason(), QStringLiteral("Terminal not registered"), kStepTimeoutMs);
+        gui.terminal().reason(), QStringLiteral("Terminal not registered"), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("InitPage"));
     QVERIFY(!gui.displayOffTimer().isActive());
 }
@@ -428,12 +427,12 @@ void TstGUIManagerScreens::exitLeavesTheEventLoop()
     QTimer guard;
     guard.setSingleShot(true);
     connect(&guard, &QTimer::timeout, &loop, [&loop] { loop.exit(7); });
-    guard.start(kStepTimeoutMs);
+    guard.start(TestTime::step());
     QElapsedTimer elapsed;
     elapsed.start();
     QTimer::singleShot(0, &gui, &GUIManager::exitRequest);
     QCOMPARE(loop.exec(), 0);
-    QVERIFY(elapsed.elapsed() >= kShortTimerMs - 20);
+    QVERIFY(elapsed.elapsed() >= TestTime::earliest(kShortTimerMs));
     QCOMPARE(gui.screen(), QStringLiteral("Busy"));
     QCOMPARE(gui.message(), QStringLiteral("Exiting"));
 }
@@ -477,9 +476,9 @@ void TstGUIManagerScreens::vehicleAtTheEntrance()
     QVERIFY(m_rig->waitSession(Session::WaitCollect));
     QCOMPARE(gui.screen(), QStringLiteral("Success"));
     QCOMPARE(gui.message(), QStringLiteral("Please collect your card"));
-    QVERIFY(QTest::qWaitFor([this] { return m_rig->services.takeCard(); }, kStepTimeoutMs));
+    QVERIFY(QTest::qWaitFor([this] { return m_rig->services.takeCard(); }, TestTime::step()));
     QVERIFY(m_rig->waitSession(Session::Idle));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), TestTime::step());
 
     QCOMPARE(m_rig->shown,
         (QList<GuiRig::Shown> { { "Busy", "Please wait" }, { "Success", "Please collect your card" },
@@ -492,13 +491,13 @@ void TstGUIManagerScreens::brokerLossShowsOutOfOrderUntilBack()
     QVERIFY(m_rig->start());
     GUIManager& gui = *m_rig->gui;
     m_rig->broker.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(gui.message(), QStringLiteral("Disconnected"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.message(), QStringLiteral("Disconnected"), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("OutOfOrder"));
     QVERIFY(m_rig->log.contains(QStringLiteral("[GUIManager] WARN: Disconnected from MQTT broker")));
     QVERIFY(gui.displayOffTimer().isActive());
 
     QVERIFY(m_rig->broker.restart());
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), 3 * kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), 3 * TestTime::step());
     QVERIFY(!gui.displayOffTimer().isActive());
 }
 
@@ -507,12 +506,12 @@ void TstGUIManagerScreens::brokerLossLeavesInitPage()
     m_rig->setApiKey(QString());
     QVERIFY(m_rig->startLane());
     GUIManager& gui = m_rig->makeGui();
-    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("InitPage"), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("InitPage"), TestTime::step());
     QVERIFY(gui.mqtt().isConnected());
     gui.setMessage(QStringLiteral("before"));
     m_rig->broker.stop();
     QTRY_VERIFY_WITH_TIMEOUT(
-        m_rig->log.contains(QStringLiteral("Disconnected from MQTT broker")), kStepTimeoutMs);
+        m_rig->log.contains(QStringLiteral("Disconnected from MQTT broker")), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("InitPage"));
     QCOMPARE(gui.message(), QStringLiteral("before"));
 }
@@ -524,8 +523,8 @@ void TstGUIManagerScreens::maintenanceSessionOutlastsReadiness()
     GUIManager& gui = m_rig->makeGui();
     gui.settingsLoginRequest(QStringLiteral("7305"));
     gui.setScreen(QStringLiteral("Settings"));
-    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().state(), Terminal::Ready, GuiRig::StartTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt().isConnected(), kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gui.terminal().state(), Terminal::Ready, TestTime::start());
+    QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt().isConnected(), TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("Settings"));
 
     gui.settingsLogoutRequest();
@@ -539,10 +538,10 @@ void TstGUIManagerScreens::powerRequestsReachTheInspector()
     InspectorService& inspector = m_rig->boardServices.inspector();
 
     gui.rebootRequest();
-    QTRY_COMPARE_WITH_TIMEOUT(inspector.rebootRequests(), 1, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.rebootRequests(), 1, TestTime::step());
     QCOMPARE(gui.message(), QStringLiteral("Rebooting"));
     gui.shutdownRequest();
-    QTRY_COMPARE_WITH_TIMEOUT(inspector.shutdownRequests(), 1, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(inspector.shutdownRequests(), 1, TestTime::step());
     QCOMPARE(gui.screen(), QStringLiteral("Busy"));
     QCOMPARE(gui.message(), QStringLiteral("Shutting down"));
     QCOMPARE(inspector.rebootRequests(), 1);

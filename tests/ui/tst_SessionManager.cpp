@@ -15,7 +15,6 @@ namespace {
 
 // A session short enough to expire within a test.
 constexpr int ShortSessionMs = 400;
-constexpr int ExpiryTimeoutMs = 5000;
 
 const QString DefaultPin = QStringLiteral("7305");
 
@@ -144,7 +143,7 @@ void TstSessionManager::loginDuringSessionRestartsTimer()
 {
     auto manager = makeManager(2000);
     manager->loginRequest(DefaultPin);
-    QTRY_VERIFY_WITH_TIMEOUT(manager->remainingTime() < 1800, ExpiryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(manager->remainingTime() < 1800, TestTime::signal());
 
     QSignalSpy grantedSpy(manager.get(), &SessionManager::accessGranted);
     QSignalSpy activeSpy(manager.get(), &SessionManager::sessionActiveChanged);
@@ -160,7 +159,7 @@ void TstSessionManager::wrongPinDuringSessionKeepsIt()
 {
     auto manager = makeManager(2000);
     manager->loginRequest(DefaultPin);
-    QTRY_VERIFY_WITH_TIMEOUT(manager->remainingTime() < 1800, ExpiryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(manager->remainingTime() < 1800, TestTime::signal());
     const int before = manager->remainingTime();
 
     QSignalSpy grantedSpy(manager.get(), &SessionManager::accessGranted);
@@ -223,7 +222,7 @@ void TstSessionManager::expiry()
     QSignalSpy activeSpy(manager.get(), &SessionManager::sessionActiveChanged);
     QSignalSpy expiredSpy(manager.get(), &SessionManager::expired);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!manager->sessionActive(), ExpiryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!manager->sessionActive(), TestTime::signal());
 
     QCOMPARE(activeSpy.count(), 1);
     QCOMPARE(expiredSpy.count(), 0);
@@ -232,8 +231,9 @@ void TstSessionManager::expiry()
     QCOMPARE(log.texts(QtWarningMsg), QStringList { "[SessionManager] Session expired" });
     QVERIFY(log.texts(QtInfoMsg).contains(QStringLiteral("[SessionManager] User logged-out : ORUV, Admin")));
 
-    // Single-shot: nothing more happens.
-    QVERIFY(!activeSpy.wait(2 * ShortSessionMs));
+    // Single-shot: nothing more happens, also once the session's time would have run out again.
+    TestTime::afterDeadline(ShortSessionMs);
+    QCOMPARE(activeSpy.count(), 1);
     QCOMPARE(log.count(QStringLiteral("Session expired")), 1);
 }
 
@@ -297,7 +297,7 @@ void TstSessionManager::resetTimer()
 {
     auto manager = makeManager(2000);
     manager->loginRequest(DefaultPin);
-    QTRY_VERIFY_WITH_TIMEOUT(manager->remainingTime() < 1800, ExpiryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(manager->remainingTime() < 1800, TestTime::signal());
     QSignalSpy activeSpy(manager.get(), &SessionManager::sessionActiveChanged);
 
     manager->resetTimer();
@@ -322,7 +322,8 @@ void TstSessionManager::resetTimerWithoutSession()
     manager->resetTimer();
     QCOMPARE(manager->remainingTime(), -1);
     QCOMPARE(activeSpy.count(), 2);
-    QVERIFY(!activeSpy.wait(2 * ShortSessionMs));
+    TestTime::afterDeadline(ShortSessionMs);
+    QCOMPARE(activeSpy.count(), 2);
     QVERIFY(!manager->sessionActive());
     QCOMPARE(log.count(QStringLiteral("Session expired")), 0);
 }
