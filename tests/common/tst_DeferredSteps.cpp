@@ -1,4 +1,5 @@
 #include "Common/Deferred.h"
+#include "DeferredSettle.h"
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 
@@ -41,25 +42,6 @@ private slots:
 
 namespace {
 
-enum class Outcome { Pending, Resolved, Rejected, RejectedZero };
-
-void settle(const Deferred<int>& d, Outcome outcome, int value)
-{
-    switch (outcome) {
-    case Outcome::Pending:
-        break;
-    case Outcome::Resolved:
-        d.resolve(value);
-        break;
-    case Outcome::Rejected:
-        d.reject(value);
-        break;
-    case Outcome::RejectedZero:
-        d.rejectZero();
-        break;
-    }
-}
-
 // Every callback of a result, as text in the order they ran; a join over it stands for the
 // value-less fail callbacks.
 void record(const Deferred<int>& d, QStringList* seen)
@@ -70,25 +52,45 @@ void record(const Deferred<int>& d, QStringList* seen)
     Deferred<>::when(d).fail([seen]() { *seen << QStringLiteral("failZero"); });
 }
 
-} // namespace
+// A one-link chain: `result` is `source` then `inner`, tied to `receiver`; `steps` counts the
+// runs of the step and `seen` records every callback of the result.
+struct Chain {
+    std::unique_ptr<QObject> receiver = std::make_unique<QObject>();
+    Deferred<int> source;
+    Deferred<int> inner;
+    Deferred<int> result;
+    int steps = 0;
+    QStringList seen;
 
-Q_DECLARE_METATYPE(Outcome)
+    Chain()
+    {
+        result = source.then(receiver.get(), [this](int) {
+            ++steps;
+            return inner;
+        });
+        record(result, &seen);
+    }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+};
+
+} // namespace
 
 void tst_DeferredSteps::settledStateQueries_data()
 {
-    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<Settle>("outcome");
     QTest::addColumn<bool>("pending");
     QTest::addColumn<bool>("resolved");
     QTest::addColumn<bool>("rejected");
-    QTest::newRow("pending") << Outcome::Pending << true << false << false;
-    QTest::newRow("resolved") << Outcome::Resolved << false << true << false;
-    QTest::newRow("rejected with a value") << Outcome::Rejected << false << false << true;
-    QTest::newRow("rejected without values") << Outcome::RejectedZero << false << false << true;
+    QTest::newRow("pending") << Settle::None << true << false << false;
+    QTest::newRow("resolved") << Settle::Resolve << false << true << false;
+    QTest::newRow("rejected with a value") << Settle::Reject << false << false << true;
+    QTest::newRow("rejected without values") << Settle::RejectZero << false << false << true;
 }
 
 void tst_DeferredSteps::settledStateQueries()
 {
-    QFETCH(Outcome, outcome);
+    QFETCH(Settle, outcome);
     const Deferred<int> d;
     settle(d, outcome, 1);
     const Deferred<int> copy = d;
@@ -195,8 +197,7 @@ void tst_DeferredSteps::thenReportsFailureOfTheLinkThatFailed()
     record(result, &seen);
 
     for (int i = 0; i < 3; ++i) {
-        settle(links[i], i == failingLink ? Outcome::Rejected : Outcome::Resolved,
-            i == failingLink ? 100 + i : i);
+        settle(links[i], i == failingLink ? Settle::Reject : Settle::Resolve, i == failingLink ? 100 + i : i);
         if (i == failingLink)
             break;
     }
@@ -226,38 +227,33 @@ void tst_DeferredSteps::thenValueLessFailureStaysValueLess()
 {
     QFETCH(bool, ofStep);
     LogCapture log;
-    QObject receiver;
-    const Deferred<int> source;
-    const Deferred<int> inner;
-    const Deferred<int> result = source.then(&receiver, [inner](int) { return inner; });
-    QStringList seen;
-    record(result, &seen);
+    Chain chain;
     if (ofStep) {
-        source.resolve(1);
-        inner.rejectZero();
+        chain.source.resolve(1);
+        chain.inner.rejectZero();
     } else {
-        source.rejectZero();
+        chain.source.rejectZero();
     }
-    QCOMPARE(seen, QStringList { QStringLiteral("failZero") });
-    QVERIFY(result.isRejected());
+    QCOMPARE(chain.seen, QStringList { QStringLiteral("failZero") });
+    QVERIFY(chain.result.isRejected());
     QCOMPARE(log.texts(QtWarningMsg), QStringList());
 }
 
 void tst_DeferredSteps::thenOnSettledSource_data()
 {
-    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<Settle>("outcome");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("resolved") << Outcome::Resolved << QStringList { QStringLiteral("done 4") };
-    QTest::newRow("rejected") << Outcome::Rejected
+    QTest::newRow("resolved") << Settle::Resolve << QStringList { QStringLiteral("done 4") };
+    QTest::newRow("rejected") << Settle::Reject
                               << QStringList { QStringLiteral("fail 3"), QStringLiteral("failZero") };
     QTest::newRow("rejected without values")
-        << Outcome::RejectedZero << QStringList { QStringLiteral("failZero") };
+        << Settle::RejectZero << QStringList { QStringLiteral("failZero") };
 }
 
 // A settled source settles the result before then() returns.
 void tst_DeferredSteps::thenOnSettledSource()
 {
-    QFETCH(Outcome, outcome);
+    QFETCH(Settle, outcome);
     QFETCH(QStringList, expected);
     QObject receiver;
     const Deferred<int> source;
@@ -275,49 +271,36 @@ void tst_DeferredSteps::thenOnSettledSource()
 
 void tst_DeferredSteps::thenPassesStepProgressOn()
 {
-    QObject receiver;
-    const Deferred<int> source;
-    const Deferred<int> inner;
-    const Deferred<int> result = source.then(&receiver, [inner](int) { return inner; });
-    QStringList seen;
-    record(result, &seen);
-    source.notify(1); // progress of the source itself is not the result's
-    source.resolve(0);
-    inner.notify(2);
-    inner.notify(3);
-    inner.resolve(4);
-    QCOMPARE(seen,
+    Chain chain;
+    chain.source.notify(1); // progress of the source itself is not the result's
+    chain.source.resolve(0);
+    chain.inner.notify(2);
+    chain.inner.notify(3);
+    chain.inner.resolve(4);
+    QCOMPARE(chain.seen,
         (QStringList {
             QStringLiteral("progress 2"), QStringLiteral("progress 3"), QStringLiteral("done 4") }));
 }
 
 void tst_DeferredSteps::thenDoesNothingOnceReceiverIsGone_data()
 {
-    QTest::addColumn<Outcome>("outcome");
-    QTest::newRow("source resolves") << Outcome::Resolved;
-    QTest::newRow("source rejected") << Outcome::Rejected;
-    QTest::newRow("source rejected without values") << Outcome::RejectedZero;
+    QTest::addColumn<Settle>("outcome");
+    QTest::newRow("source resolves") << Settle::Resolve;
+    QTest::newRow("source rejected") << Settle::Reject;
+    QTest::newRow("source rejected without values") << Settle::RejectZero;
 }
 
 void tst_DeferredSteps::thenDoesNothingOnceReceiverIsGone()
 {
-    QFETCH(Outcome, outcome);
-    auto receiver = std::make_unique<QObject>();
-    const Deferred<int> source;
-    int steps = 0;
-    const Deferred<int> result = source.then(receiver.get(), [&steps](int v) {
-        ++steps;
-        Deferred<int> next;
-        next.resolve(v);
-        return next;
-    });
-    QStringList seen;
-    record(result, &seen);
-    receiver.reset();
-    settle(source, outcome, 1);
-    QCOMPARE(steps, 0);
-    QVERIFY(result.isPending());
-    QCOMPARE(seen, QStringList());
+    QFETCH(Settle, outcome);
+    Chain chain;
+    // Settled already: had the step run, the result would resolve at once.
+    chain.inner.resolve(2);
+    chain.receiver.reset();
+    settle(chain.source, outcome, 1);
+    QCOMPARE(chain.steps, 0);
+    QVERIFY(chain.result.isPending());
+    QCOMPARE(chain.seen, QStringList());
 }
 
 void tst_DeferredSteps::followKeepsOutcomeSettledElsewhere()
