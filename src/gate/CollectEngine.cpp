@@ -76,12 +76,7 @@ void CollectEngine::onCardInserted(Card::Ptr card)
     session()->setButtonPressed(true);
     // Null for a card of another template: refused in CardProcess.
     session()->setCard(card.dynamicCast<ZELKv1Card>());
-    if (state == Session::Idle)
-        session()->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        session()->setState(Session::Permission);
-    else
-        logIgnored();
+    driverActed(state);
 }
 
 void CollectEngine::onCardUnusable(const QString& reason)

@@ -159,6 +159,16 @@ void Engine::openBarrier()
     QTimer::singleShot(m_timing.barrierMs, this, [this] { onBarrierClosed(); });
 }
 
+void Engine::driverActed(Session::State state)
+{
+    if (state == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else if (state == Session::WaitUser)
+        m_session->setState(Session::Permission);
+    else
+        logIgnored();
+}
+
 bool Engine::stillIn(Session::State state) const
 {
     if (m_session->state() == state)

@@ -77,6 +77,9 @@ protected:
     void presentCard();
     void openBarrier();
 
+    // The driver's go-ahead (button, card) in session state `state`: an idle session starts
+    // collecting, a waiting one asks for permission; any other state ignores it.
+    void driverActed(Session::State state);
     // False, with the ignore line, once the session has left `state`.
     bool stillIn(Session::State state) const;
     // The fail callback of a card step taken in `state`: the error logged, and

@@ -60,13 +60,7 @@ void IssueEngine::onButtonPressed()
 {
     log().info(QStringLiteral("Button pressed"));
     session()->setButtonPressed(true);
-    const Session::State state = session()->state();
-    if (state == Session::Idle)
-        session()->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        session()->setState(Session::Permission);
-    else
-        logIgnored();
+    driverActed(session()->state());
 }
 
 void IssueEngine::onCardDisposed(Tag::Ptr tag)

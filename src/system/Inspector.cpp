@@ -19,6 +19,7 @@ Inspector::Inspector(MqttClient& mqtt, const QString& base, QObject* parent, int
     , m_mqtt(mqtt)
     , m_base(base)
     , m_powerDelayMs(powerDelayMs)
+    , m_monitor(s_log)
 {
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
@@ -58,15 +59,8 @@ void Inspector::refresh()
 
 void Inspector::monitor(int msec)
 {
-    if (msec == 0) {
-        s_log.info(QStringLiteral("Monitor stopped"));
-        m_monitor.stop();
-        return;
-    }
-    s_log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
-    m_monitor.setInterval(msec);
-    m_monitor.start();
-    refresh();
+    if (m_monitor.monitor(msec))
+        refresh();
 }
 
 void Inspector::setAudioVolume(int value)

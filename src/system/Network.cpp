@@ -13,6 +13,7 @@ Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_monitor(s_log)
     , m_primaryConnection(nullptr)
 {
     m_ethernet = new Ethernet(m_mqtt, m_base, this);
@@ -39,16 +40,8 @@ void Network::refresh()
 
 void Network::monitor(int msec)
 {
-    if (msec == 0) {
-        s_log.info(QStringLiteral("Monitor stopped"));
-        m_monitor.stop();
-        return;
-    }
-    s_log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
-    m_monitor.setInterval(msec);
-    m_monitor.setSingleShot(false);
-    m_monitor.start();
-    refresh();
+    if (m_monitor.monitor(msec))
+        refresh();
 }
 
 void Network::setStatus(const QString& status)
