@@ -124,13 +124,7 @@ public:
     Deferred<Types...> follow(Deferred<Types...> const& source) const
     {
         relay(source, *this);
-        const Deferred<Types...> self = *this;
-        source.m_data->failZero(
-            [self]() {
-                if (self.isPending())
-                    self.rejectZero();
-            },
-            Qt::AutoConnection);
+        source.m_data->failZero(rejectZeroIfPending(*this), Qt::AutoConnection);
         return *this;
     }
 
@@ -149,11 +143,7 @@ public:
             receiver, [result, step](Types... values) { result.follow(step(values...)); }, type);
         fail(
             receiver, [result](Types... values) { result.reject(values...); }, type);
-        const std::function<void()> failedWithoutValues = [result]() {
-            if (result.isPending())
-                result.rejectZero();
-        };
-        m_data->failZero(tiedTo(receiver, failedWithoutValues), type);
+        m_data->failZero(tiedTo(receiver, rejectZeroIfPending(result)), type);
         return result;
     }
 
@@ -220,6 +210,15 @@ private:
         from.done([to](Types... values) { to.resolve(values...); })
             .fail([to](Types... values) { to.reject(values...); })
             .progress([to](Types... values) { to.notify(values...); });
+    }
+
+    // A failure without values passed on to `to`; after one with values, `to` is settled already.
+    static std::function<void()> rejectZeroIfPending(Deferred<Types...> const& to)
+    {
+        return [to]() {
+            if (to.isPending())
+                to.rejectZero();
+        };
     }
 
     template <typename... Args>

@@ -7,9 +7,7 @@
 #include "devices/RFID.h"
 #include "devices/SensorWatch.h"
 
-#include <QMetaObject>
 #include <QObject>
-#include <QSharedPointer>
 #include <QString>
 
 #include <functional>
