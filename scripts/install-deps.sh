@@ -4,17 +4,20 @@
 set -euo pipefail
 
 PACKAGES=(
+  # Build: compiler and tools, the Qt modules the libraries link, the translation tools,
+  # the MQTT and QR code libraries.
+  cmake g++ ninja-build pkg-config
   qtbase5-dev qtbase5-dev-tools qtdeclarative5-dev qtquickcontrols2-5-dev
-  qtmultimedia5-dev libqt5serialbus5-dev libqt5sql5-sqlite libqt5svg5
+  libqt5serialbus5-dev qttools5-dev qttools5-dev-tools
+  libmosquitto-dev libqrcodegencpp-dev
+  # Run: the SQLite driver, the SVG image plug-in and the QML modules the screens import.
+  libqt5sql5-sqlite libqt5svg5
   qml-module-qtquick2 qml-module-qtquick-window2 qml-module-qtquick-layouts
   qml-module-qtquick-controls qml-module-qtquick-controls2
   qml-module-qtquick-templates2 qml-module-qtquick-extras
   qml-module-qtgraphicaleffects qml-module-qtqml-models2
-  qml-module-qt-labs-settings qml-module-qtmultimedia qml-module-qttest
-  libqt5multimedia5-plugins libmosquitto-dev mosquitto mosquitto-clients
-  libqrcodegencpp-dev libssl-dev openssl qttools5-dev qttools5-dev-tools
-  pkg-config cmake g++ ninja-build xvfb xauth imagemagick fonts-dejavu-core
-  libgl1-mesa-dri
+  # Tests and the run command: the broker and its clients, certificates, a display.
+  mosquitto mosquitto-clients openssl xvfb xauth libgl1-mesa-dri
 )
 
 missing=()

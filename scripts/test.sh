@@ -9,9 +9,10 @@ build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
-# The run command's optimised build gets other warnings from the compiler: it must build too.
-release="$root/build/release"
-cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF
+# The run command's optimised build gets other warnings from the compiler: here they are
+# errors too, as in every developer build (the shipped build only reports them).
+release="$root/build/release-ci"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=OFF -DZELK_WERROR=ON
 cmake --build "$release" -j "$(nproc)" --target zelk-terminal-ui
 
 cd "$build"

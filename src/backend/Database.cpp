@@ -1,6 +1,7 @@
 #include "backend/Database.h"
 
 #include "Common/Conversions.h"
+#include "Common/Log.h"
 #include "Common/OwnerOnlyFile.h"
 
 #include <QSettings>
@@ -10,22 +11,9 @@ namespace Backend {
 
 namespace {
 
-const char* const Prefix = "[Backend::Database] ";
+const Log s_log(QStringLiteral("Backend::Database"));
 const QString ApiKey = QStringLiteral("apiKey");
 const QString Pending = QStringLiteral("PENDING");
-
-void logInfo(const QString& text)
-{
-    qInfo().noquote() << Prefix + text;
-}
-void logWarning(const QString& text)
-{
-    qWarning().noquote() << Prefix + QStringLiteral("WARN: ") + text;
-}
-void logCritical(const QString& text)
-{
-    qCritical().noquote() << Prefix + QStringLiteral("ERROR: ") + text;
-}
 
 // A null QString would bind as SQL NULL; text columns hold empty text instead.
 QVariant text(const QString& value)
@@ -137,13 +125,13 @@ int Database::transCount(const QString& status) const
 bool Database::transAdd(Transaction::Ptr trans)
 {
     if (!trans) {
-        logCritical(QStringLiteral("Cannot store a null transaction"));
+        s_log.error(QStringLiteral("Cannot store a null transaction"));
         return false;
     }
     // The uid is the queue's key: an empty one would collide with the next empty one.
     if (trans->uuid().isEmpty()) {
         trans->setUuid(Transaction::createUid());
-        logWarning(QStringLiteral("Transaction without uid, assigned : ") + trans->uuid());
+        s_log.warning(QStringLiteral("Transaction without uid, assigned : ") + trans->uuid());
     }
 
     QSqlQuery query = m_database.query(QStringLiteral(
@@ -165,7 +153,7 @@ bool Database::transAdd(Transaction::Ptr trans)
     query.addBindValue(QVariant(QVariant::ByteArray));
     if (!m_database.execute(query)) {
         // The row is the only copy that survives a restart: make the loss visible with its content.
-        logCritical(QStringLiteral("Could not store transaction : ") + transJson(*trans));
+        s_log.error(QStringLiteral("Could not store transaction : ") + transJson(*trans));
         return false;
     }
     return true;
@@ -174,7 +162,7 @@ bool Database::transAdd(Transaction::Ptr trans)
 bool Database::transUpdate(Transaction::Ptr trans)
 {
     if (!trans) {
-        logCritical(QStringLiteral("Cannot update a null transaction"));
+        s_log.error(QStringLiteral("Cannot update a null transaction"));
         return false;
     }
     const Transaction::SendDetails& details = trans->sendDetails();
@@ -189,11 +177,11 @@ bool Database::transUpdate(Transaction::Ptr trans)
     query.addBindValue(jsonToStr(details.respData));
     query.addBindValue(text(trans->uuid()));
     if (!m_database.execute(query)) {
-        logCritical(QStringLiteral("Could not update transaction : ") + transJson(*trans));
+        s_log.error(QStringLiteral("Could not update transaction : ") + transJson(*trans));
         return false;
     }
     if (query.numRowsAffected() < 1) {
-        logCritical(QStringLiteral("Transaction is not queued, nothing updated : ") + transJson(*trans));
+        s_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + transJson(*trans));
         return false;
     }
     return true;
@@ -237,8 +225,9 @@ QList<Transaction::Ptr> Database::transDueForSend() const
     while (query.next()) {
         Transaction::Ptr trans = deserialize(query);
         if (trans->sendDetails().schedDate > current.addSecs(MaxRetryDelaySec)) {
-            logWarning(QStringLiteral("Schedule too far ahead (clock set back?), due now : %1 (scheduled=%2)")
-                           .arg(trans->toString(), trans->sendDetails().schedDate.toString(Qt::ISODate)));
+            s_log.warning(
+                QStringLiteral("Schedule too far ahead (clock set back?), due now : %1 (scheduled=%2)")
+                    .arg(trans->toString(), trans->sendDetails().schedDate.toString(Qt::ISODate)));
         }
         result.append(trans);
     }
@@ -269,12 +258,12 @@ QList<Database::DataRecord> Database::locations() const
     return selectRecords(QStringLiteral("Locations"));
 }
 
-Database::DataRecord Database::findCustoms(int id)
+Database::DataRecord Database::findCustoms(int id) const
 {
     return selectRecord(QStringLiteral("Customs"), id);
 }
 
-Database::DataRecord Database::findLocation(int id)
+Database::DataRecord Database::findLocation(int id) const
 {
     return selectRecord(QStringLiteral("Locations"), id);
 }
@@ -305,7 +294,7 @@ void Database::setParam(const QString& key, const QVariant& value)
             settings->setValue(ApiKey, value);
             settings->sync();
             if (settings->status() != QSettings::NoError)
-                logCritical(QStringLiteral("Could not write the API key to the settings store : ")
+                s_log.error(QStringLiteral("Could not write the API key to the settings store : ")
                     + settings->fileName());
         }
         emit paramChanged(key, value);
@@ -334,7 +323,7 @@ void Database::createTable(const QString& name, const QStringList& columns)
 {
     if (m_database.tableExists(name))
         return;
-    logInfo(QStringLiteral("Creating table : ") + name);
+    s_log.info(QStringLiteral("Creating table : ") + name);
     m_database.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns.join(QLatin1Char(','))));
 }
 
@@ -391,9 +380,11 @@ void Database::reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const
 {
     const QString path = openSettings()->fileName();
     if (outcome == OwnerOnlyFile::Outcome::Tightened)
-        logWarning(QStringLiteral("Settings store was readable by others, now by its owner only : ") + path);
+        s_log.warning(
+            QStringLiteral("Settings store was readable by others, now by its owner only : ") + path);
     else if (outcome == OwnerOnlyFile::Outcome::Failed)
-        logWarning(QStringLiteral("Could not make the settings store readable by its owner only : ") + path);
+        s_log.warning(
+            QStringLiteral("Could not make the settings store readable by its owner only : ") + path);
 }
 
 std::unique_ptr<QSettings> Database::openSettings() const

@@ -81,8 +81,8 @@ public:
     void setLocations(const QList<DataRecord>& records);
     QList<DataRecord> customs() const;
     QList<DataRecord> locations() const;
-    DataRecord findCustoms(int id);
-    DataRecord findLocation(int id);
+    DataRecord findCustoms(int id) const;
+    DataRecord findLocation(int id) const;
 
     QVariant param(const QString& key) const;
     void setParam(const QString& key, const QVariant& value);

@@ -1,6 +1,7 @@
 #include "backend/ESB.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,7 +10,7 @@ namespace Backend {
 
 namespace {
 
-const char* const Prefix = "[Backend::ESB] ";
+const Log s_log(QStringLiteral("Backend::ESB"));
 const int DefaultTimeoutMs = 5000;
 
 } // namespace
@@ -54,23 +55,21 @@ void ESB::handleErrorResponse(int status, const QJsonValue& body)
     const QString text = body.isString()
         ? body.toString()
         : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    qCritical().noquote()
-        << QStringLiteral("%1ERROR: Operation failed : (%2) %3").arg(Prefix).arg(status).arg(text);
+    s_log.error(QStringLiteral("Operation failed : (%1) %2").arg(status).arg(text));
 }
 
 Deferred<ESB::Response> ESB::performRequest(const QString& name, const QString& path, const Request& request)
 {
     Deferred<Response> result;
-    qInfo().noquote() << QStringLiteral("%1Performing '%2' request").arg(Prefix, name);
+    s_log.info(QStringLiteral("Performing '%1' request").arg(name));
 
     bool ok = false;
     int timeout = m_config.get(QStringLiteral("esb/responseTimeoutMsec")).toInt(&ok);
     if (!ok || timeout <= 0) {
         // A request without a limit would never settle against a silent peer.
-        qWarning().noquote() << QStringLiteral("%1WARN: Invalid response time-out '%2', using %3 msec")
-                                    .arg(Prefix,
-                                        m_config.get(QStringLiteral("esb/responseTimeoutMsec")).toString())
-                                    .arg(DefaultTimeoutMs);
+        s_log.warning(QStringLiteral("Invalid response time-out '%1', using %2 msec")
+                          .arg(m_config.get(QStringLiteral("esb/responseTimeoutMsec")).toString(),
+                              QString::number(DefaultTimeoutMs)));
         timeout = DefaultTimeoutMs;
     }
 

@@ -1,6 +1,7 @@
 #include "gate/CameraManager.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 #include "Common/MqttClient.h"
 #include "gate/Container.h"
 #include "gate/Plate.h"
@@ -10,7 +11,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
-#include <QtDebug>
 
 namespace manager {
 
@@ -18,15 +18,7 @@ namespace {
 
 const QString ConfigTopic = QStringLiteral("ui/config");
 
-void info(const QString& text)
-{
-    qInfo().noquote() << QStringLiteral("[CameraManager] ") + text;
-}
-
-void warning(const QString& text)
-{
-    qWarning().noquote() << QStringLiteral("[CameraManager] ") + text;
-}
+const Log s_log(QStringLiteral("CameraManager"));
 
 bool ipv4Of(const QHostAddress& address, quint32* value)
 {
@@ -60,7 +52,7 @@ CameraManager::~CameraManager() = default;
 
 void CameraManager::initCameras()
 {
-    info(QStringLiteral("initCameras"));
+    s_log.info(QStringLiteral("initCameras"));
     QMap<QString, QUrl> urls;
     for (const QString& name : CAMERA_TYPES)
         urls.insert(name, QUrl(m_config.get(QStringLiteral("cameras/") + name).toString()));
@@ -82,7 +74,7 @@ void CameraManager::initCameras()
         quint32 address = 0;
         if (!ipv4Of(QHostAddress(url.host()), &address)) {
             // Posts are told apart by the sender's IPv4 address only.
-            warning(QStringLiteral("WARN: Camera host is not an IPv4 address : ") + url.toDisplayString());
+            s_log.warning(QStringLiteral("Camera host is not an IPv4 address : ") + url.toDisplayString());
             continue;
         }
         if (VAXCamera* existing = m_cameras.take(address))
@@ -90,10 +82,10 @@ void CameraManager::initCameras()
 
         VAXCamera* camera = nullptr;
         if (name.contains(QLatin1String("alpr"))) {
-            info(QStringLiteral("ALPR camera : ") + url.toDisplayString());
+            s_log.info(QStringLiteral("ALPR camera : ") + url.toDisplayString());
             camera = new Plate(url, this, m_devicePort);
         } else if (name.contains(QLatin1String("ccr"))) {
-            info(QStringLiteral("CCR camera : ") + url.toDisplayString());
+            s_log.info(QStringLiteral("CCR camera : ") + url.toDisplayString());
             camera = new Container(url, this, m_devicePort);
         } else {
             continue;
@@ -103,7 +95,7 @@ void CameraManager::initCameras()
         camera->setType(name);
 
         if (url.port() < 0)
-            warning(QStringLiteral("WARN: Camera URL without port : ") + url.toDisplayString());
+            s_log.warning(QStringLiteral("Camera URL without port : ") + url.toDisplayString());
         else
             setPort(url.port());
 
@@ -114,7 +106,7 @@ void CameraManager::initCameras()
 
 void CameraManager::setPort(int port)
 {
-    info(QStringLiteral("setPort value : ") + QString::number(port));
+    s_log.info(QStringLiteral("setPort value : ") + QString::number(port));
     if (m_port == port)
         return;
     m_port = port;
@@ -150,7 +142,8 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
         }
     }
     if (targets.isEmpty()) {
-        warning(QStringLiteral("Unknown peer address : ") + HttpServer::normalizedPeer(peer).toString());
+        s_log.line(QtWarningMsg,
+            QStringLiteral("Unknown peer address : ") + HttpServer::normalizedPeer(peer).toString());
         return;
     }
     for (VAXCamera* camera : qAsConst(targets))
@@ -159,12 +152,12 @@ void CameraManager::onRequestReceived(const QHostAddress& peer, const HttpServer
 
 Deferred<CameraManager::Readings> CameraManager::cameraProcess(const QString& id)
 {
-    info(QStringLiteral("cameraProcess"));
+    s_log.info(QStringLiteral("cameraProcess"));
     m_id = id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : id;
 
     Deferred<Readings> result;
-    cameraTriggerReceived().done([this, result](const QList<VAXCamera::Result>& list) {
-        info(QStringLiteral("Camera data received, check plates"));
+    cameraTriggerReceived().done(this, [this, result](const QList<VAXCamera::Result>& list) {
+        s_log.info(QStringLiteral("Camera data received, check plates"));
         parseCameraResults(list);
         result.resolve(m_results);
     });
@@ -173,7 +166,7 @@ Deferred<CameraManager::Readings> CameraManager::cameraProcess(const QString& id
 
 Deferred<QList<VAXCamera::Result>> CameraManager::cameraTriggerReceived()
 {
-    info(QStringLiteral("cameraTriggerReceived"));
+    s_log.info(QStringLiteral("cameraTriggerReceived"));
     Deferred<QList<VAXCamera::Result>> result;
     const int delay = m_config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt();
     // The cycle keeps its own id: a cycle started meanwhile must not take its posts.
@@ -198,29 +191,30 @@ void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result, c
         // The camera is retained until the cycle completes, so it outlives these callbacks.
         camera->startCameraProcess(id, retries)
             .done([camera, host, marker, results, wait, id](const QString&) {
-                info(QStringLiteral("Successful trigger, wait data message : ") + host);
+                s_log.info(QStringLiteral("Successful trigger, wait data message : ") + host);
                 camera->waitTCPDataMessage(wait, id)
                     .done([host, marker, results](const VAXCamera::Result& posted) {
-                        info(QStringLiteral("Camera ") + host + QStringLiteral(" data received"));
+                        s_log.info(QStringLiteral("Camera ") + host + QStringLiteral(" data received"));
                         results->append(posted);
                         marker.resolve(QStringLiteral("Camera ") + host + QStringLiteral(" data received"));
                     })
                     .fail([host, marker](const VAXCamera::Result& posted) {
-                        warning(QStringLiteral("WARN: Camera ") + host
+                        s_log.warning(QStringLiteral("Camera ") + host
                             + QStringLiteral(" data message error : ") + posted.error);
                         marker.resolve(
                             QStringLiteral("Camera [%1] data message error : [%2]").arg(host, posted.error));
                     });
             })
             .fail([host, marker](const QString& error) {
-                warning(QStringLiteral("WARN: Camera ") + host + QStringLiteral(" failed: ") + error);
+                s_log.warning(QStringLiteral("Camera ") + host + QStringLiteral(" failed: ") + error);
                 marker.resolve(QStringLiteral("Camera ") + host + QStringLiteral(" failed: ") + error);
             });
     }
 
     const int count = cameras.size();
-    Deferred<>::when(markers).done([this, result, results, cameras, count]() {
-        info(QStringLiteral("Received all cameras data. Number of cameras : ") + QString::number(count));
+    Deferred<>::when(markers).done(this, [this, result, results, cameras, count]() {
+        s_log.info(
+            QStringLiteral("Received all cameras data. Number of cameras : ") + QString::number(count));
         for (VAXCamera* camera : cameras)
             releaseCamera(camera);
         const QList<VAXCamera::Result> collected = *results;
@@ -232,12 +226,12 @@ void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result, c
 void CameraManager::parseCameraResults(const QList<VAXCamera::Result>& results)
 {
     m_results.clear();
-    info(QStringLiteral("parseCameraResults"));
+    s_log.info(QStringLiteral("parseCameraResults"));
     if (results.isEmpty()) {
-        warning(QStringLiteral("WARN: No results received from cameras"));
+        s_log.warning(QStringLiteral("No results received from cameras"));
         return;
     }
-    info(QStringLiteral("Received results from ") + QString::number(results.size())
+    s_log.info(QStringLiteral("Received results from ") + QString::number(results.size())
         + QStringLiteral(" cameras"));
     for (const VAXCamera::Result& result : results) {
         if (result.reading)
@@ -249,13 +243,13 @@ void CameraManager::onConfigChanged(const QVariantMap& changes)
 {
     if (!Config::contains(changes, QStringLiteral("cameras\\/.+")))
         return;
-    warning(QStringLiteral("WARN: Configuration changed. Applying."));
+    s_log.warning(QStringLiteral("Configuration changed. Applying."));
     initCameras();
 }
 
 void CameraManager::subscribeToTopics()
 {
-    info(QStringLiteral("subscribeToTopics"));
+    s_log.info(QStringLiteral("subscribeToTopics"));
     m_mqtt.subscribe(ConfigTopic, 0);
 }
 

@@ -48,7 +48,7 @@ void CollectEngine::simButtonPressed() { }
 
 void CollectEngine::onVehicleLeft()
 {
-    logInfo(QStringLiteral("Vehicle left"));
+    log().info(QStringLiteral("Vehicle left"));
     const Session::State state = session()->state();
     if (state != Session::DataCollect && state != Session::WaitUser) {
         logIgnored();
@@ -63,30 +63,25 @@ void CollectEngine::onVehicleLeft()
 
 void CollectEngine::onCardInserted(Card::Ptr card)
 {
-    logInfo(QStringLiteral("Card inserted"));
+    log().info(QStringLiteral("Card inserted"));
     const Session::State state = session()->state();
     if (state != Session::Idle && state != Session::WaitUser && state != Session::DataCollect) {
         // This transaction has its card (or has ended); the card processed or refused must not
         // be swapped under it, and the reset must not forget the new one on the reader.
         logIgnored();
-        logWarning(QStringLiteral("WARN: Card kept for the next transaction : uid=") + card->uid());
+        log().warning(QStringLiteral("Card kept for the next transaction : uid=") + card->uid());
         m_waitingCard = card;
         return;
     }
     session()->setButtonPressed(true);
     // Null for a card of another template: refused in CardProcess.
     session()->setCard(card.dynamicCast<ZELKv1Card>());
-    if (state == Session::Idle)
-        session()->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        session()->setState(Session::Permission);
-    else
-        logIgnored();
+    driverActed(state);
 }
 
 void CollectEngine::onCardUnusable(const QString& reason)
 {
-    logCritical(QStringLiteral("ERROR: Unusable card handed back : ") + reason);
+    log().error(QStringLiteral("Unusable card handed back : ") + reason);
     ejectToMouth();
 }
 
@@ -97,7 +92,8 @@ void CollectEngine::enterIdle()
     const Card::Ptr waiting = m_waitingCard;
     m_waitingCard.reset();
     if (waiting) {
-        logInfo(QStringLiteral("Serving card inserted during the last transaction : uid=") + waiting->uid());
+        log().info(
+            QStringLiteral("Serving card inserted during the last transaction : uid=") + waiting->uid());
         session()->setButtonPressed(true);
         session()->setCard(waiting.dynamicCast<ZELKv1Card>());
         moveOn(Session::Idle, Session::DataCollect);
@@ -116,10 +112,10 @@ void CollectEngine::enableAccept()
     terminal()
         ->cardIssuer()
         ->enableAccept()
-        .done(guard(
-            [this](manager::CardIssuer::Result) { logInfo(QStringLiteral("Enabled card auto-accept")); }))
-        .fail(guard([this](manager::CardIssuer::Result) {
-            logCritical(QStringLiteral("Failed to enable card auto-accept"));
+        .done(this,
+            [this](manager::CardIssuer::Result) { log().info(QStringLiteral("Enabled card auto-accept")); })
+        .fail(this, [this](manager::CardIssuer::Result) {
+            log().line(QtCriticalMsg, QStringLiteral("Failed to enable card auto-accept"));
             // Without acceptance no driver can insert a card: try again while
             // the lane still waits for one.
             QTimer::singleShot(m_timing.retryMs, this, [this] {
@@ -129,7 +125,7 @@ void CollectEngine::enableAccept()
                         || state == Session::WaitUser))
                     enableAccept();
             });
-        }));
+        });
 }
 
 void CollectEngine::readingsCollected()
@@ -144,7 +140,7 @@ void CollectEngine::readingsCollected()
 void CollectEngine::processCard()
 {
     const int seconds = terminal()->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
+    log().info(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
 
     const QSharedPointer<ZELKv1Card> card = session()->card();
     if (!card) {
@@ -164,14 +160,15 @@ void CollectEngine::processCard()
     terminal()
         ->cardIssuer()
         ->returnCard(card)
-        .done(guard([this](manager::CardIssuer::Result result) {
-            logInfo(QStringLiteral("Card read successfully : ")
-                + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-            if (stillIn(Session::CardProcess))
-                session()->setState(Session::Exit);
-        }))
-        .fail(guard([this](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: ") + logQuote(result.error));
+        .done(this,
+            [this](manager::CardIssuer::Result result) {
+                log().info(QStringLiteral("Card read successfully : ")
+                    + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
+                if (stillIn(Session::CardProcess))
+                    session()->setState(Session::Exit);
+            })
+        .fail(this, [this](manager::CardIssuer::Result result) {
+            log().error(logQuote(result.error));
             if (!stillIn(Session::CardProcess))
                 return;
             session()->setError(result.error);
@@ -179,12 +176,12 @@ void CollectEngine::processCard()
             if (terminal()->dispenser()->cardInRfid())
                 handBack(result.error);
             session()->setState(Session::Error);
-        }));
+        });
 }
 
 void CollectEngine::handBack(const QString& why)
 {
-    logWarning(QStringLiteral("WARN: Handing card back to driver : ") + why);
+    log().warning(QStringLiteral("Handing card back to driver : ") + why);
     ejectToMouth();
 }
 
@@ -194,13 +191,13 @@ void CollectEngine::ejectToMouth()
     terminal()
         ->cardIssuer()
         ->eject()
-        .done(guard([this](manager::CardIssuer::Result) { --m_handBacks; }))
-        .fail(guard([this](manager::CardIssuer::Result result) {
+        .done(this, [this](manager::CardIssuer::Result) { --m_handBacks; })
+        .fail(this, [this](manager::CardIssuer::Result result) {
             --m_handBacks;
-            logCritical(QStringLiteral("ERROR: Failed to hand card back : ") + logQuote(result.error));
+            log().error(QStringLiteral("Failed to hand card back : ") + logQuote(result.error));
             // Tried again while the card still blocks an idle lane.
             scheduleReaderCheck();
-        }));
+        });
 }
 
 void CollectEngine::scheduleReaderCheck()
@@ -214,6 +211,6 @@ void CollectEngine::checkReaderFree()
         return;
     if (!terminal()->dispenser()->cardInRfid() || terminal()->cardIssuer()->isReadingInserted())
         return;
-    logCritical(QStringLiteral("ERROR: Card left on the reader without a transaction"));
+    log().error(QStringLiteral("Card left on the reader without a transaction"));
     handBack(QStringLiteral("card left on the reader"));
 }

@@ -1,11 +1,17 @@
 #include "gate/Container.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
-#include <QtDebug>
+
+namespace {
+
+const Log s_log(QStringLiteral("VAXCamera"));
+
+} // namespace
 
 Container::Container(const QUrl& url, QObject* parent, int devicePort)
     : VAXCamera(url, parent, devicePort)
@@ -14,7 +20,7 @@ Container::Container(const QUrl& url, QObject* parent, int devicePort)
 
 bool Container::processData(const QByteArray& body, QSharedPointer<VAXReading> reading)
 {
-    qInfo().noquote() << QStringLiteral("[VAXCamera] ") + prefix() + QStringLiteral("Container::processData");
+    log().info(QStringLiteral("Container::processData"));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject() || !reading)
@@ -30,11 +36,10 @@ bool Container::processData(const QByteArray& body, QSharedPointer<VAXReading> r
     reading->setType(type());
 
     // The fields come from the camera's post, so the line is bounded as a whole.
-    qInfo().noquote() << QStringLiteral("[VAXCamera] ")
-            + logQuote(QStringLiteral("Code : ") + reading->containerCode() + QStringLiteral(", Date : ")
-                + reading->containerDate().toString(Qt::ISODate) + QStringLiteral(", Confidence : ")
-                + QString::number(reading->containerConfidence()) + QStringLiteral(", Processingtime : ")
-                + QString::number(reading->containerProcessingTime()) + QStringLiteral(", SizeCode : ")
-                + reading->containerSizeCode() + QStringLiteral(", IP : ") + reading->ip());
+    s_log.info(logQuote(QStringLiteral("Code : ") + reading->containerCode() + QStringLiteral(", Date : ")
+        + reading->containerDate().toString(Qt::ISODate) + QStringLiteral(", Confidence : ")
+        + QString::number(reading->containerConfidence()) + QStringLiteral(", Processingtime : ")
+        + QString::number(reading->containerProcessingTime()) + QStringLiteral(", SizeCode : ")
+        + reading->containerSizeCode() + QStringLiteral(", IP : ") + reading->ip()));
     return true;
 }

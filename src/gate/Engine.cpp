@@ -1,14 +1,20 @@
 #include "gate/Engine.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QTimer>
 #include <QUuid>
+
+namespace {
+
+const Log s_log(QStringLiteral("Engine"));
+
+} // namespace
 
 Engine::Engine(Terminal* terminal, QObject* parent)
     : QObject(parent)
@@ -37,7 +43,7 @@ void Engine::connectCommon()
 {
     if (m_session->state() != Session::Stopped)
         stop();
-    logInfo(QStringLiteral("Starting engine"));
+    log().info(QStringLiteral("Starting engine"));
     connect(m_terminal->loop(), &manager::Loop::vehiclePresent, this, &Engine::onVehiclePresent);
     connect(m_session, &Session::stateChanged, this, &Engine::onStateChanged);
 }
@@ -47,7 +53,7 @@ void Engine::connectCommon()
 
 void Engine::onVehiclePresent()
 {
-    logInfo(QStringLiteral("Vehicle present"));
+    log().info(QStringLiteral("Vehicle present"));
     if (m_session->state() == Session::Idle)
         m_session->setState(Session::DataCollect);
     else
@@ -56,7 +62,7 @@ void Engine::onVehiclePresent()
 
 void Engine::onBarrierClosed()
 {
-    logInfo(QStringLiteral("Barrier closed"));
+    log().info(QStringLiteral("Barrier closed"));
     if (m_session->state() == Session::Exit)
         m_session->setState(Session::PostExit);
     else
@@ -104,52 +110,63 @@ void Engine::collectData()
 {
     const QString transaction = m_session->uuid();
     m_terminal->cameras()->cameraProcess(QString()).done(
-        guard([this, transaction](Session::Readings readings) {
+        this, [this, transaction](Session::Readings readings) {
             if (m_session->uuid() != transaction) {
-                logWarning(QStringLiteral("WARN: Dropping camera readings of an earlier transaction"));
+                log().warning(QStringLiteral("Dropping camera readings of an earlier transaction"));
                 return;
             }
             m_session->setReadings(readings);
             readingsCollected();
-        }));
+        });
 }
 
 void Engine::logDataCollected(const std::function<QString(const QSharedPointer<VAXReading>&)>& describe) const
 {
     const Session::Readings readings = m_session->readings();
-    logInfo(QStringLiteral("--- DATA COLLECTED -----------------"));
-    logInfo(QStringLiteral("Card UID : ") + logQuote(m_session->cardId()));
-    logInfo(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
+    log().info(QStringLiteral("--- DATA COLLECTED -----------------"));
+    log().info(QStringLiteral("Card UID : ") + logQuote(m_session->cardId()));
+    log().info(QStringLiteral("Cameras  : ") + QString::number(readings.size()));
     for (auto it = readings.constBegin(); it != readings.constEnd(); ++it)
-        logInfo(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + logQuote(describe(it.value())));
-    logInfo(QStringLiteral("------------------------------------"));
+        log().info(QStringLiteral("  ") + it.key() + QStringLiteral(" : ") + logQuote(describe(it.value())));
+    log().info(QStringLiteral("------------------------------------"));
 }
 
 void Engine::requestEntry()
 {
-    logInfo(QStringLiteral("Requesting permission for entry"));
+    log().info(QStringLiteral("Requesting permission for entry"));
     QTimer::singleShot(m_timing.permissionMs, this, [this] { m_session->setState(Session::CardProcess); });
 }
 
 void Engine::presentCard()
 {
     const int seconds = m_terminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
-    logInfo(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
+    log().info(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
     m_terminal->cardIssuer()
         ->presentCard(seconds)
-        .done(guard([this](manager::CardIssuer::Result result) {
-            logInfo(QStringLiteral("Card collected successfully : ")
-                + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-            if (stillIn(Session::WaitCollect))
-                m_session->setState(Session::Exit);
-        }))
-        .fail(failIn(Session::WaitCollect));
+        .done(this,
+            [this](manager::CardIssuer::Result result) {
+                log().info(QStringLiteral("Card collected successfully : ")
+                    + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
+                if (stillIn(Session::WaitCollect))
+                    m_session->setState(Session::Exit);
+            })
+        .fail(this, failIn(Session::WaitCollect));
 }
 
 void Engine::openBarrier()
 {
-    logInfo(QStringLiteral("Opening barrier"));
+    log().info(QStringLiteral("Opening barrier"));
     QTimer::singleShot(m_timing.barrierMs, this, [this] { onBarrierClosed(); });
+}
+
+void Engine::driverActed(Session::State state)
+{
+    if (state == Session::Idle)
+        m_session->setState(Session::DataCollect);
+    else if (state == Session::WaitUser)
+        m_session->setState(Session::Permission);
+    else
+        logIgnored();
 }
 
 bool Engine::stillIn(Session::State state) const
@@ -162,13 +179,13 @@ bool Engine::stillIn(Session::State state) const
 
 std::function<void(manager::CardIssuer::Result)> Engine::failIn(Session::State state)
 {
-    return guard([this, state](manager::CardIssuer::Result result) {
-        logCritical(QStringLiteral("ERROR: ") + logQuote(result.error));
+    return [this, state](manager::CardIssuer::Result result) {
+        log().error(logQuote(result.error));
         if (!stillIn(state))
             return;
         m_session->setError(result.error);
         m_session->setState(Session::Error);
-    });
+    };
 }
 
 void Engine::openSession()
@@ -183,7 +200,7 @@ void Engine::closeSession(bool ok)
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished();
     QTimer::singleShot(m_timing.resetMs, this, [this] {
-        qWarning().noquote() << "[Engine] ----- Resetting state machine";
+        s_log.line(QtWarningMsg, QStringLiteral("----- Resetting state machine"));
         m_session->setState(Session::Idle);
     });
 }
@@ -214,36 +231,21 @@ void Engine::moveOn(Session::State from, Session::State to)
     });
 }
 
-QString Engine::prefix() const
+Log Engine::log() const
 {
-    return QStringLiteral("[%1] ").arg(QLatin1String(metaObject()->className()));
-}
-
-void Engine::logInfo(const QString& text) const
-{
-    qInfo().noquote() << prefix() + text;
-}
-
-void Engine::logWarning(const QString& text) const
-{
-    qWarning().noquote() << prefix() + text;
-}
-
-void Engine::logCritical(const QString& text) const
-{
-    qCritical().noquote() << prefix() + text;
+    return Log(QString::fromLatin1(metaObject()->className()));
 }
 
 void Engine::logIgnored() const
 {
-    qWarning().noquote().nospace() << prefix() << "WARN: Ignoring in current state : " << m_session->state();
+    log().warning(QStringLiteral("Ignoring in current state : ") + Log::debugText(m_session->state()));
 }
 
 void Engine::logStateChange(Session::State prev, Session::State curr) const
 {
-    logInfo(QStringLiteral("State changed : (%1)%2 -> (%3)%4")
-                .arg(int(prev))
-                .arg(Session::stateToStr(prev))
-                .arg(int(curr))
-                .arg(Session::stateToStr(curr)));
+    log().info(QStringLiteral("State changed : (%1)%2 -> (%3)%4")
+                   .arg(int(prev))
+                   .arg(Session::stateToStr(prev))
+                   .arg(int(curr))
+                   .arg(Session::stateToStr(curr)));
 }

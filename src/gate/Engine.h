@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Common/Log.h"
 #include "devices/CardIssuer.h"
 #include "gate/Session.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -77,21 +77,15 @@ protected:
     void presentCard();
     void openBarrier();
 
+    // The driver's go-ahead (button, card) in session state `state`: an idle session starts
+    // collecting, a waiting one asks for permission; any other state ignores it.
+    void driverActed(Session::State state);
     // False, with the ignore line, once the session has left `state`.
     bool stillIn(Session::State state) const;
     // The fail callback of a card step taken in `state`: the error logged, and
-    // the session to Error with it while still in `state`.
+    // the session to Error with it while still in `state`. Registered tied to
+    // the engine.
     std::function<void(manager::CardIssuer::Result)> failIn(Session::State state);
-
-    // Wraps a callback so that it does nothing once the engine is gone.
-    template <typename F> auto guard(F f)
-    {
-        QPointer<Engine> self(this);
-        return [self, f](auto... args) {
-            if (self)
-                f(args...);
-        };
-    }
 
     // Start time now, then sessionStarted.
     void openSession();
@@ -107,11 +101,8 @@ protected:
     // in order), and only if the session is still in `from` by then.
     void moveOn(Session::State from, Session::State to);
 
-    // "[<class>] " for this engine's log lines.
-    QString prefix() const;
-    void logInfo(const QString& text) const;
-    void logWarning(const QString& text) const;
-    void logCritical(const QString& text) const;
+    // This engine's log, named after its class.
+    Log log() const;
     // "WARN: Ignoring in current state : " and the session state.
     void logIgnored() const;
     void logStateChange(Session::State prev, Session::State curr) const;

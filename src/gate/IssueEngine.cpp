@@ -5,11 +5,22 @@
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
-#include <QDebug>
 #include <QTimer>
+
+namespace {
+
+Deferred<> noPreparation()
+{
+    Deferred<> none;
+    none.reject();
+    return none;
+}
+
+} // namespace
 
 IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, parent)
+    , m_prepared(noPreparation())
 {
 }
 
@@ -37,7 +48,7 @@ void IssueEngine::simButtonPressed()
 
 void IssueEngine::onVehicleLeft()
 {
-    logInfo(QStringLiteral("Vehicle left"));
+    log().info(QStringLiteral("Vehicle left"));
     const Session::State state = session()->state();
     if (state == Session::WaitUser || state == Session::DataCollect)
         session()->setState(Session::Idle);
@@ -47,20 +58,14 @@ void IssueEngine::onVehicleLeft()
 
 void IssueEngine::onButtonPressed()
 {
-    logInfo(QStringLiteral("Button pressed"));
+    log().info(QStringLiteral("Button pressed"));
     session()->setButtonPressed(true);
-    const Session::State state = session()->state();
-    if (state == Session::Idle)
-        session()->setState(Session::DataCollect);
-    else if (state == Session::WaitUser)
-        session()->setState(Session::Permission);
-    else
-        logIgnored();
+    driverActed(session()->state());
 }
 
 void IssueEngine::onCardDisposed(Tag::Ptr tag)
 {
-    logInfo(QStringLiteral("Card disposed : uid=") + Tag::uidOrNone(tag));
+    log().info(QStringLiteral("Card disposed : uid=") + Tag::uidOrNone(tag));
     const Session::State state = session()->state();
     if (state != Session::Idle && state != Session::DataCollect) {
         logIgnored();
@@ -68,22 +73,22 @@ void IssueEngine::onCardDisposed(Tag::Ptr tag)
     }
     // The card that was ready is gone: a waiting vehicle waits for its
     // replacement, not for the old preparation.
-    if (m_prepared && m_prepared->state() == 1)
-        m_prepared.reset();
+    if (m_prepared.isResolved())
+        m_prepared = noPreparation();
     QTimer::singleShot(m_timing.reprepareMs, this, [this] { prepareCard(); });
 }
 
 void IssueEngine::onCardCollected(Tag::Ptr tag)
 {
-    logInfo(QStringLiteral("Card collected : ") + (tag ? logQuote(tag->uid()) : QString()));
+    log().info(QStringLiteral("Card collected : ") + (tag ? logQuote(tag->uid()) : QString()));
 }
 
 void IssueEngine::enterIdle()
 {
     // A preparation still under way keeps going: a second one would move
     // another card towards the reader.
-    if (m_prepared && !m_prepared->isPending())
-        m_prepared.reset();
+    if (m_prepared.isResolved())
+        m_prepared = noPreparation();
     resetSession();
     prepareCard();
     if (terminal()->loop()->isOccupied())
@@ -101,28 +106,29 @@ void IssueEngine::onIssuerStateChanged()
 
 void IssueEngine::prepareCard()
 {
-    logInfo(QStringLiteral("Preparing card"));
-    if (m_prepared && m_prepared->isPending()) {
-        logWarning(QStringLiteral("WARN: Card preparation already in progress. Skipping"));
+    log().info(QStringLiteral("Preparing card"));
+    if (m_prepared.isPending()) {
+        log().warning(QStringLiteral("Card preparation already in progress. Skipping"));
         return;
     }
     const Deferred<> prepared;
-    m_prepared = QSharedPointer<Deferred<>>::create(prepared);
+    m_prepared = prepared;
     terminal()
         ->cardIssuer()
         ->prepareCard()
-        .done(guard([this, prepared](manager::CardIssuer::Result result) {
-            const QString uid = result.tag ? result.tag->uid() : QString();
-            logInfo(QStringLiteral("Card prepared : ") + logQuote(uid));
-            session()->setCardId(uid);
-            prepared.resolve();
-            checkDataCollected();
-        }))
-        .fail(guard([this, prepared](manager::CardIssuer::Result result) {
-            logCritical(QStringLiteral("ERROR: Failed to prepare card : ") + logQuote(result.error));
+        .done(this,
+            [this, prepared](manager::CardIssuer::Result result) {
+                const QString uid = result.tag ? result.tag->uid() : QString();
+                log().info(QStringLiteral("Card prepared : ") + logQuote(uid));
+                session()->setCardId(uid);
+                prepared.resolve();
+                checkDataCollected();
+            })
+        .fail(this, [this, prepared](manager::CardIssuer::Result result) {
+            log().error(QStringLiteral("Failed to prepare card : ") + logQuote(result.error));
             prepared.reject();
             QTimer::singleShot(m_timing.retryMs, this, [this] { retryPreparation(); });
-        }));
+        });
 }
 
 bool IssueEngine::preparationWanted() const
@@ -130,7 +136,7 @@ bool IssueEngine::preparationWanted() const
     const Session::State state = session()->state();
     if (state != Session::Idle && state != Session::DataCollect)
         return false;
-    if (m_prepared && m_prepared->state() != 2)
+    if (!m_prepared.isRejected())
         return false;
     // While the issuer is in Error it refuses at once; its return to Ready
     // brings the next attempt.
@@ -153,14 +159,10 @@ void IssueEngine::checkDataCollected()
 {
     if (session()->state() != Session::DataCollect || m_readingsOf != session()->uuid())
         return;
-    if (!m_prepared || m_prepared->state() != 1)
+    if (!m_prepared.isResolved())
         return;
 
-    logDataCollected([](const QSharedPointer<VAXReading>& reading) {
-        QString pointer;
-        QDebug(&pointer).nospace() << reading;
-        return pointer;
-    });
+    logDataCollected([](const QSharedPointer<VAXReading>& reading) { return Log::debugText(reading); });
 
     session()->setState(session()->buttonPressed() ? Session::Permission : Session::WaitUser);
 }
@@ -185,18 +187,19 @@ QSharedPointer<ZELKv1Card> IssueEngine::createCard() const
 
 void IssueEngine::processCard()
 {
-    logInfo(QStringLiteral("Issuing card"));
+    log().info(QStringLiteral("Issuing card"));
     const QSharedPointer<ZELKv1Card> card = createCard();
     terminal()
         ->cardIssuer()
         ->issueCard(card)
-        .done(guard([this, card](manager::CardIssuer::Result result) {
-            if (!stillIn(Session::CardProcess))
-                return;
-            session()->setCard(card);
-            session()->setCardId(result.tag ? result.tag->uid() : QStringLiteral("<null>"));
-            logInfo(QStringLiteral("Card issued successfully : ") + logQuote(session()->cardId()));
-            session()->setState(Session::WaitCollect);
-        }))
-        .fail(failIn(Session::CardProcess));
+        .done(this,
+            [this, card](manager::CardIssuer::Result result) {
+                if (!stillIn(Session::CardProcess))
+                    return;
+                session()->setCard(card);
+                session()->setCardId(result.tag ? result.tag->uid() : QStringLiteral("<null>"));
+                log().info(QStringLiteral("Card issued successfully : ") + logQuote(session()->cardId()));
+                session()->setState(Session::WaitCollect);
+            })
+        .fail(this, failIn(Session::CardProcess));
 }

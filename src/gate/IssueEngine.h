@@ -47,7 +47,10 @@ private:
     bool preparationWanted() const;
     void onIssuerStateChanged();
 
-    QSharedPointer<Deferred<>> m_prepared;
+    // The card preparation: pending while under way, resolved while its card
+    // is ready, rejected when there is none (never prepared, failed, or the
+    // card gone).
+    Deferred<> m_prepared;
     // The transaction whose camera readings are in.
     QString m_readingsOf;
 };

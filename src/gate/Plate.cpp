@@ -1,11 +1,17 @@
 #include "gate/Plate.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
-#include <QtDebug>
+
+namespace {
+
+const Log s_log(QStringLiteral("VAXCamera"));
+
+} // namespace
 
 Plate::Plate(const QUrl& url, QObject* parent, int devicePort)
     : VAXCamera(url, parent, devicePort)
@@ -14,7 +20,7 @@ Plate::Plate(const QUrl& url, QObject* parent, int devicePort)
 
 bool Plate::processData(const QByteArray& body, QSharedPointer<VAXReading> reading)
 {
-    qInfo().noquote() << QStringLiteral("[VAXCamera] ") + prefix() + QStringLiteral("Plate::processData");
+    log().info(QStringLiteral("Plate::processData"));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject() || !reading)
@@ -35,15 +41,13 @@ bool Plate::processData(const QByteArray& body, QSharedPointer<VAXReading> readi
     reading->setType(type());
 
     // The fields come from the camera's post, so the line is bounded as a whole.
-    qInfo().noquote() << QStringLiteral("[VAXCamera] ")
-            + logQuote(QStringLiteral("Plate : ") + reading->plate() + QStringLiteral(", Country : ")
-                + reading->country() + QStringLiteral(", Confidence : ")
-                + QString::number(reading->confidence()) + QStringLiteral(", Direction : ")
-                + QString::number(reading->direction()) + QStringLiteral(", Directionstr : ")
-                + reading->directionStr() + QStringLiteral(", Id : ") + reading->id()
-                + QStringLiteral(", Imageid : ") + reading->imageId() + QStringLiteral(", Blacklist : ")
-                + reading->blacklist() + QStringLiteral(", Whitelist : ") + reading->whitelist()
-                + QStringLiteral(", Utcdate : ") + reading->utcDate().toString(Qt::ISODate)
-                + QStringLiteral(", IP : ") + reading->ip());
+    s_log.info(logQuote(QStringLiteral("Plate : ") + reading->plate() + QStringLiteral(", Country : ")
+        + reading->country() + QStringLiteral(", Confidence : ") + QString::number(reading->confidence())
+        + QStringLiteral(", Direction : ") + QString::number(reading->direction())
+        + QStringLiteral(", Directionstr : ") + reading->directionStr() + QStringLiteral(", Id : ")
+        + reading->id() + QStringLiteral(", Imageid : ") + reading->imageId()
+        + QStringLiteral(", Blacklist : ") + reading->blacklist() + QStringLiteral(", Whitelist : ")
+        + reading->whitelist() + QStringLiteral(", Utcdate : ") + reading->utcDate().toString(Qt::ISODate)
+        + QStringLiteral(", IP : ") + reading->ip()));
     return true;
 }

@@ -1,21 +1,18 @@
 #include "gate/Terminal.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
-#include "backend/CardBO.h"
-#include "backend/Database.h"
 #include "backend/Transaction.h"
 #include "gate/CollectEngine.h"
 #include "gate/IssueEngine.h"
 
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QPointer>
 
 #include <time.h>
 
@@ -38,25 +35,7 @@ const QString LocationIdKey = QStringLiteral("terminal/locationId");
 const int RecentlyCreatedMs = 2000;
 const QString DashLine = QString(49, QLatin1Char('-'));
 
-void logInfo(const QString& text)
-{
-    qInfo().noquote() << "[Terminal] " + text;
-}
-
-void logDebug(const QString& text)
-{
-    qDebug().noquote() << "[Terminal] " + text;
-}
-
-void logWarning(const QString& text)
-{
-    qWarning().noquote() << "[Terminal] " + text;
-}
-
-void logCritical(const QString& text)
-{
-    qCritical().noquote() << "[Terminal] " + text;
-}
+const Log s_log(QStringLiteral("Terminal"));
 
 } // namespace
 
@@ -82,11 +61,12 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Environment&
     , m_button(m_board, 0)
     , m_loop(m_board, 1)
     , m_cameras(config, mqtt, nullptr, environment.cameraListenAddress, environment.cameraDevicePort)
-    , m_database(new Backend::Database(config, this, environment.databasePath, environment.settingsFile))
-    , m_cardBO(new Backend::CardBO(config, *m_database, *this, this))
-    , m_session(new Session(this))
+    , m_database(config, nullptr, environment.databasePath, environment.settingsFile)
+    , m_cardBO(config, m_database, *this)
     , m_engineTiming(environment.engineTiming)
 {
+    // Update progress goes to the back office as it comes.
+    connect(this, &Terminal::updateProgress, &m_cardBO, &Backend::CardBO::sendProgress);
     init();
     for (const QString& topic : { ButtonTopic, LoopPresentTopic, LoopFreeTopic, CameraTriggerTopic,
              BarrierOpenTopic, BarrierCloseTopic })
@@ -99,13 +79,8 @@ Terminal::~Terminal()
     // Nothing the members emit while they go may reach a half-destroyed terminal.
     disconnectSignals();
     disconnect(&m_mqtt, nullptr, this, nullptr);
+    // The engine drives the other parts: it goes while they are all whole.
     m_engine.reset();
-    // The back-office client refers to the database and to this terminal:
-    // it goes first, while both are whole.
-    delete m_cardBO;
-    m_cardBO = nullptr;
-    delete m_database;
-    m_database = nullptr;
 }
 
 QString Terminal::stateToStr(State state)
@@ -122,25 +97,21 @@ QString Terminal::stateToStr(State state)
 
 QString Terminal::modelToType(const QString& model)
 {
-    if (model == QLatin1String("QTN40317"))
+    if (model == manager::Dispenser::VendingModel)
         return VendingType;
-    if (model == QLatin1String("QTK5521"))
+    if (model == manager::Dispenser::CollectionModel)
         return CollectionType;
     return QString();
 }
 
 QString Terminal::customsName() const
 {
-    if (!m_database)
-        return QString();
-    return m_database->findCustoms(m_customsId.toInt(nullptr, 10)).name;
+    return m_database.findCustoms(m_customsId.toInt(nullptr, 10)).name;
 }
 
 QString Terminal::locationName() const
 {
-    if (!m_database)
-        return QString();
-    return m_database->findLocation(m_locationId.toInt(nullptr, 10)).name;
+    return m_database.findLocation(m_locationId.toInt(nullptr, 10)).name;
 }
 
 qint64 Terminal::uptime() const
@@ -158,9 +129,9 @@ void Terminal::start()
 {
     if (m_state != Init && m_state != Stopped)
         return;
-    logInfo(QStringLiteral("Starting Terminal engine"));
+    s_log.info(QStringLiteral("Starting Terminal engine"));
     connectSignals();
-    m_cardBO->start();
+    m_cardBO.start();
     // A model reported while nothing was connected is not lost; the type
     // change then replaces the engine and decides readiness itself.
     const QString type = modelToType(m_dispenser.model());
@@ -177,8 +148,8 @@ void Terminal::stop()
 {
     if (m_state == Stopped)
         return;
-    logInfo(QStringLiteral("Stopping Terminal engine"));
-    m_cardBO->stop();
+    s_log.info(QStringLiteral("Stopping Terminal engine"));
+    m_cardBO.stop();
     if (m_engine)
         m_engine->stop();
     disconnectSignals();
@@ -196,7 +167,7 @@ void Terminal::connectSignals()
                   << connect(&m_update, &manager::Update::statusChanged, this, &Terminal::onUpdateProgress)
                   << connect(&m_dispenser, &manager::Dispenser::modelChanged, this, &Terminal::onModelChanged)
                   << connect(&m_cardIssuer, &manager::CardIssuer::stateChanged, this, &Terminal::updateState)
-                  << connect(m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState)
+                  << connect(&m_cardBO, &Backend::CardBO::stateChanged, this, &Terminal::updateState)
                   << connect(this, &Terminal::typeChanged, this, &Terminal::onTypeChanged)
                   << connect(this, &Terminal::serialNumChanged, this, &Terminal::updateState)
                   << connect(this, &Terminal::customsIdChanged, this, &Terminal::updateState)
@@ -227,16 +198,16 @@ QString Terminal::loadId(const QString& value)
         return value;
 
     if (!QFileInfo(value).isFile()) {
-        logCritical(QStringLiteral("ERROR: File does not exist : ") + value);
+        s_log.error(QStringLiteral("File does not exist : ") + value);
         const QString dir = QFileInfo(value).absolutePath();
-        logInfo(QStringLiteral("Watching path for file creation : ") + dir);
+        s_log.info(QStringLiteral("Watching path for file creation : ") + dir);
         watchDirectory(dir);
         return QString();
     }
 
     QFile file(value);
     if (!file.open(QIODevice::ReadOnly)) {
-        logCritical(QStringLiteral("ERROR: Could not open file : ") + value);
+        s_log.error(QStringLiteral("Could not open file : ") + value);
         return QString();
     }
     QByteArray content = file.readAll();
@@ -289,7 +260,7 @@ void Terminal::reloadId(const QString& key)
 
 void Terminal::onFileChanged(const QString& path)
 {
-    logInfo(QStringLiteral("File changed : ") + path);
+    s_log.info(QStringLiteral("File changed : ") + path);
     for (const QString& key : { DeviceIdKey, CustomsIdKey, LocationIdKey }) {
         if (m_config.get(key).toString() == path)
             reloadId(key);
@@ -301,11 +272,11 @@ void Terminal::onFileChanged(const QString& path)
 
 void Terminal::onDirChanged(const QString& dir)
 {
-    logDebug(QStringLiteral("Directory changed : ") + dir);
+    s_log.debug(QStringLiteral("Directory changed : ") + dir);
     for (const QString& key : { DeviceIdKey, CustomsIdKey, LocationIdKey }) {
         const QString path = m_config.get(key).toString();
         if (fileRecentlyCreated(path)) {
-            logInfo(QStringLiteral("File created : ") + path);
+            s_log.info(QStringLiteral("File created : ") + path);
             reloadId(key);
         }
     }
@@ -315,7 +286,7 @@ void Terminal::setDeviceId(const QString& id)
 {
     if (id == m_serialNum)
         return;
-    logInfo(QStringLiteral("Device ID changed : ") + id);
+    s_log.info(QStringLiteral("Device ID changed : ") + id);
     m_serialNum = id;
     emit serialNumChanged();
 }
@@ -324,7 +295,7 @@ void Terminal::setCustomsId(const QString& id)
 {
     if (id == m_customsId)
         return;
-    logInfo(QStringLiteral("Customs ID changed : ") + id);
+    s_log.info(QStringLiteral("Customs ID changed : ") + id);
     m_customsId = id;
     emit customsIdChanged();
 }
@@ -333,7 +304,7 @@ void Terminal::setLocationId(const QString& id)
 {
     if (id == m_locationId)
         return;
-    logInfo(QStringLiteral("Location ID changed : ") + id);
+    s_log.info(QStringLiteral("Location ID changed : ") + id);
     m_locationId = id;
     emit locationIdChanged();
 }
@@ -343,7 +314,7 @@ void Terminal::setLocationId(const QString& id)
 
 void Terminal::onModelChanged()
 {
-    logWarning(QStringLiteral("WARN: Dispenser model changed : ") + logQuote(m_dispenser.model()));
+    s_log.warning(QStringLiteral("Dispenser model changed : ") + logQuote(m_dispenser.model()));
     setType(modelToType(m_dispenser.model()));
 }
 
@@ -357,7 +328,7 @@ void Terminal::setType(const QString& type)
 
 void Terminal::onTypeChanged()
 {
-    logWarning(QStringLiteral("WARN: Terminal type changed : ") + m_type);
+    s_log.warning(QStringLiteral("Terminal type changed : ") + m_type);
     releaseEngine();
     updateState();
 }
@@ -372,22 +343,22 @@ void Terminal::releaseEngine()
     m_engine.reset();
 }
 
-QSharedPointer<Engine> Terminal::createEngine(const QString& type)
+std::unique_ptr<Engine> Terminal::createEngine(const QString& type)
 {
-    logInfo(QStringLiteral("Creating terminal engine for : ") + type);
-    QSharedPointer<Engine> engine;
+    s_log.info(QStringLiteral("Creating terminal engine for : ") + type);
+    std::unique_ptr<Engine> engine;
     if (type == VendingType) {
-        engine.reset(new IssueEngine(this));
+        engine = std::make_unique<IssueEngine>(this);
     } else if (type == CollectionType) {
-        engine.reset(new CollectEngine(this));
+        engine = std::make_unique<CollectEngine>(this);
     } else {
-        logCritical(QStringLiteral("ERROR: Terminal type not supported"));
+        s_log.error(QStringLiteral("Terminal type not supported"));
         return engine;
     }
     engine->setTiming(m_engineTiming);
-    connect(engine.data(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
-    connect(engine.data(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
-    connect(engine.data(), &Engine::sessionFinished, this, &Terminal::onSessionFinished);
+    connect(engine.get(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
+    connect(engine.get(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
+    connect(engine.get(), &Engine::sessionFinished, this, &Terminal::onSessionFinished);
     engine->start();
     emit sessionChanged();
     return engine;
@@ -398,7 +369,7 @@ QSharedPointer<Engine> Terminal::createEngine(const QString& type)
 
 void Terminal::updateState()
 {
-    logInfo(QStringLiteral("Check state"));
+    s_log.info(QStringLiteral("Check state"));
     if (!checkBackend() || !checkHardware() || !checkData() || !checkEngine())
         return;
     setState(Ready, QString());
@@ -406,11 +377,7 @@ void Terminal::updateState()
 
 bool Terminal::checkBackend()
 {
-    if (!m_cardBO) {
-        setState(Error, QStringLiteral("No backend instance"));
-        return false;
-    }
-    if (m_cardBO->state() == Backend::CardBO::NotRegistered) {
+    if (m_cardBO.state() == Backend::CardBO::NotRegistered) {
         setState(Error, QStringLiteral("Terminal not registered"));
         return false;
     }
@@ -458,7 +425,7 @@ void Terminal::setState(State state, const QString& reason)
 {
     if (state == m_state && reason == m_reason)
         return;
-    logInfo(
+    s_log.info(
         QStringLiteral("State changed : (%1) %2 %3")
             .arg(int(state))
             .arg(stateToStr(state))
@@ -491,11 +458,11 @@ void Terminal::printState() const
         QStringLiteral(" Loop       : %1")
             .arg(m_loop.isOccupied() ? QStringLiteral("occupied") : QStringLiteral("free")),
         DashLine,
-        QStringLiteral(" Card BO    : %1").arg(m_cardBO ? int(m_cardBO->state()) : -1),
+        QStringLiteral(" Card BO    : %1").arg(int(m_cardBO.state())),
         DashLine,
     };
     for (const QString& line : lines)
-        logInfo(line);
+        s_log.info(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,7 +471,7 @@ void Terminal::printState() const
 void Terminal::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
     if (Config::contains(changes, QStringLiteral("terminal\\/.+")))
-        logWarning(QStringLiteral("WARN: Configuration changed. Applying."));
+        s_log.warning(QStringLiteral("Configuration changed. Applying."));
 }
 
 void Terminal::onUpdateProgress()
@@ -525,22 +492,20 @@ void Terminal::onSessionFinished()
 {
     // Every closed transaction is reported to the back office: the card
     // handed out or taken back, or the failure with its text.
-    if (!m_cardBO)
-        return;
     using Backend::Transaction;
     Transaction::Type kind = Transaction::ErrorReport;
     QString details;
-    if (m_session->result())
-        kind = m_session->type() == CollectionType ? Transaction::Collection : Transaction::Issuance;
+    if (m_session.result())
+        kind = m_session.type() == CollectionType ? Transaction::Collection : Transaction::Issuance;
     else
-        details = m_session->error();
-    QString cardUid = m_session->cardId();
-    if (cardUid.isEmpty() && m_session->card())
-        cardUid = m_session->card()->uid();
-    const QString serial = m_session->deviceId().isEmpty() ? m_serialNum : m_session->deviceId();
+        details = m_session.error();
+    QString cardUid = m_session.cardId();
+    if (cardUid.isEmpty() && m_session.card())
+        cardUid = m_session.card()->uid();
+    const QString serial = m_session.deviceId().isEmpty() ? m_serialNum : m_session.deviceId();
     const Transaction::Ptr transaction = Transaction::create(kind, serial, cardUid, details);
-    logInfo(QStringLiteral("Queueing transaction : ") + transaction->toString());
-    m_cardBO->sendTransaction(transaction);
+    s_log.info(QStringLiteral("Queueing transaction : ") + transaction->toString());
+    m_cardBO.sendTransaction(transaction);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,29 +516,55 @@ void Terminal::onMqttReceived(const QByteArray& payload, const QByteArray& topic
     Q_UNUSED(payload)
     const QString name = QString::fromUtf8(topic);
     if (name == ButtonTopic) {
-        logInfo(QStringLiteral("On button pressed from MQTT"));
+        s_log.info(QStringLiteral("On button pressed from MQTT"));
         if (m_engine)
             m_engine->simButtonPressed();
     } else if (name == LoopPresentTopic) {
-        logInfo(QStringLiteral("On Vehicle Present from MQTT"));
+        s_log.info(QStringLiteral("On Vehicle Present from MQTT"));
         if (m_engine)
             m_engine->simLoopPresent();
     } else if (name == LoopFreeTopic) {
-        logInfo(QStringLiteral("On Vehicle Free from MQTT (no action)"));
+        s_log.info(QStringLiteral("On Vehicle Free from MQTT (no action)"));
     } else if (name == CameraTriggerTopic) {
-        logInfo(QStringLiteral("On Camera trigger from MQTT"));
+        s_log.info(QStringLiteral("On Camera trigger from MQTT"));
         m_cameras.cameraProcess(QString());
     } else if (name == BarrierOpenTopic) {
-        logInfo(QStringLiteral("Openning barrier from MQTT"));
-        QPointer<Terminal> self(this);
-        m_barrier.open()
-            .done([self] {
-                if (self)
-                    logInfo(QStringLiteral("BARRIER Openned"));
-            })
-            .fail([self] {
-                if (self)
-                    logCritical(QStringLiteral("ERROR: Failed to open barrier"));
-            });
+        s_log.info(QStringLiteral("Openning barrier from MQTT"));
+        m_barrier.open().done(this, [] { s_log.info(QStringLiteral("BARRIER Openned")); }).fail(this, [] {
+            s_log.error(QStringLiteral("Failed to open barrier"));
+        });
     }
+}
+
+// ---------------------------------------------------------------------------
+// Back office
+
+Backend::Heartbeat::Status Terminal::status() const
+{
+    Backend::Heartbeat::Status status;
+    status.serialNum = m_serialNum;
+    status.customsId = m_customsId;
+    status.locationId = m_locationId;
+    status.type = m_type;
+    status.uptime = uptime();
+    status.cardLevel = m_cardIssuer.cardLevel();
+    status.rfidActive = m_rfid.active();
+    status.rfidError = m_rfid.error();
+    status.dispenserActive = m_dispenser.active();
+    status.barrierActive = m_barrier.active();
+    status.barrierReason = m_barrier.reason();
+    status.ntpSynced = m_clock.ntpSynced();
+    if (const IPv4* ipv4 = m_network.ethernet() ? m_network.ethernet()->ipv4() : nullptr) {
+        status.ipv4Address = ipv4->address();
+        status.ipv4Gateway = ipv4->gateway();
+        status.dns0 = ipv4->dns0();
+        status.dns1 = ipv4->dns1();
+    }
+    status.softwareVersion = m_update.current();
+    return status;
+}
+
+void Terminal::triggerUpdate(const QString& version, const QString& url, const QString& md5)
+{
+    m_update.trigger(version, url, md5);
 }

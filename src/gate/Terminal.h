@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/CardBO.h"
+#include "backend/Database.h"
 #include "devices/Barrier.h"
 #include "devices/Button.h"
 #include "devices/CardIssuer.h"
@@ -23,6 +25,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <memory>
+
 class Config;
 
 namespace manager {
@@ -30,17 +34,16 @@ class BoardLibrary;
 class MqttClient;
 } // namespace manager
 
-namespace Backend {
-class CardBO;
-class Database;
-} // namespace Backend
-
 // Root object of the gate: owns the device clients, the cameras, the
 // back-office database and client, the one Session and the one Engine. Takes
 // the terminal type from the dispenser's model, keeps the three ids current
 // from their id files and decides readiness (state and reason). Listens to the
 // "oruv/ui/..." control topics. Main thread only.
-class Terminal : public QObject {
+//
+// Every part is a member, declared after what it depends on, so it is built
+// after and destroyed before them; the engine, whose class follows the type,
+// is the one part held through a pointer.
+class Terminal : public QObject, private Backend::CardBO::Host {
     Q_OBJECT
     Q_PROPERTY(QString type READ type NOTIFY typeChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
@@ -110,24 +113,40 @@ public:
     // Whole seconds since the machine started (monotonic clock).
     qint64 uptime() const;
 
-    Session* session() const { return m_session; }
+    // The parts, to act on them; the const forms only read.
+    Session* session() { return &m_session; }
+    const Session* session() const { return &m_session; }
     // The running engine; null until the type is known.
-    Engine* engine() const { return m_engine.data(); }
-
+    Engine* engine() { return m_engine.get(); }
+    const Engine* engine() const { return m_engine.get(); }
     manager::RFID* rfid() { return &m_rfid; }
+    const manager::RFID* rfid() const { return &m_rfid; }
     manager::Dispenser* dispenser() { return &m_dispenser; }
+    const manager::Dispenser* dispenser() const { return &m_dispenser; }
     manager::CardIssuer* cardIssuer() { return &m_cardIssuer; }
+    const manager::CardIssuer* cardIssuer() const { return &m_cardIssuer; }
     manager::Barrier* barrier() { return &m_barrier; }
+    const manager::Barrier* barrier() const { return &m_barrier; }
     manager::Network* network() { return &m_network; }
+    const manager::Network* network() const { return &m_network; }
     manager::Update* update() { return &m_update; }
+    const manager::Update* update() const { return &m_update; }
     manager::MIOBoard* board() { return &m_board; }
+    const manager::MIOBoard* board() const { return &m_board; }
     manager::Clock* clock() { return &m_clock; }
+    const manager::Clock* clock() const { return &m_clock; }
     manager::Button* button() { return &m_button; }
+    const manager::Button* button() const { return &m_button; }
     manager::Loop* loop() { return &m_loop; }
+    const manager::Loop* loop() const { return &m_loop; }
     manager::CameraManager* cameras() { return &m_cameras; }
-    Backend::Database* database() const { return m_database; }
-    Backend::CardBO* cardBO() const { return m_cardBO; }
-    Config& config() const { return m_config; }
+    const manager::CameraManager* cameras() const { return &m_cameras; }
+    Backend::Database* database() { return &m_database; }
+    const Backend::Database* database() const { return &m_database; }
+    Backend::CardBO* cardBO() { return &m_cardBO; }
+    const Backend::CardBO* cardBO() const { return &m_cardBO; }
+    Config& config() { return m_config; }
+    const Config& config() const { return m_config; }
 
     static QString stateToStr(State state);
     // "QTN40317" -> vending, "QTK5521" -> collection, anything else empty.
@@ -181,7 +200,7 @@ private:
     void setCustomsId(const QString& id);
     void setLocationId(const QString& id);
     void setType(const QString& type);
-    QSharedPointer<Engine> createEngine(const QString& type);
+    std::unique_ptr<Engine> createEngine(const QString& type);
     void releaseEngine();
     bool checkBackend();
     bool checkHardware();
@@ -193,6 +212,10 @@ private:
     void disconnectSignals();
     void watchFile(const QString& path);
     void watchDirectory(const QString& path);
+
+    // What the back-office client reads of the terminal and asks of it.
+    Backend::Heartbeat::Status status() const override;
+    void triggerUpdate(const QString& version, const QString& url, const QString& md5) override;
 
     Config& m_config;
     QFileSystemWatcher m_watcher;
@@ -208,16 +231,16 @@ private:
     manager::Button m_button;
     manager::Loop m_loop;
     manager::CameraManager m_cameras;
-    Backend::Database* m_database;
-    Backend::CardBO* m_cardBO;
+    Backend::Database m_database;
+    Backend::CardBO m_cardBO;
+    Session m_session;
     QString m_type;
     State m_state = Init;
     QString m_reason;
     QString m_serialNum;
     QString m_customsId;
     QString m_locationId;
-    Session* m_session;
-    QSharedPointer<Engine> m_engine;
     Engine::Timing m_engineTiming;
+    std::unique_ptr<Engine> m_engine;
     QList<QMetaObject::Connection> m_connections;
 };

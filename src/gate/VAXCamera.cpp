@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QUrlQuery>
 #include <QVariant>
-#include <QtDebug>
 
 #include <cmath>
 #include <limits>
@@ -23,20 +22,7 @@ namespace {
 
 const QString DefaultConfigurationFile = QStringLiteral("/opt/oruv/zelk-terminal-ui/configuration.json");
 
-void info(const QString& text)
-{
-    qInfo().noquote() << QStringLiteral("[VAXCamera] ") + text;
-}
-
-void warning(const QString& text)
-{
-    qWarning().noquote() << QStringLiteral("[VAXCamera] ") + text;
-}
-
-void critical(const QString& text)
-{
-    qCritical().noquote() << QStringLiteral("[VAXCamera] ") + text;
-}
+const Log s_log(QStringLiteral("VAXCamera"));
 
 // A device-information value as text; members that are no scalar read as empty.
 QString jsonText(const QJsonValue& value)
@@ -98,7 +84,7 @@ VAXCamera::VAXCamera(const QUrl& url, QObject* parent, int devicePort)
     , m_configurationFile(DefaultConfigurationFile)
 {
     qRegisterMetaType<VAXCamera::Result>("VAXCamera::Result");
-    info(QStringLiteral("Camera url : ") + m_url.toDisplayString());
+    s_log.info(QStringLiteral("Camera url : ") + m_url.toDisplayString());
 
     connect(&m_httpClient, &HttpClient::authRequired, this,
         [this](QNetworkReply*, QAuthenticator* authenticator) {
@@ -195,6 +181,11 @@ QString VAXCamera::prefix() const
     return QStringLiteral("[%1] ").arg(m_type);
 }
 
+Log VAXCamera::log() const
+{
+    return s_log.instance(m_type);
+}
+
 QString VAXCamera::applicationPath() const
 {
     if (m_type.contains(QLatin1String("alpr")))
@@ -220,7 +211,7 @@ void VAXCamera::armTimeout(QNetworkReply* reply, const QString& warningText)
     QPointer<QNetworkReply> guard(reply);
     connect(timer, &QTimer::timeout, this, [this, timer, guard, warningText]() {
         timer->deleteLater();
-        warning(warningText.arg(m_responseTimeoutMsec));
+        log().warning(warningText.arg(m_responseTimeoutMsec));
         if (guard)
             guard->abort();
     });
@@ -233,26 +224,26 @@ void VAXCamera::armTimeout(QNetworkReply* reply, const QString& warningText)
 
 void VAXCamera::retrieveCameraInfo()
 {
-    info(prefix() + QStringLiteral("retrieveCameraInfo"));
+    log().info(QStringLiteral("retrieveCameraInfo"));
     const QUrl url(deviceUrl(QStringLiteral("/axis-cgi/basicdeviceinfo.cgi")));
     const QJsonObject body { { QStringLiteral("apiVersion"), QStringLiteral("1.3") },
         { QStringLiteral("method"), QStringLiteral("getAllProperties") } };
-    info(QStringLiteral("mAllProperties : ") + QString::fromUtf8(jsonToStr(body)));
+    s_log.info(QStringLiteral("mAllProperties : ") + QString::fromUtf8(jsonToStr(body)));
 
     m_httpClient.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     // The client is a member: requests still running when the camera goes never call back.
     m_httpClient.post(url, body, m_responseTimeoutMsec)
-        .done([this](int, const QJsonValue& answer) { parseCameraInfo(jsonToStr(answer.toObject())); })
-        .fail([this](int status, const QJsonValue& answer) {
-            critical(prefix()
-                + QStringLiteral("ERROR status : %1 - %2").arg(status).arg(logQuote(bodyText(answer))));
+        .done(this, [this](int, const QJsonValue& answer) { parseCameraInfo(jsonToStr(answer.toObject())); })
+        .fail(this, [this](int status, const QJsonValue& answer) {
+            log().line(QtCriticalMsg,
+                QStringLiteral("ERROR status : %1 - %2").arg(status).arg(logQuote(bodyText(answer))));
             setStatus(QStringLiteral("OFF"));
         });
 }
 
 void VAXCamera::parseCameraInfo(const QByteArray& text)
 {
-    info(prefix() + QStringLiteral("parseCameraInfo"));
+    log().info(QStringLiteral("parseCameraInfo"));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -267,26 +258,26 @@ void VAXCamera::parseCameraInfo(const QByteArray& text)
     setFirmwareVersion(jsonText(properties.value(QStringLiteral("Version"))));
     setSerialNumber(jsonText(properties.value(QStringLiteral("SerialNumber"))));
     setLastCommunication(QDateTime::currentDateTime());
-    info(prefix() + QStringLiteral("Camera Name : ") + logQuote(m_model)
-        + QStringLiteral(", FirmwareVersion : ") + logQuote(m_firmwareVersion)
-        + QStringLiteral(", SerialNumber : ") + logQuote(m_serialNumber)
+    log().info(QStringLiteral("Camera Name : ") + logQuote(m_model) + QStringLiteral(", FirmwareVersion : ")
+        + logQuote(m_firmwareVersion) + QStringLiteral(", SerialNumber : ") + logQuote(m_serialNumber)
         + QStringLiteral(", Last Communication : ") + m_lastCommunication.toString(Qt::ISODate));
 }
 
 Deferred<QString> VAXCamera::startCameraProcess(const QString& id, int retries)
 {
-    info(prefix() + QStringLiteral("startCameraProcess"));
+    log().info(QStringLiteral("startCameraProcess"));
     m_id = id;
     m_retries = retries;
 
     Deferred<QString> result;
     sendCameraTrigger(deviceUrl(applicationPath()))
-        .done([this, result](const QString&) {
-            info(prefix() + QStringLiteral("Successful trigger, wait for Camera Post"));
-            result.resolve(QString());
-        })
-        .fail([this, result](const QString& error) {
-            info(prefix() + QStringLiteral("Trigger camera error : ") + error);
+        .done(this,
+            [this, result](const QString&) {
+                log().info(QStringLiteral("Successful trigger, wait for Camera Post"));
+                result.resolve(QString());
+            })
+        .fail(this, [this, result](const QString& error) {
+            log().info(QStringLiteral("Trigger camera error : ") + error);
             result.reject(error);
         });
     return result;
@@ -294,7 +285,7 @@ Deferred<QString> VAXCamera::startCameraProcess(const QString& id, int retries)
 
 Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
 {
-    info(prefix() + QStringLiteral("sendCameraTrigger"));
+    log().info(QStringLiteral("sendCameraTrigger"));
     QUrl url(baseUrl + QStringLiteral("trigger.cgi"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("id"), m_id);
@@ -308,11 +299,11 @@ Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
 
     Deferred<QString> result;
     QNetworkReply* reply = m_networkManager->get(request);
-    armTimeout(reply, prefix() + QStringLiteral("WARN: Cannot send trigger signal. Timeout value : %1"));
+    armTimeout(reply, QStringLiteral("Cannot send trigger signal. Timeout value : %1"));
     connect(reply, &QNetworkReply::finished, this, [this, reply, result, serial]() {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {
-            critical(prefix() + QStringLiteral("Error : ") + reply->errorString());
+            log().line(QtCriticalMsg, QStringLiteral("Error : ") + reply->errorString());
             // Nobody will wait for this trigger: what it posted goes nowhere.
             removeTrigger(serial);
             result.reject(prefix() + QStringLiteral("Trigger HTTP error :") + reply->errorString());
@@ -325,7 +316,7 @@ Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
 
 Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec, const QString& id)
 {
-    info(prefix() + QStringLiteral("waitTCPDataMessage"));
+    log().info(QStringLiteral("waitTCPDataMessage"));
     Deferred<Result> result;
 
     QString awaited = id;
@@ -351,7 +342,7 @@ Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec, const QStrin
             if (m_waits.at(i).serial != serial)
                 continue;
             const PendingWait wait = m_waits.takeAt(i);
-            info(prefix() + QStringLiteral("Timeout"));
+            log().info(QStringLiteral("Timeout"));
             wait.result.reject(Result { prefix() + QStringLiteral("Timeout"), QSharedPointer<VAXReading>() });
             return;
         }
@@ -363,12 +354,12 @@ Deferred<VAXCamera::Result> VAXCamera::waitTCPDataMessage(int msec, const QStrin
 
 void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
 {
-    info(prefix() + QStringLiteral("handleCameraPostMessage"));
-    info(QStringLiteral("Received post message : ") + logQuote(body));
+    log().info(QStringLiteral("handleCameraPostMessage"));
+    s_log.info(QStringLiteral("Received post message : ") + logQuote(body));
 
     const QSharedPointer<VAXReading> reading = VAXReading::create();
     if (path.contains(QLatin1String("heartbeat"))) {
-        info(QStringLiteral("ALPR heartbeat"));
+        s_log.info(QStringLiteral("ALPR heartbeat"));
         processHeartbeatMessage(body);
         return;
     }
@@ -383,7 +374,7 @@ void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     }
 
     if (!deliver(result, id))
-        warning(prefix() + QStringLiteral("WARN: Result of no open trigger : id=")
+        log().warning(QStringLiteral("Result of no open trigger : id=")
             + (id.isEmpty() ? QStringLiteral("<none>") : logQuote(id)));
     emit processDataFinished(result);
 }
@@ -435,10 +426,10 @@ void VAXCamera::removeTrigger(quint64 serial)
 
 void VAXCamera::processHeartbeatMessage(const QByteArray& body)
 {
-    info(prefix() + QStringLiteral("parseHeartbeatMessage"));
+    log().info(QStringLiteral("parseHeartbeatMessage"));
     if (!m_type.contains(QLatin1String("alpr")))
         return;
-    info(prefix() + QStringLiteral("Heartbeat message received"));
+    log().info(QStringLiteral("Heartbeat message received"));
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -451,7 +442,7 @@ void VAXCamera::processHeartbeatMessage(const QByteArray& body)
 
 Deferred<QByteArray> VAXCamera::requestDBTriggerData(const QString& baseUrl)
 {
-    info(prefix() + QStringLiteral("requestDBTriggerData"));
+    log().info(QStringLiteral("requestDBTriggerData"));
     Deferred<QByteArray> result;
     QNetworkReply* reply
         = m_networkManager->get(QNetworkRequest(QUrl(baseUrl + QStringLiteral("mempl.cgi"))));
@@ -461,9 +452,8 @@ Deferred<QByteArray> VAXCamera::requestDBTriggerData(const QString& baseUrl)
     QPointer<QNetworkReply> guard(reply);
     connect(timer, &QTimer::timeout, this, [this, timer, guard, result]() {
         timer->deleteLater();
-        warning(prefix()
-            + QStringLiteral("WARN: Cannot get plateInfo from DB. Timeout value : %1")
-                  .arg(m_responseTimeoutMsec));
+        log().warning(
+            QStringLiteral("Cannot get plateInfo from DB. Timeout value : %1").arg(m_responseTimeoutMsec));
         // Rejected before the abort so that the time-out, not the aborted reply, is the reason.
         result.reject((prefix() + QStringLiteral("DB timeout")).toUtf8());
         if (guard)
@@ -478,11 +468,11 @@ Deferred<QByteArray> VAXCamera::requestDBTriggerData(const QString& baseUrl)
         if (!result.isPending())
             return;
         if (reply->error() != QNetworkReply::NoError) {
-            critical(prefix() + QStringLiteral("Error : ") + reply->errorString());
+            log().line(QtCriticalMsg, QStringLiteral("Error : ") + reply->errorString());
             result.reject((prefix() + QStringLiteral("DB Request error :") + reply->errorString()).toUtf8());
             return;
         }
-        info(prefix() + QStringLiteral("DB data received"));
+        log().info(QStringLiteral("DB data received"));
         result.resolve(reply->readAll());
     });
     timer->start(qMax(0, m_responseTimeoutMsec));
@@ -491,10 +481,10 @@ Deferred<QByteArray> VAXCamera::requestDBTriggerData(const QString& baseUrl)
 
 void VAXCamera::uploadCameraConfiguration()
 {
-    info(prefix() + QStringLiteral("uploadCameraConfiguration"));
+    log().info(QStringLiteral("uploadCameraConfiguration"));
     QFile file(m_configurationFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qDebug().noquote() << QStringLiteral("[VAXCamera] Cannot open the file");
+        s_log.debug(QStringLiteral("Cannot open the file"));
         return;
     }
     const QByteArray data = file.readAll();
@@ -503,12 +493,11 @@ void VAXCamera::uploadCameraConfiguration()
     QNetworkRequest request(QUrl(deviceUrl(applicationPath()) + QStringLiteral("alpr.cgi")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply = m_networkManager->post(request, data);
-    armTimeout(reply,
-        prefix() + QStringLiteral("WARN: Cannot update the settings of the camera. Timeout value : %1"));
+    armTimeout(reply, QStringLiteral("Cannot update the settings of the camera. Timeout value : %1"));
     connect(reply, &QNetworkReply::finished, this, [this, reply]() {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {
-            critical(prefix() + QStringLiteral("Error : ") + reply->errorString());
+            log().line(QtCriticalMsg, QStringLiteral("Error : ") + reply->errorString());
             return;
         }
         reply->readAll();

@@ -2,6 +2,7 @@
 
 #include "Common/Deferred.h"
 #include "Common/HttpClient.h"
+#include "Common/Log.h"
 #include "gate/VAXReading.h"
 
 #include <QByteArray>
@@ -114,6 +115,8 @@ signals:
 protected:
     // "[type] " in front of the log texts that name the camera.
     QString prefix() const;
+    // The class's log, this camera's type named on every line after the class.
+    Log log() const;
 
     // Conversions of the members of a result post, read as variants from the JSON object.
     // Text: a string unchanged, a number in decimal, a boolean as "true"/"false", else empty.

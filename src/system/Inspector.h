@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system/ServiceMonitor.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -75,7 +77,7 @@ private:
     QVariantMap m_cpu;
     QVariantMap m_disks;
     QVariantMap m_audio;
-    QTimer m_monitor;
+    ServiceMonitor m_monitor;
     QTimer m_shutdownTimer;
 };
 

@@ -2,6 +2,7 @@
 
 #include "system/Connection.h"
 #include "system/Ethernet.h"
+#include "system/ServiceMonitor.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -54,7 +55,7 @@ private:
 
     MqttClient& m_mqtt;
     const QString m_base;
-    QTimer m_monitor;
+    ServiceMonitor m_monitor;
     bool m_isConnected = false;
     QString m_status;
     QString m_connectionState;

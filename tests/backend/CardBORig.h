@@ -20,94 +20,38 @@
 
 #include <memory>
 
-// Stands in for the terminal: the ids, type, uptime and device states that the back-office client
-// reads, and the update client it triggers. Devices are reached through pointers and references
-// alike, as a terminal may hand out either.
-class FakeTerminal : public QObject {
-    Q_OBJECT
+// Stands in for the terminal: the status the back-office client reads, and the updates it
+// triggers.
+struct FakeTerminal : Backend::CardBO::Host {
+    Backend::Heartbeat::Status state = defaultStatus();
+    QList<QStringList> triggers;
 
-public:
-    struct Issuer {
-        QString level = QStringLiteral("normal");
-        QString cardLevel() const { return level; }
-    };
-    struct Rfid {
-        bool isActive = true;
-        QString errorText;
-        bool active() const { return isActive; }
-        QString error() const { return errorText; }
-    };
-    struct Dispenser {
-        bool isActive = true;
-        bool active() const { return isActive; }
-    };
-    struct Barrier {
-        bool isActive = true;
-        QString reasonText;
-        bool active() const { return isActive; }
-        QString reason() const { return reasonText; }
-    };
-    struct Clock {
-        bool synced = true;
-        bool ntpSynced() const { return synced; }
-    };
-    struct Ipv4 {
-        QString addressText = QStringLiteral("10.20.30.40");
-        QString gatewayText = QStringLiteral("10.20.30.1");
-        QString dns0Text = QStringLiteral("10.20.30.2");
-        QString dns1Text = QStringLiteral("10.20.30.3");
-        QString address() const { return addressText; }
-        QString gateway() const { return gatewayText; }
-        QString dns0() const { return dns0Text; }
-        QString dns1() const { return dns1Text; }
-    };
-    struct Ethernet {
-        Ipv4 live;
-        Ipv4* ipv4() { return &live; }
-    };
-    struct Network {
-        Ethernet* wired = nullptr;
-        Ethernet* ethernet() const { return wired; }
-    };
-    struct Update {
-        QString currentVersion = QStringLiteral("1.4.0");
-        QList<QStringList> triggers;
-        QString current() const { return currentVersion; }
-        void trigger(QString version, QString uri, QString checksum)
-        {
-            triggers.append({ version, uri, checksum });
-        }
-    };
+    static Backend::Heartbeat::Status defaultStatus()
+    {
+        Backend::Heartbeat::Status status;
+        status.serialNum = QStringLiteral("ZT-000123");
+        status.customsId = QStringLiteral("12");
+        status.locationId = QStringLiteral("34");
+        status.type = QStringLiteral("CARD_VENDING_MACHINE");
+        status.uptime = 98765;
+        status.cardLevel = QStringLiteral("normal");
+        status.rfidActive = true;
+        status.dispenserActive = true;
+        status.barrierActive = true;
+        status.ntpSynced = true;
+        status.ipv4Address = QStringLiteral("10.20.30.40");
+        status.ipv4Gateway = QStringLiteral("10.20.30.1");
+        status.dns0 = QStringLiteral("10.20.30.2");
+        status.dns1 = QStringLiteral("10.20.30.3");
+        status.softwareVersion = QStringLiteral("1.4.0");
+        return status;
+    }
 
-    QString serialNum() const { return m_serialNum; }
-    QString customsId() const { return m_customsId; }
-    QString locationId() const { return m_locationId; }
-    QString type() const { return m_type; }
-    qint64 uptime() const { return m_uptime; }
-    Issuer& cardIssuer() { return m_issuer; }
-    Rfid* rfid() { return &m_rfid; }
-    Dispenser& dispenser() { return m_dispenser; }
-    Barrier* barrier() { return &m_barrier; }
-    Clock* clock() { return &m_clock; }
-    Network* network() { return &m_network; }
-    Update* update() { return &m_update; }
-
-    QString m_serialNum = QStringLiteral("ZT-000123");
-    QString m_customsId = QStringLiteral("12");
-    QString m_locationId = QStringLiteral("34");
-    QString m_type = QStringLiteral("CARD_VENDING_MACHINE");
-    qint64 m_uptime = 98765;
-    Issuer m_issuer;
-    Rfid m_rfid;
-    Dispenser m_dispenser;
-    Barrier m_barrier;
-    Clock m_clock;
-    Ethernet m_ethernet;
-    Network m_network { &m_ethernet };
-    Update m_update;
-
-signals:
-    void updateProgress(QString oper, int progress);
+    Backend::Heartbeat::Status status() const override { return state; }
+    void triggerUpdate(const QString& version, const QString& url, const QString& md5) override
+    {
+        triggers.append({ version, url, md5 });
+    }
 };
 
 // The back-office client's own log lines of one type (or of every type), without the prefix.

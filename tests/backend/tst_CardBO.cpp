@@ -250,10 +250,10 @@ void tst_CardBO::missingId()
     QFETCH(QString, reason);
     QFETCH(QString, logLine);
 
-    FakeTerminal& terminal = m_rig->terminal;
-    (which == "device"           ? terminal.m_serialNum
-            : which == "customs" ? terminal.m_customsId
-                                 : terminal.m_locationId)
+    Backend::Heartbeat::Status& terminal = m_rig->terminal.state;
+    (which == "device"           ? terminal.serialNum
+            : which == "customs" ? terminal.customsId
+                                 : terminal.locationId)
         .clear();
     m_rig->registered(Key);
     CardBO& cardBO = *m_rig->cardBO;
@@ -270,9 +270,9 @@ void tst_CardBO::missingId()
     QCOMPARE(m_rig->backOffice.server().requestCount(), 0);
 
     // Once the id is there the next round goes online.
-    terminal.m_serialNum = "ZT-000123";
-    terminal.m_customsId = "12";
-    terminal.m_locationId = "34";
+    terminal.serialNum = "ZT-000123";
+    terminal.customsId = "12";
+    terminal.locationId = "34";
     QTRY_COMPARE_WITH_TIMEOUT(cardBO.state(), CardBO::Online, TestTime::step());
 }
 

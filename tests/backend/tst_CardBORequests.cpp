@@ -163,17 +163,17 @@ void tst_CardBORequests::deviceStatus()
     QFETCH(QString, status);
     QFETCH(QString, text);
 
-    FakeTerminal& terminal = m_rig->terminal;
-    terminal.m_rfid.errorText = "Service is offline";
-    terminal.m_barrier.reasonText = "Disconnected";
+    Backend::Heartbeat::Status& terminal = m_rig->terminal.state;
+    terminal.rfidError = "Service is offline";
+    terminal.barrierReason = "Disconnected";
     if (device == "rfid")
-        terminal.m_rfid.isActive = false;
+        terminal.rfidActive = false;
     else if (device == "dispenser")
-        terminal.m_dispenser.isActive = false;
+        terminal.dispenserActive = false;
     else if (device == "barrier")
-        terminal.m_barrier.isActive = false;
+        terminal.barrierActive = false;
     else
-        terminal.m_clock.synced = false;
+        terminal.ntpSynced = false;
     QVERIFY(m_rig->goOnline());
 
     const QJsonArray entries
@@ -212,7 +212,7 @@ void tst_CardBORequests::cardLevel()
     QFETCH(QString, level);
     QFETCH(QString, reported);
 
-    m_rig->terminal.m_issuer.level = level;
+    m_rig->terminal.state.cardLevel = level;
     QVERIFY(m_rig->goOnline());
     const QJsonObject body = BackOffice::bodyOf(m_rig->backOffice.lastRequest(Route::Heartbeat));
     QVERIFY(body.value("cardLevel").isString());
@@ -426,29 +426,29 @@ void tst_CardBORequests::softwareUpdate()
     QFETCH(QJsonObject, answer);
     QFETCH(bool, triggered);
 
-    FakeTerminal::Update& update = m_rig->terminal.m_update;
-    update.currentVersion = installed;
+    FakeTerminal& terminal = m_rig->terminal;
+    terminal.state.softwareVersion = installed;
     m_rig->backOffice.setHeartbeatAnswer(answer);
     LogCapture log;
     QVERIFY(m_rig->goOnline());
 
     if (!triggered) {
-        QVERIFY(update.triggers.isEmpty());
+        QVERIFY(terminal.triggers.isEmpty());
         QVERIFY(cardBOLines(log, QtWarningMsg).filter("New software version").isEmpty());
         return;
     }
-    QCOMPARE(update.triggers.size(), 1);
-    QCOMPARE(update.triggers.first(),
+    QCOMPARE(terminal.triggers.size(), 1);
+    QCOMPARE(terminal.triggers.first(),
         (QStringList {
             "1.5.0", "https://updates.local/zelk-1.5.0.deb", "0cc175b9c0f1b6a831c399e269772661" }));
     QVERIFY(cardBOLines(log, QtWarningMsg).contains("WARN: New software version available : 1.5.0"));
     // Each heartbeat offers it again while it is not installed; once it is, nothing more.
-    QTRY_VERIFY_WITH_TIMEOUT(update.triggers.size() >= 2, TestTime::step());
-    update.currentVersion = "1.5.0";
-    const int count = update.triggers.size();
+    QTRY_VERIFY_WITH_TIMEOUT(terminal.triggers.size() >= 2, TestTime::step());
+    terminal.state.softwareVersion = "1.5.0";
+    const int count = terminal.triggers.size();
     const int heartbeats = m_rig->backOffice.count(Route::Heartbeat);
     QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) >= heartbeats + 2, TestTime::step());
-    QVERIFY(update.triggers.size() <= count + 1);
+    QVERIFY(terminal.triggers.size() <= count + 1);
 }
 
 void tst_CardBORequests::progress_data()
@@ -468,7 +468,7 @@ void tst_CardBORequests::progress()
 
     BackOffice& backOffice = m_rig->backOffice;
     LogCapture log;
-    emit m_rig->terminal.updateProgress(operation, percent);
+    m_rig->cardBO->sendProgress(operation, percent);
     QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::OperationStatus), 1, TestTime::step());
 
     const TlsServer::Request request = backOffice.lastRequest(Route::OperationStatus);
@@ -524,7 +524,7 @@ void tst_CardBORequests::malformedHeartbeatAnswer()
     QCOMPARE(comms.count(), 1);
     QCOMPARE(configChanges.count(), 0);
     QCOMPARE(m_rig->config->get("barrier/timeout").toInt(), 1000);
-    QVERIFY(m_rig->terminal.m_update.triggers.isEmpty());
+    QVERIFY(m_rig->terminal.triggers.isEmpty());
     QCOMPARE(m_rig->backOffice.count(Route::Blacklist), 0);
 }
 

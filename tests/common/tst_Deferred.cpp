@@ -1,4 +1,5 @@
 #include "Common/Deferred.h"
+#include "DeferredSettle.h"
 #include "support/TestTime.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,6 @@ private slots:
 namespace {
 
 enum class Kind { Done, Fail, Progress, DoneZero, FailZero };
-enum class Settle { None, Resolve, Reject, RejectZero };
 
 // Registers one callback of `kind` on `d` and counts its runs. The value-less
 // registrations are reached through a single-input join, which uses exactly them.
@@ -75,27 +75,9 @@ struct Probe {
     }
 };
 
-void settle(const Deferred<int>& d, Settle how, int value)
-{
-    switch (how) {
-    case Settle::None:
-        break;
-    case Settle::Resolve:
-        d.resolve(value);
-        break;
-    case Settle::Reject:
-        d.reject(value);
-        break;
-    case Settle::RejectZero:
-        d.rejectZero();
-        break;
-    }
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
-Q_DECLARE_METATYPE(Settle)
 
 void tst_Deferred::registrationByState_data()
 {

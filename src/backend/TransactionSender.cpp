@@ -1,0 +1,197 @@
+#include "backend/TransactionSender.h"
+
+#include "Common/Log.h"
+#include "backend/Database.h"
+
+#include <algorithm>
+
+namespace Backend {
+
+namespace {
+
+const QString Pending = QStringLiteral("PENDING");
+const QString Sent = QStringLiteral("OK");
+const QString Failed = QStringLiteral("FAILED");
+
+} // namespace
+
+TransactionSender::TransactionSender(Database& database, Link& link, const Log& log, int intervalMs)
+    : m_database(database)
+    , m_link(link)
+    , m_log(log)
+{
+    connect(&m_timer, &QTimer::timeout, this, &TransactionSender::run);
+    m_timer.setSingleShot(false);
+    m_timer.setInterval(intervalMs);
+}
+
+TransactionSender::~TransactionSender()
+{
+    // A request may still hold the sender's flag; a mutex must not die locked.
+    m_mutex.tryLock();
+    m_mutex.unlock();
+}
+
+void TransactionSender::setInterval(int ms)
+{
+    m_timer.setInterval(qMax(1, ms));
+}
+
+void TransactionSender::start()
+{
+    m_timer.start();
+}
+
+void TransactionSender::stop()
+{
+    m_timer.stop();
+}
+
+void TransactionSender::send(Transaction::Ptr trans)
+{
+    if (!trans) {
+        m_log.error(QStringLiteral("Cannot queue a null transaction"));
+        return;
+    }
+    if (!m_database.transAdd(trans)) {
+        // The queue row is the transaction's only durable copy; until it exists, memory is.
+        m_log.error(
+            QStringLiteral("Transaction could not be queued, keeping it to retry : ") + trans->toString());
+        m_unstored.append(trans);
+    }
+    run();
+}
+
+void TransactionSender::storeBacklog()
+{
+    for (auto it = m_unrecorded.begin(); it != m_unrecorded.end();) {
+        if (m_database.transUpdate(*it))
+            it = m_unrecorded.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = m_unstored.begin(); it != m_unstored.end();) {
+        if (m_database.transAdd(*it)) {
+            m_log.info(QStringLiteral("Transaction queued : ") + (*it)->toString());
+            it = m_unstored.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TransactionSender::run()
+{
+    if (!m_mutex.tryLock())
+        return;
+    storeBacklog();
+    QList<Transaction::Ptr> due = m_database.transDueForSend();
+    // A row whose last answer could not be written back still reads as due; its answer is known.
+    for (const Transaction::Ptr& unrecorded : qAsConst(m_unrecorded)) {
+        due.erase(std::remove_if(due.begin(), due.end(),
+                      [&](const Transaction::Ptr& row) { return row->uuid() == unrecorded->uuid(); }),
+            due.end());
+    }
+    if (due.isEmpty()) {
+        m_mutex.unlock();
+        return;
+    }
+    const Transaction::Ptr trans = due.last();
+    m_log.info(
+        QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.size() - 1).arg(trans->toString()));
+    transmit(trans)
+        .done(this,
+            [this]() {
+                m_mutex.unlock();
+                run();
+            })
+        .fail(this, [this]() { m_mutex.unlock(); });
+}
+
+Deferred<> TransactionSender::transmit(Transaction::Ptr trans)
+{
+    Deferred<> result;
+    if (!trans) {
+        result.reject();
+        return result;
+    }
+    m_link.postTransaction(trans->toJson())
+        .fail(this,
+            [this, result, trans](int status, QJsonValue body) {
+                record(trans, status, body);
+                result.reject();
+            })
+        .done(this, [this, result, trans](int status, QJsonValue body) {
+            if (record(trans, status, body))
+                result.resolve();
+            else
+                result.reject();
+        });
+    return result;
+}
+
+bool TransactionSender::record(Transaction::Ptr trans, int status, const QJsonValue& body)
+{
+    Transaction::SendDetails& details = trans->sendDetails();
+    details.status = Pending;
+    details.sendDate = m_database.now();
+    details.attempts += 1;
+    details.respStatus = status;
+    details.respData = body.toObject();
+
+    if (status == 200 || status == 201) {
+        details.status = Sent;
+        details.schedDate = QDateTime();
+        m_log.info(QStringLiteral("Transaction sent successfully : ") + trans->toString());
+    } else {
+        m_link.logFailure(status, body);
+        if (shouldRetransmit(status)) {
+            details.status = Pending;
+            details.schedDate = nextSendDate(trans);
+            m_log.info(QStringLiteral("Scheduling re-transmit at %1 (attempts=%2) : %3")
+                           .arg(details.schedDate.toString(Qt::ISODate))
+                           .arg(details.attempts)
+                           .arg(trans->toString()));
+        } else {
+            details.status = Failed;
+            details.schedDate = QDateTime();
+            m_log.warning(QStringLiteral("Transaction will not be re-transmitted : ") + trans->toString());
+        }
+    }
+
+    if (m_database.transUpdate(trans))
+        return true;
+    // Re-sending a row whose answer is known would duplicate it at the back office (or hammer it);
+    // the answer is kept and written at the next run.
+    m_unrecorded.erase(std::remove_if(m_unrecorded.begin(), m_unrecorded.end(),
+                           [&](const Transaction::Ptr& kept) { return kept->uuid() == trans->uuid(); }),
+        m_unrecorded.end());
+    m_unrecorded.append(trans);
+    return false;
+}
+
+bool TransactionSender::shouldRetransmit(int status)
+{
+    // No HTTP answer from the back office itself (negative: a redirect that was not followed).
+    if (status <= 0)
+        return true;
+    // The back office asks to be tried again later.
+    if (status == 408 || status == 429)
+        return true;
+    return status == 401 || status == 403 || (status >= 500 && status <= 599);
+}
+
+QDateTime TransactionSender::nextSendDate(Transaction::Ptr trans) const
+{
+    const int attempts = trans->sendDetails().attempts;
+    qint64 delay = 21600;
+    if (attempts <= 3)
+        delay = 60;
+    else if (attempts <= 6)
+        delay = 900;
+    else if (attempts <= 9)
+        delay = 3600;
+    return m_database.now().addSecs(delay);
+}
+
+} // namespace Backend

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Common/Deferred.h"
+#include "backend/Transaction.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QTimer>
+
+class Log;
+
+namespace Backend {
+
+class Database;
+
+// Delivers the queued card transactions to the back office. A run sends the due rows one after
+// another, earliest schedule first, until one fails; a run while a request is in flight does
+// nothing. Each answer is recorded on its row: sent, scheduled again (after 1 min three times,
+// 15 min, 1 h, then every 6 h) or failed for good. A transaction the database refuses to store,
+// or an answer it refuses to record, is kept in memory and written at every later run. Runs come
+// from send(), from run() and, while started, from the timer. Lives on the application thread.
+class TransactionSender : public QObject {
+    Q_OBJECT
+
+public:
+    // What the sender needs of the back-office client.
+    class Link {
+    public:
+        virtual ~Link() = default;
+        // Posts one transaction; settles as the HTTP client does.
+        virtual Deferred<int, QJsonValue> postTransaction(const QJsonValue& body) = 0;
+        // Logs an answer that is no success, as every request of the client does.
+        virtual void logFailure(int status, const QJsonValue& body) const = 0;
+    };
+
+    // `database`, `link` and `log` outlive the sender.
+    TransactionSender(Database& database, Link& link, const Log& log, int intervalMs);
+    ~TransactionSender() override;
+
+    void setInterval(int ms);
+    void start();
+    void stop();
+
+    // Queues the transaction and starts a run.
+    void send(Transaction::Ptr trans);
+    void run();
+    // Resolved after an answer 2xx/3xx was recorded on the row, rejected otherwise.
+    Deferred<> transmit(Transaction::Ptr trans);
+
+private:
+    // Records the answer on the transaction and writes it back; false when the row could not be
+    // written.
+    bool record(Transaction::Ptr trans, int status, const QJsonValue& body);
+    static bool shouldRetransmit(int status);
+    QDateTime nextSendDate(Transaction::Ptr trans) const;
+    void storeBacklog();
+
+    Database& m_database;
+    Link& m_link;
+    const Log& m_log;
+    QTimer m_timer;
+    QMutex m_mutex;
+    QList<Transaction::Ptr> m_unstored;
+    QList<Transaction::Ptr> m_unrecorded;
+};
+
+} // namespace Backend
