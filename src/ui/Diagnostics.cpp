@@ -382,6 +382,11 @@ QString Diagnostics::generateQr()
 
 Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, const QString& id)
 {
+    return requestTest(name, numberOfCards, id).result;
+}
+
+Diagnostics::TestRequest Diagnostics::requestTest(const QString& name, int numberOfCards, const QString& id)
+{
     // Mode and id come from the request's payload and topic.
     info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
                   .arg(logQuote(name))
@@ -408,7 +413,7 @@ Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, 
     m_terminal.stop();
     announceStart();
     runStep();
-    return result;
+    return { true, result };
 }
 
 bool Diagnostics::cancelTest()
@@ -422,13 +427,13 @@ bool Diagnostics::cancelTest()
     return true;
 }
 
-Deferred<Test> Diagnostics::refuse(
+Diagnostics::TestRequest Diagnostics::refuse(
     const QString& name, int numberOfCards, const QString& id, const QString& error)
 {
     Test test = Test::create(name, numberOfCards, id);
     test.setFail(error, Tag::Ptr());
     announceFinish(test);
-    return test.deferred();
+    return { false, test.deferred() };
 }
 
 void Diagnostics::runStep()

@@ -130,11 +130,21 @@ public:
     // they cannot be encoded.
     Q_INVOKABLE QString generateQr();
 
+    // A card-test request as its requester sees it at once.
+    struct TestRequest {
+        // The test runs and the terminal is stopped; false: refused, and the result is settled
+        // already, failed with the reason.
+        bool accepted = false;
+        Deferred<Test> result;
+    };
+
     // Starts a card test: "dispense", "acceptEject", "acceptDiscard" or
     // "acceptDispose" for numberOfCards cards, stopping the terminal. The
     // result is resolved exactly once, with the final record (failed with its
     // error for a refused request: a vehicle transaction or another test
     // under way, an unknown mode), and notified after each card.
+    TestRequest requestTest(const QString& name, int numberOfCards, const QString& id);
+    // The same, for callers that need only the result.
     Q_INVOKABLE Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id);
     // Marks a test in progress cancelled; it ends at its next card.
     Q_INVOKABLE bool cancelTest();
@@ -182,7 +192,7 @@ private:
 
     // Card tests.
     bool isCurrent(int serial) const { return m_testOpen && serial == m_testSerial; }
-    Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
+    TestRequest refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
     void runStep();
     void performDispenseTest();
     void performAcceptEjectTest();

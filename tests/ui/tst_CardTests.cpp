@@ -301,8 +301,10 @@ void TstCardTests::refused()
     QSignalSpy finished(m_diagnostics.get(), &Diagnostics::testFinished);
     LogCapture log;
 
-    const Deferred<Test> result = m_diagnostics->performTest(mode, 2, QStringLiteral("7"));
+    const Diagnostics::TestRequest request = m_diagnostics->requestTest(mode, 2, QStringLiteral("7"));
+    const Deferred<Test> result = request.result;
 
+    QVERIFY(!request.accepted);
     QCOMPARE(result.state(), 1);
     Watch watch(result);
     QCOMPARE(watch.done.size(), 1);
@@ -330,8 +332,13 @@ void TstCardTests::noCardIssuer()
     QSignalSpy finished(m_diagnostics.get(), &Diagnostics::testFinished);
     LogCapture log;
 
-    Watch watch(m_diagnostics->performTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("x")));
+    const Diagnostics::TestRequest request
+        = m_diagnostics->requestTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("x"));
+    Watch watch(request.result);
 
+    // Accepted, though it ended before the request returned: its requester restarts the lane.
+    QVERIFY(request.accepted);
+    QVERIFY(!request.result.isPending());
     QCOMPARE(m_host.stops, 1);
     QCOMPARE(started.count(), 1);
     QCOMPARE(finished.count(), 1);
@@ -519,9 +526,15 @@ void TstCardTests::acceptEjectIssuerNotReady()
 void TstCardTests::secondRequestWhileRunning()
 {
     QVERIFY(startLane());
-    Watch first(m_diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("a")));
+    const Diagnostics::TestRequest running
+        = m_diagnostics->requestTest(QStringLiteral("dispense"), 2, QStringLiteral("a"));
+    Watch first(running.result);
+    QVERIFY(running.accepted);
 
-    Watch second(m_diagnostics->performTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("b")));
+    const Diagnostics::TestRequest refused
+        = m_diagnostics->requestTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("b"));
+    Watch second(refused.result);
+    QVERIFY(!refused.accepted);
     QCOMPARE(second.done.size(), 1);
     QCOMPARE(second.done.first().error(), QStringLiteral("Another test is already in progress"));
     QCOMPARE(second.done.first().id(), QStringLiteral("b"));
