@@ -52,7 +52,7 @@ class GUIManager : public QObject {
     Q_PROPERTY(bool pinLocked READ pinLocked NOTIFY pinLockedChanged)
 
 public:
-    // Every configuration key the program knows, with its default.
+    // Every configuration key the program knows, with its default (ConfigDefaults).
     static const QMap<QString, QVariant> Defaults;
 
     static const QString MainQml;
