@@ -10,12 +10,11 @@
 #include "devices/Barrier.h"
 #include "devices/Button.h"
 #include "devices/Loop.h"
-#include "system/Connection.h"
-#include "system/IPv4.h"
 #include "ui/ConfigDefaults.h"
 #include "ui/Event.h"
 #include "ui/EventLogin.h"
 #include "ui/EventLogout.h"
+#include "ui/QmlTypes.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,7 +27,6 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QUrl>
-#include <QtQml>
 
 #include <limits>
 
@@ -66,8 +64,6 @@ const QString ScreenOutOfOrder = QStringLiteral("OutOfOrder");
 const QString ScreenOutOfService = QStringLiteral("OutOfService");
 const QString ScreenSettings = QStringLiteral("Settings");
 const QString ScreenSuccess = QStringLiteral("Success");
-
-const QString NotCreatable = QStringLiteral("Not creatable in QML");
 
 // Date-times of the MQTT messages: ISO 8601 text, or null when not set.
 QJsonValue dateValue(const QDateTime& date)
@@ -196,11 +192,7 @@ void GUIManager::initQml()
     QQuickStyle::setStyle(QStringLiteral("Material"));
     logInfo(QStringLiteral("QtQuick Style name is : ") + QQuickStyle::name());
 
-    qmlRegisterType<manager::Connection>("com.oruv.network.connection", 1, 0, "Connection");
-    qmlRegisterType<IPv4>("com.oruv.network.ipv4", 1, 0, "IPv4");
-    qmlRegisterUncreatableType<Session>("com.oruv.terminal.session", 1, 0, "Session", NotCreatable);
-    qmlRegisterUncreatableType<Test>("com.oruv.diagnostics.test", 1, 0, "Test", NotCreatable);
-    qRegisterMetaType<Test>("Test");
+    QmlTypes::registerTypes();
 
     m_rootContext->setContextProperty(QStringLiteral("manager"), this);
     m_rootContext->setContextProperty(QStringLiteral("board"), m_terminal.board());
