@@ -28,8 +28,6 @@
 #include <QQuickStyle>
 #include <QUrl>
 
-#include <limits>
-
 namespace {
 
 const QString Prefix = QStringLiteral("[GUIManager] ");
@@ -53,17 +51,6 @@ void logCritical(const QString& text)
 {
     qCritical().noquote() << Prefix + text;
 }
-
-const QString ScreenBusy = QStringLiteral("Busy");
-const QString ScreenCollect = QStringLiteral("CollectScreen");
-const QString ScreenDispense = QStringLiteral("DispenseScreen");
-const QString ScreenError = QStringLiteral("ErrorScreen");
-const QString ScreenInit = QStringLiteral("InitPage");
-const QString ScreenLogin = QStringLiteral("Login");
-const QString ScreenOutOfOrder = QStringLiteral("OutOfOrder");
-const QString ScreenOutOfService = QStringLiteral("OutOfService");
-const QString ScreenSettings = QStringLiteral("Settings");
-const QString ScreenSuccess = QStringLiteral("Success");
 
 // Date-times of the MQTT messages: ISO 8601 text, or null when not set.
 QJsonValue dateValue(const QDateTime& date)
@@ -124,6 +111,7 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
     , m_sessionManager(config, nullptr, environment.sessionTimeoutMs, environment.pinLockMs)
     , m_eventManager(config, nullptr,
           environment.eventLogPath.isEmpty() ? EventManager::defaultPath() : environment.eventLogPath)
+    , m_screenRules(environment.timing.initScreenMs, environment.timing.loginScreenMs)
 {
     // The screens, the translation and the font are resources of a static library.
     QmlResources::init();
@@ -203,7 +191,7 @@ void GUIManager::initQml()
 
     m_screenTimer.setSingleShot(true);
     connect(&m_screenTimer, &QTimer::timeout, this, &GUIManager::onScreenTimeout);
-    showTemporary(ScreenBusy, m_environment.timing.startupScreenMs, tr("Initializing"));
+    showTemporary(ScreenRules::Busy, m_environment.timing.startupScreenMs, tr("Initializing"));
 }
 
 void GUIManager::initMqtt()
@@ -254,9 +242,9 @@ void GUIManager::initManagers()
     connect(this, &GUIManager::screenChanged, this, &GUIManager::onScreenChanged);
 
     connect(&m_inspector, &manager::Inspector::systemRebootStarted, this,
-        [this] { showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Rebooting")); });
+        [this] { showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Rebooting")); });
     connect(&m_inspector, &manager::Inspector::systemShutdownStarted, this,
-        [this] { showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Shutting down")); });
+        [this] { showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Shutting down")); });
 
     connect(&m_terminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged);
     connect(&m_terminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen);
@@ -486,119 +474,86 @@ void GUIManager::setIdleScreen()
     chooseIdleScreen(false);
 }
 
+ScreenRules::Situation GUIManager::situation() const
+{
+    ScreenRules::Situation now;
+    now.terminalState = m_terminal.state();
+    now.terminalType = m_terminal.type();
+    now.terminalReason = m_terminal.reason();
+    now.maintenance = m_sessionManager.sessionActive();
+    now.screen = m_screen;
+    return now;
+}
+
+void GUIManager::apply(const ScreenRules::Choice& choice)
+{
+    if (!choice.keepTimer)
+        m_screenTimer.stop();
+    if (choice.screen.isEmpty())
+        return;
+    if (choice.timeoutMs < 0)
+        setScreen(choice.screen);
+    else
+        setScreen(choice.screen, choice.timeoutMs);
+}
+
+void GUIManager::show(const ScreenRules::Showing& showing)
+{
+    switch (showing.action) {
+    case ScreenRules::Showing::Keep:
+        break;
+    case ScreenRules::Showing::Idle:
+        setMessage(showing.message);
+        setIdleScreen();
+        break;
+    case ScreenRules::Showing::Show:
+        setMessage(showing.message);
+        setScreen(showing.screen);
+        break;
+    }
+}
+
 void GUIManager::chooseIdleScreen(bool leavingLogin)
 {
-    if (m_sessionManager.sessionActive()) {
-        m_screenTimer.stop();
-        return;
-    }
-
-    QString next;
-    int timeout = -1;
-    switch (m_terminal.state()) {
-    case Terminal::Init:
-        next = ScreenBusy;
-        timeout = m_environment.timing.initScreenMs;
-        break;
-    case Terminal::Ready:
-        next = m_terminal.type() == Terminal::VendingType ? ScreenDispense : ScreenCollect;
-        break;
-    case Terminal::Error:
-        // A PIN being typed is not interrupted by the error; a login page that timed out or was
-        // closed gives way to it.
-        if (m_screen != ScreenLogin || leavingLogin)
-            next = m_terminal.reason().contains(QLatin1String("not registered")) ? ScreenInit
-                                                                                 : ScreenOutOfOrder;
-        break;
-    default:
-        break;
-    }
-
-    if (next.isEmpty()) {
-        // The screen stays. A login page keeps its time-out, or nothing would take it away again.
-        if (m_screen != ScreenLogin || leavingLogin)
-            m_screenTimer.stop();
-        return;
-    }
-    m_screenTimer.stop();
-    if (timeout >= 0)
-        setScreen(next, timeout);
-    else
-        setScreen(next);
+    apply(m_screenRules.idle(situation(), leavingLogin));
 }
 
 void GUIManager::onTerminalSessionStateChanged(Session::State prev, Session::State curr)
 {
     Q_UNUSED(prev)
-    switch (curr) {
-    case Session::Idle:
-    case Session::WaitUser:
-        setMessage(QString());
-        setIdleScreen();
-        break;
-    case Session::DataCollect:
-        if (m_terminal.session()->buttonPressed()) {
-            setMessage(QObject::tr("Please wait"));
-            setScreen(ScreenBusy);
-        } else {
-            setMessage(QString());
-            setIdleScreen();
-        }
-        break;
-    case Session::Permission:
-    case Session::CardProcess:
-        setMessage(QObject::tr("Please wait"));
-        setScreen(ScreenBusy);
-        break;
-    case Session::WaitCollect:
-        setMessage(QStringLiteral("Please collect your card"));
-        setScreen(ScreenSuccess);
-        break;
-    case Session::Exit:
-    case Session::PostExit:
-        setMessage(QStringLiteral("Thank you"));
-        setScreen(ScreenSuccess);
-        break;
-    case Session::Error:
-        setMessage(m_terminal.session()->error());
-        setScreen(ScreenError);
-        break;
-    case Session::Stopped:
-        break;
-    }
+    const Session* session = m_terminal.session();
+    show(ScreenRules::transaction(curr, session->buttonPressed(), session->error()));
 }
 
 void GUIManager::setMaintenanceScreen()
 {
-    if (m_sessionManager.sessionActive())
-        setScreen(ScreenSettings);
-    else if (m_screen == ScreenLogin)
-        chooseIdleScreen(true);
-    else
-        setScreen(ScreenLogin, m_environment.timing.loginScreenMs);
+    apply(m_screenRules.maintenance(situation()));
 }
 
 void GUIManager::setOutOfOrderScreen(const QString& message)
 {
-    if (m_screen == ScreenLogin || m_screen == ScreenInit || m_sessionManager.sessionActive())
+    if (!ScreenRules::allowsOutOfOrder(situation()))
         return;
-    setScreen(ScreenOutOfOrder);
+    setScreen(ScreenRules::OutOfOrder);
     setMessage(message);
 }
 
 void GUIManager::onScreenChanged()
 {
     const int minutes = displayOffMin();
-    if (minutes <= 0)
-        return;
-    if (m_screen == ScreenOutOfOrder || m_screen == ScreenOutOfService) {
+    switch (ScreenRules::displayOff(m_screen, minutes)) {
+    case ScreenRules::DisplayKeep:
+        break;
+    case ScreenRules::DisplayStart:
         logInfo(QStringLiteral("Staring Display OFF timer : %1 min(s)").arg(minutes));
-        // Beyond the timer's range the longest interval it can hold is used.
-        const qint64 ms = qint64(minutes) * 60000;
-        m_displayOffTimer.start(int(qMin<qint64>(ms, std::numeric_limits<int>::max())));
-    } else if (m_displayOffTimer.isActive()) {
-        logInfo(QStringLiteral("Stopping Display OFF timer."));
-        m_displayOffTimer.stop();
+        m_displayOffTimer.start(ScreenRules::displayOffMs(minutes));
+        break;
+    case ScreenRules::DisplayStop:
+        if (m_displayOffTimer.isActive()) {
+            logInfo(QStringLiteral("Stopping Display OFF timer."));
+            m_displayOffTimer.stop();
+        }
+        break;
     }
 }
 
@@ -612,19 +567,19 @@ void GUIManager::onDisplayOffTimeout()
 
 void GUIManager::shutdownRequest()
 {
-    showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Shutting down"));
+    showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Shutting down"));
     m_inspector.systemShutdown();
 }
 
 void GUIManager::rebootRequest()
 {
-    showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Rebooting"));
+    showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Rebooting"));
     m_inspector.systemReboot();
 }
 
 void GUIManager::exitRequest()
 {
-    showTemporary(ScreenBusy, m_environment.timing.powerScreenMs, tr("Exiting"));
+    showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Exiting"));
     m_exitTimer.start(m_environment.timing.exitDelayMs);
 }
 
@@ -849,9 +804,7 @@ void GUIManager::handleTestRequest(const QByteArray& payload, const QByteArray& 
 
     if (accepted) {
         m_testRestartTimer.stop();
-        setMessage(mode == QLatin1String("dispense") ? QStringLiteral("Dispensing card")
-                                                     : QStringLiteral("Insert card"));
-        setScreen(ScreenBusy);
+        show(ScreenRules::testStarted(mode));
     }
 
     QPointer<GUIManager> self(this);
@@ -878,11 +831,7 @@ void GUIManager::onTestProgress(const Test& test)
             { QStringLiteral("cardId"), test.cardId() },
             { QStringLiteral("error"), QJsonValue(QJsonValue::Null) },
         });
-    setMessage(QStringLiteral("Test %1 of %2 (%3%)")
-                   .arg(test.currCardIndex())
-                   .arg(test.numberOfCards())
-                   .arg(test.percent()));
-    setScreen(ScreenBusy);
+    show(ScreenRules::testProgress(test));
 }
 
 void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
@@ -903,19 +852,8 @@ void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
         return;
     }
 
-    const QString counts = QStringLiteral("%1 of %2 (%3%)")
-                               .arg(test.currCardIndex())
-                               .arg(test.numberOfCards())
-                               .arg(test.percent());
-    if (passed) {
-        setMessage(QStringLiteral("Success ") + counts);
-        setScreen(ScreenSuccess);
-        m_inspector.audioPlay(ValidSound);
-    } else {
-        setMessage(QStringLiteral("Failed ") + counts + QLatin1Char('\n') + test.error());
-        setScreen(ScreenError);
-        m_inspector.audioPlay(InvalidSound);
-    }
+    show(ScreenRules::testFinished(test));
+    m_inspector.audioPlay(passed ? ValidSound : InvalidSound);
     m_testRestartTimer.start(m_environment.timing.testRestartMs);
 }
 

@@ -7,6 +7,7 @@
 #include "system/Update.h"
 #include "ui/Diagnostics.h"
 #include "ui/EventManager.h"
+#include "ui/ScreenRules.h"
 #include "ui/SessionManager.h"
 #include "ui/Test.h"
 
@@ -190,6 +191,9 @@ private:
     void onDisplayOffTimeout();
     void onTerminalSessionStateChanged(Session::State prev, Session::State curr);
     void showTemporary(const QString& screen, int timeoutMs, const QString& message);
+    ScreenRules::Situation situation() const;
+    void apply(const ScreenRules::Choice& choice);
+    void show(const ScreenRules::Showing& showing);
 
     void onMqttConnected();
     void onMqttDisconnected();
@@ -220,6 +224,7 @@ private:
     QTimer m_displayOffTimer;
     SessionManager m_sessionManager;
     EventManager m_eventManager;
+    const ScreenRules m_screenRules;
 
     // Starts the terminal again after a card test; a test accepted meanwhile cancels it.
     QTimer m_testRestartTimer;
