@@ -1,15 +1,9 @@
 #include "ui/GUIManager.h"
 
 #include "Common/Config.h"
-#include "Common/ConfigValidator.h"
 #include "Common/LogQuote.h"
 #include "Common/Logger.h"
 #include "QmlResources.h"
-#include "backend/CardBO.h"
-#include "backend/Database.h"
-#include "devices/Barrier.h"
-#include "devices/Button.h"
-#include "devices/Loop.h"
 #include "ui/ConfigDefaults.h"
 #include "ui/Event.h"
 #include "ui/EventLogin.h"
@@ -20,9 +14,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
-#include <QJsonValue>
 #include <QLocale>
-#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
@@ -37,11 +29,6 @@ void logInfo(const QString& text)
     qInfo().noquote() << Prefix + text;
 }
 
-void logDebug(const QString& text)
-{
-    qDebug().noquote() << Prefix + text;
-}
-
 void logWarning(const QString& text)
 {
     qWarning().noquote() << Prefix + text;
@@ -50,38 +37,6 @@ void logWarning(const QString& text)
 void logCritical(const QString& text)
 {
     qCritical().noquote() << Prefix + text;
-}
-
-// Date-times of the MQTT messages: ISO 8601 text, or null when not set.
-QJsonValue dateValue(const QDateTime& date)
-{
-    if (!date.isValid())
-        return QJsonValue(QJsonValue::Null);
-    return date.toString(Qt::ISODate);
-}
-
-// The configuration object with every secret value replaced by its masked text.
-QJsonObject maskedConfig(const QJsonObject& config)
-{
-    QJsonObject result = config;
-    for (auto group = result.begin(); group != result.end(); ++group) {
-        if (!group.value().isObject()) {
-            const QVariant value = group.value().toVariant();
-            const QString masked = Config::maskedText(group.key(), value);
-            if (masked != value.toString())
-                group.value() = masked;
-            continue;
-        }
-        QJsonObject entries = group.value().toObject();
-        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-            const QVariant value = entry.value().toVariant();
-            const QString masked = Config::maskedText(group.key() + QLatin1Char('/') + entry.key(), value);
-            if (masked != value.toString())
-                entry.value() = masked;
-        }
-        group.value() = entries;
-    }
-    return result;
 }
 
 } // namespace
@@ -111,6 +66,8 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
     , m_sessionManager(config, nullptr, environment.sessionTimeoutMs, environment.pinLockMs)
     , m_eventManager(config, nullptr,
           environment.eventLogPath.isEmpty() ? EventManager::defaultPath() : environment.eventLogPath)
+    , m_mqttInterface(config, m_mqtt, m_terminal, m_diagnostics, m_sessionManager,
+          environment.timing.testRestartMs, environment.mqttRetryMs)
     , m_screenRules(environment.timing.initScreenMs, environment.timing.loginScreenMs)
 {
     // The screens, the translation and the font are resources of a static library.
@@ -125,16 +82,15 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
 
 GUIManager::~GUIManager()
 {
-    m_closing = true;
     // Members go in reverse order; nothing they emit on the way may reach this half-destroyed
     // object.
     disconnect(&m_config, nullptr, this, nullptr);
-    disconnect(&m_mqtt, nullptr, this, nullptr);
     disconnect(&m_inspector, nullptr, this, nullptr);
     disconnect(&m_terminal, nullptr, this, nullptr);
     disconnect(m_terminal.session(), nullptr, this, nullptr);
     disconnect(&m_diagnostics, nullptr, this, nullptr);
     disconnect(&m_sessionManager, nullptr, this, nullptr);
+    disconnect(&m_mqttInterface, nullptr, this, nullptr);
     disconnect(this, nullptr, this, nullptr);
     // main owns this object: the window it was given to by load() must not delete it, and the
     // screens must not outlive the objects they show.
@@ -179,7 +135,6 @@ void GUIManager::initQml()
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     logInfo(QStringLiteral("QtQuick Style name is : ") + QQuickStyle::name());
-
     QmlTypes::registerTypes();
 
     m_rootContext->setContextProperty(QStringLiteral("manager"), this);
@@ -196,36 +151,15 @@ void GUIManager::initQml()
 
 void GUIManager::initMqtt()
 {
-    disconnect(&m_mqtt, &manager::MqttClient::connected, this, nullptr);
-    disconnect(&m_mqtt, &manager::MqttClient::disconnected, this, nullptr);
-    disconnect(&m_mqtt, &manager::MqttClient::error, this, nullptr);
-    disconnect(&m_mqtt, &manager::MqttClient::received, this, nullptr);
-    connect(&m_mqtt, &manager::MqttClient::connected, this, &GUIManager::onMqttConnected);
-    connect(&m_mqtt, &manager::MqttClient::disconnected, this, &GUIManager::onMqttDisconnected);
-    connect(&m_mqtt, &manager::MqttClient::error, this, &GUIManager::onMqttError);
-    connect(&m_mqtt, &manager::MqttClient::received, this, &GUIManager::onMqttMessage);
-
-    m_mqtt.setClientId(QStringLiteral("%1_%2")
-                           .arg(QCoreApplication::applicationName())
-                           .arg(QCoreApplication::applicationPid()));
-    m_mqtt.setWillMessage(QByteArrayLiteral("{\"service\": false}"));
-    m_mqtt.setWillTopic(base() + QStringLiteral("/status"));
-
-    bool portOk = false;
-    const int port = m_config.get(QStringLiteral("mqtt/port")).toInt(&portOk);
-    if (!portOk || port < 1 || port > 65535)
-        logWarning(QStringLiteral("WARN: Invalid MQTT port : ")
-            + m_config.get(QStringLiteral("mqtt/port")).toString());
-    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
-    // An impossible port is not truncated into some other, real one.
-    m_mqtt.setPort(portOk && port >= 0 && port <= 65535 ? quint32(port) : 0);
-    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
-    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
-    m_mqtt.setRetryMillis(quint32(qMax(0, m_environment.mqttRetryMs)));
-
-    if (m_mqtt.isConnected())
-        m_mqtt.disconnect();
-    m_mqtt.connect();
+    connect(&m_mqttInterface, &MqttInterface::connected, this, &GUIManager::setIdleScreen);
+    connect(&m_mqttInterface, &MqttInterface::disconnected, this,
+        [this] { setOutOfOrderScreen(QStringLiteral("Disconnected")); });
+    connect(&m_mqttInterface, &MqttInterface::testStarted, this,
+        [this](const QString& mode) { show(ScreenRules::testStarted(mode)); });
+    connect(&m_mqttInterface, &MqttInterface::testProgress, this,
+        [this](const Test& test) { show(ScreenRules::testProgress(test)); });
+    connect(&m_mqttInterface, &MqttInterface::testFinished, this, &GUIManager::onTestFinished);
+    m_mqttInterface.connectBroker();
 }
 
 void GUIManager::initManagers()
@@ -251,8 +185,6 @@ void GUIManager::initManagers()
     connect(&m_terminal, &Terminal::stateChanged, this, &GUIManager::setIdleScreen);
     connect(m_terminal.session(), &Session::stateChanged, this, &GUIManager::onTerminalSessionStateChanged);
 
-    m_testRestartTimer.setSingleShot(true);
-    connect(&m_testRestartTimer, &QTimer::timeout, &m_terminal, &Terminal::start);
     m_exitTimer.setSingleShot(true);
     connect(&m_exitTimer, &QTimer::timeout, this, [] { QCoreApplication::exit(0); });
 
@@ -298,7 +230,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
         initLog();
     } else if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
         logInfo(QStringLiteral("MQTT configuration changed. Applying."));
-        initMqtt();
+        m_mqttInterface.connectBroker();
     }
     publishConfig();
 }
@@ -525,6 +457,12 @@ void GUIManager::onTerminalSessionStateChanged(Session::State prev, Session::Sta
     show(ScreenRules::transaction(curr, session->buttonPressed(), session->error()));
 }
 
+void GUIManager::onTestFinished(const Test& test)
+{
+    show(ScreenRules::testFinished(test));
+    m_inspector.audioPlay(test.result() ? ValidSound : InvalidSound);
+}
+
 void GUIManager::setMaintenanceScreen()
 {
     apply(m_screenRules.maintenance(situation()));
@@ -583,293 +521,3 @@ void GUIManager::exitRequest()
     m_exitTimer.start(m_environment.timing.exitDelayMs);
 }
 
-// ---------------------------------------------------------------------------
-// MQTT interface
-
-QString GUIManager::base() const
-{
-    return m_config.get(QStringLiteral("mqtt/base")).toString();
-}
-
-bool GUIManager::publishJson(const QString& topic, const QJsonObject& object)
-{
-    return m_mqtt.publish(QJsonDocument(object).toJson(QJsonDocument::Indented), topic, 0, false);
-}
-
-void GUIManager::onMqttConnected()
-{
-    logInfo(QStringLiteral("Connected to MQTT broker"));
-    const QString b = base();
-    for (const char* suffix : { "/info/get", "/status/get", "/config/get", "/config/set", "/test/request/+",
-             "/test/cancel/request/+" }) {
-        const QString topic = b + QLatin1String(suffix);
-        // The client keeps every subscription and renews it on each connection; asking again
-        // would only grow its list.
-        if (m_subscribed.contains(topic))
-            continue;
-        m_subscribed.insert(topic);
-        m_mqtt.subscribe(topic, 0);
-    }
-    publishInfo();
-    publishStatus();
-    publishConfig();
-    setIdleScreen();
-}
-
-void GUIManager::onMqttDisconnected()
-{
-    logWarning(QStringLiteral("WARN: Disconnected from MQTT broker"));
-    setOutOfOrderScreen(QStringLiteral("Disconnected"));
-}
-
-void GUIManager::onMqttError(const QString& text)
-{
-    logCritical(QStringLiteral("ERROR: ") + text);
-}
-
-QJsonObject GUIManager::infoMessage() const
-{
-    const QJsonObject terminal {
-        { QStringLiteral("type"), m_terminal.type() },
-        { QStringLiteral("serialNum"), m_terminal.serialNum() },
-        { QStringLiteral("customsId"), m_terminal.customsId() },
-        { QStringLiteral("customsName"), m_terminal.customsName() },
-        { QStringLiteral("locationId"), m_terminal.locationId() },
-        { QStringLiteral("locationName"), m_terminal.locationName() },
-    };
-    return QJsonObject {
-        { QStringLiteral("terminal"), terminal },
-        { QStringLiteral("version"), QCoreApplication::applicationVersion() },
-    };
-}
-
-QJsonObject GUIManager::statusMessage()
-{
-    Terminal& terminal = m_terminal;
-
-    QJsonObject cardBo;
-    if (const Backend::CardBO* bo = terminal.cardBO()) {
-        cardBo.insert(QStringLiteral("state"), int(bo->state()));
-        cardBo.insert(QStringLiteral("lastComms"), dateValue(bo->lastComms()));
-        cardBo.insert(QStringLiteral("blacklist"), bo->blacklisVer());
-    }
-    if (const Backend::Database* database = terminal.database()) {
-        cardBo.insert(QStringLiteral("pending"), database->transCount(QStringLiteral("PENDING")));
-        cardBo.insert(QStringLiteral("failed"), database->transCount(QStringLiteral("FAILED")));
-    }
-
-    const manager::Barrier* barrier = terminal.barrier();
-    const manager::Button* button = terminal.button();
-    const manager::Loop* loop = terminal.loop();
-    return QJsonObject {
-        { QStringLiteral("cardBo"), cardBo },
-        { QStringLiteral("barrier"),
-            QJsonObject {
-                { QStringLiteral("state"), int(barrier->state()) },
-                { QStringLiteral("isOpen"), barrier->isOpen() },
-                { QStringLiteral("lastChange"), QJsonValue(QJsonValue::Null) },
-            } },
-        { QStringLiteral("button"),
-            QJsonObject {
-                { QStringLiteral("isPressed"), button->isPressed() },
-                { QStringLiteral("lastChange"), dateValue(button->lastPress()) },
-            } },
-        { QStringLiteral("loop"),
-            QJsonObject {
-                { QStringLiteral("isOccupied"), loop->isOccupied() },
-                { QStringLiteral("lastChange"), dateValue(loop->lastChange()) },
-            } },
-        { QStringLiteral("uptime"), QJsonValue(double(terminal.uptime())) },
-        { QStringLiteral("state"), int(terminal.state()) },
-        { QStringLiteral("error"), terminal.reason() },
-        { QStringLiteral("occupied"), terminal.session()->state() != Session::Idle },
-        { QStringLiteral("technician"), m_sessionManager.sessionActive() },
-        { QStringLiteral("service"), true },
-    };
-}
-
-QJsonObject GUIManager::configMessage() const
-{
-    return maskedConfig(m_config.toJson());
-}
-
-void GUIManager::publishInfo()
-{
-    publishJson(base() + QStringLiteral("/info"), infoMessage());
-}
-
-void GUIManager::publishStatus()
-{
-    publishJson(base() + QStringLiteral("/status"), statusMessage());
-}
-
-void GUIManager::publishConfig()
-{
-    publishJson(base() + QStringLiteral("/config"), configMessage());
-}
-
-void GUIManager::onMqttMessage(const QByteArray& payload, const QByteArray& topic)
-{
-    const QString b = base();
-    const QString name = QString::fromUtf8(topic);
-    if (!name.contains(b))
-        return;
-
-    const QJsonObject object = QJsonDocument::fromJson(payload).object();
-    logInfo(QStringLiteral("Message received : ") + logQuote(name));
-    if (name.contains(QLatin1String("/config/set"))) {
-        // A configuration may carry passwords: the log gets them masked.
-        logDebug(QStringLiteral("Data : ")
-            + logQuote(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact), payload.size()));
-    } else {
-        logDebug(QStringLiteral("Data : ") + logQuote(payload));
-    }
-
-    if (name.contains(QLatin1String("/info/get")))
-        publishInfo();
-    else if (name.contains(QLatin1String("/status/get")))
-        publishStatus();
-    else if (name.contains(QLatin1String("/config/get")))
-        publishConfig();
-    else if (name.contains(QLatin1String("/config/set")))
-        applyRemoteConfig(object);
-    else if (name.contains(QLatin1String("/test/request")))
-        handleTestRequest(payload, topic);
-    else if (name.contains(QLatin1String("/test/cancel/request")))
-        handleTestCancel(payload, topic);
-}
-
-void GUIManager::applyRemoteConfig(const QJsonObject& object)
-{
-    // The published configuration carries masked secrets; one sent back unchanged must not
-    // replace the real value with its mask.
-    QJsonObject applied = object;
-    for (auto group = applied.begin(); group != applied.end(); ++group) {
-        if (!group.value().isObject())
-            continue;
-        QJsonObject entries = group.value().toObject();
-        for (auto entry = entries.begin(); entry != entries.end();) {
-            const QString key = group.key() + QLatin1Char('/') + entry.key();
-            const QVariant current = m_config.get(key);
-            const QString masked = Config::maskedText(key, current);
-            if (entry.value().isString() && masked != current.toString()
-                && entry.value().toString() == masked) {
-                logInfo(QStringLiteral("Keeping ") + key + QStringLiteral(" : masked value received"));
-                entry = entries.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-        group.value() = entries;
-    }
-
-    // Only the keys of the defaults table, each with a value of its kind: a bad value must not
-    // grow the file, flood the published configuration or cut the terminal off its broker.
-    QList<ConfigValidator::Refusal> refused;
-    applied = ConfigValidator(m_config.defaults()).accepted(applied, &refused);
-    for (const ConfigValidator::Refusal& refusal : qAsConst(refused))
-        logWarning(QStringLiteral("WARN: Configuration entry refused : ") + logQuote(refusal.key)
-            + QStringLiteral(" (") + refusal.reason + QLatin1Char(')'));
-    m_config.fromJson(applied);
-}
-
-namespace {
-
-// The id of a test request or cancel: the topic's last level, empty without "/request/".
-QString requestId(const QByteArray& topic)
-{
-    const QString name = QString::fromUtf8(topic);
-    if (!name.contains(QLatin1String("/request/")))
-        return QString();
-    return name.section(QLatin1Char('/'), -1);
-}
-
-} // namespace
-
-void GUIManager::handleTestRequest(const QByteArray& payload, const QByteArray& topic)
-{
-    const QString id = requestId(topic);
-    const QJsonObject request = QJsonDocument::fromJson(payload).object();
-    const QString mode = request.value(QStringLiteral("mode")).toString();
-    const int numberOfCards = request.value(QStringLiteral("numberOfCards")).toInt(0);
-
-    // Diagnostics stops the terminal itself when it accepts the test. A refused request (a
-    // vehicle under way, another test running, an unknown mode) must neither stop the lane nor
-    // restart it, nor take the screen from the transaction or the running test.
-    bool accepted = false;
-    const QMetaObject::Connection started
-        = connect(&m_diagnostics, &Diagnostics::testStarted, this, [&accepted] { accepted = true; });
-    const Deferred<Test> result = m_diagnostics.performTest(mode, numberOfCards, id);
-    disconnect(started);
-
-    if (accepted) {
-        m_testRestartTimer.stop();
-        show(ScreenRules::testStarted(mode));
-    }
-
-    QPointer<GUIManager> self(this);
-    result
-        .progress([self](Test test) {
-            if (self && !self->m_closing)
-                self->onTestProgress(test);
-        })
-        .done([self, accepted, id](Test test) {
-            if (self && !self->m_closing)
-                self->onTestDone(test, id, accepted);
-        });
-}
-
-void GUIManager::onTestProgress(const Test& test)
-{
-    publishJson(base() + QStringLiteral("/test/progress"),
-        QJsonObject {
-            { QStringLiteral("id"), test.id() },
-            { QStringLiteral("mode"), test.name() },
-            { QStringLiteral("currCardIndex"), test.currCardIndex() },
-            { QStringLiteral("numberOfCards"), test.numberOfCards() },
-            { QStringLiteral("percent"), test.percent() },
-            { QStringLiteral("cardId"), test.cardId() },
-            { QStringLiteral("error"), QJsonValue(QJsonValue::Null) },
-        });
-    show(ScreenRules::testProgress(test));
-}
-
-void GUIManager::onTestDone(const Test& test, const QString& id, bool accepted)
-{
-    const bool passed = test.result();
-    const QString topic
-        = base() + (id.isEmpty() ? QStringLiteral("/test/response") : QStringLiteral("/test/response/") + id);
-    publishJson(topic,
-        QJsonObject {
-            { QStringLiteral("mode"), test.name() },
-            { QStringLiteral("result"), passed },
-            { QStringLiteral("numberOfCards"), passed ? test.numberOfCards() : test.currCardIndex() },
-            { QStringLiteral("error"), passed ? QJsonValue(QJsonValue::Null) : QJsonValue(test.error()) },
-        });
-
-    if (!accepted) {
-        logWarning(QStringLiteral("WARN: Test request refused : ") + logQuote(test.error()));
-        return;
-    }
-
-    show(ScreenRules::testFinished(test));
-    m_inspector.audioPlay(passed ? ValidSound : InvalidSound);
-    m_testRestartTimer.start(m_environment.timing.testRestartMs);
-}
-
-void GUIManager::handleTestCancel(const QByteArray& payload, const QByteArray& topic)
-{
-    Q_UNUSED(payload)
-    const QString id = requestId(topic);
-    const bool cancelled = m_diagnostics.cancelTest();
-    const QString response = base()
-        + (id.isEmpty() ? QStringLiteral("/test/cancel/response")
-                        : QStringLiteral("/test/cancel/response/") + id);
-    publishJson(response,
-        QJsonObject {
-            { QStringLiteral("result"), cancelled },
-            { QStringLiteral("error"),
-                cancelled ? QJsonValue(QJsonValue::Null)
-                          : QJsonValue(QStringLiteral("No test in progress")) },
-        });
-}
