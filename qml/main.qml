@@ -7,29 +7,30 @@ import "controls"
 ApplicationWindow {
     id: window
 
-    // Screen name to file; the root object chooses the name.
-    readonly property var screens: [
-        { name: "Busy", file: "screens/Busy.qml" },
-        { name: "CollectScreen", file: "screens/CollectScreen.qml" },
-        { name: "DispenseScreen", file: "screens/DispenseScreen.qml" },
-        { name: "ErrorScreen", file: "screens/ErrorScreen.qml" },
-        { name: "InitPage", file: "screens/InitPage.qml" },
-        { name: "Login", file: "screens/settings/Login.qml" },
-        { name: "OutOfOrder", file: "screens/OutOfOrder.qml" },
-        { name: "Settings", file: "screens/settings/Main.qml" },
-        { name: "Success", file: "screens/Success.qml" }
-    ]
+    // Screen name to file; the root object chooses the name. Only the current screen exists: the
+    // others cost nothing while hidden and each one starts afresh when it is shown.
+    readonly property var screens: ({
+        "Busy": "screens/Busy.qml",
+        "CollectScreen": "screens/CollectScreen.qml",
+        "DispenseScreen": "screens/DispenseScreen.qml",
+        "ErrorScreen": "screens/ErrorScreen.qml",
+        "InitPage": "screens/InitPage.qml",
+        "Login": "screens/settings/Login.qml",
+        "OutOfOrder": "screens/OutOfOrder.qml",
+        "Settings": "screens/settings/Main.qml",
+        "Success": "screens/Success.qml"
+    })
     readonly property string currentScreen: manager.screen
 
     // One pixel above the top edge, for the panel in use.
     x: 0
     y: -1
-    width: 1024
-    height: 600
+    width: Theme.windowWidth
+    height: Theme.windowHeight
     visible: true
     title: "ZELKTerminal"
-    color: Material.theme === Material.Dark ? Material.backgroundColor : "white"
-    font.family: "DejaVu Sans"
+    color: Material.theme === Material.Dark ? Material.backgroundColor : Theme.background
+    font.family: Theme.fontFamily
 
     FontLoader { source: "qrc:/qml/fonts/DejaVuSans.ttf" }
     FontLoader { source: "qrc:/qml/fonts/DejaVuSans-Bold.ttf" }
@@ -45,12 +46,12 @@ ApplicationWindow {
         objectName: "header"
         anchors.left: parent.left
         anchors.right: parent.right
-        height: 120
+        height: Theme.headerHeight
         visible: window.currentScreen !== "Settings"
 
         Image {
             anchors.left: parent.left
-            anchors.leftMargin: 25
+            anchors.leftMargin: Theme.headerMargin
             anchors.verticalCenter: parent.verticalCenter
             width: 266
             height: 74
@@ -63,7 +64,7 @@ ApplicationWindow {
         Clock {
             objectName: "clock"
             anchors.right: parent.right
-            anchors.rightMargin: 25
+            anchors.rightMargin: Theme.headerMargin
             anchors.verticalCenter: parent.verticalCenter
             onMagicButton: manager.setMaintenanceScreen()
         }
@@ -74,16 +75,13 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.topMargin: header.visible ? header.height : 0
 
-        Repeater {
-            model: window.screens
-
-            Loader {
-                objectName: "screen_" + modelData.name
-                anchors.fill: parent
-                asynchronous: false
-                source: modelData.file
-                visible: window.currentScreen === modelData.name
-            }
+        Loader {
+            objectName: "screenLoader"
+            // The name of the screen held, empty for a name without a screen.
+            readonly property string screen: window.screens.hasOwnProperty(window.currentScreen)
+                                             ? window.currentScreen : ""
+            anchors.fill: parent
+            source: screen === "" ? "" : window.screens[screen]
         }
     }
 

@@ -23,20 +23,20 @@ Item {
             objectName: "clockDate"
             anchors.right: parent.right
             text: clock.now.toLocaleDateString(clock.timeLocale, "dd-MM-yyyy")
-            font.family: "DejaVu Sans"
+            font.family: Theme.fontFamily
             font.pixelSize: 20
             font.weight: Font.Medium
-            color: "#112D63"
+            color: Theme.darkBlue
         }
 
         Text {
             objectName: "clockTime"
             anchors.right: parent.right
             text: clock.now.toLocaleTimeString(clock.timeLocale, "hh:mm")
-            font.family: "DejaVu Sans"
+            font.family: Theme.fontFamily
             font.pixelSize: 42
             font.bold: true
-            color: "#112D63"
+            color: Theme.darkBlue
         }
     }
 

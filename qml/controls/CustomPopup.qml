@@ -37,8 +37,8 @@ Popup {
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             color: popup.Material.foreground
-            font.family: "DejaVu Sans"
-            font.pointSize: 13
+            font.family: Theme.fontFamily
+            font.pointSize: Theme.buttonTextSize
         }
 
         Image {
@@ -73,7 +73,7 @@ Popup {
                 objectName: "popupNo"
                 Layout.preferredWidth: 140
                 text: manager.dynTr + qsTr("No")
-                buttonColor: "#9E9E9E"
+                buttonColor: Theme.grey
                 onClicked: {
                     popup.close()
                     popup.buttonNoPressed()
@@ -85,7 +85,7 @@ Popup {
     background: Rectangle {
         radius: 4
         color: popup.Material.dialogColor
-        border.color: "#D6D6D6"
+        border.color: Theme.frame
 
         MouseArea {
             anchors.fill: parent

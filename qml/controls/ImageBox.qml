@@ -1,29 +1,24 @@
 import QtQuick 2.15
-import QtGraphicalEffects 1.0
 
-// An icon drawn in one colour: the image only gives the shape.
+// An icon drawn in one colour: the image only gives the shape. It is coloured once, as it is
+// read (the program's "icon" image provider), not by an effect at every frame.
 Item {
     id: box
 
-    property alias source: image.source
-    property color color: "#112D63"
+    property url source
+    property color color: Theme.darkBlue
 
     implicitWidth: 50
     implicitHeight: 50
 
     Image {
-        id: image
+        objectName: "icon"
         anchors.fill: parent
         sourceSize.width: Math.max(1, width)
         sourceSize.height: Math.max(1, height)
         fillMode: Image.PreserveAspectFit
         smooth: true
-        visible: false
-    }
-
-    ColorOverlay {
-        anchors.fill: image
-        source: image
-        color: box.color
+        source: box.source.toString() === "" ? ""
+                : "image://icon/" + box.color.toString().substring(1) + "/" + box.source
     }
 }

@@ -15,7 +15,7 @@ SettingsRow {
         id: field
         width: 320
         inputMethodHints: Qt.ImhPreferNumbers | Qt.ImhNoPredictiveText
-        color: row.valid ? row.Material.foreground : "#db4a37"
-        Material.accent: row.valid ? "#00ADD7" : "#db4a37"
+        color: row.valid ? row.Material.foreground : Theme.red
+        Material.accent: row.valid ? Theme.accent : Theme.red
     }
 }

@@ -8,7 +8,7 @@ Item {
     property string title
     property string message
     property string time
-    property color decorationColor: "#009FDF"
+    property color decorationColor: Theme.spinner
     property bool expanded: false
 
     implicitWidth: 600
@@ -16,7 +16,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: mouse.pressed ? Qt.rgba(0.5, 0.5, 0.5, 0.15) : "transparent"
+        color: mouse.pressed ? Theme.pressedOverlay : "transparent"
     }
 
     Rectangle {
@@ -49,8 +49,8 @@ Item {
                 anchors.rightMargin: 12
                 text: row.title
                 elide: Text.ElideRight
-                font.family: "DejaVu Sans"
-                font.pointSize: 13
+                font.family: Theme.fontFamily
+                font.pointSize: Theme.rowTextSize
                 font.bold: true
                 color: row.Material.foreground
             }
@@ -59,7 +59,7 @@ Item {
                 id: timeText
                 anchors.right: parent.right
                 text: row.time
-                font.family: "DejaVu Sans"
+                font.family: Theme.fontFamily
                 font.pointSize: 11
                 color: row.Material.hintTextColor
             }
@@ -72,7 +72,7 @@ Item {
             wrapMode: Text.WordWrap
             maximumLineCount: row.expanded ? 1000 : 1
             elide: Text.ElideRight
-            font.family: "DejaVu Sans"
+            font.family: Theme.fontFamily
             font.pointSize: 11
             color: row.Material.secondaryTextColor
         }
@@ -82,7 +82,7 @@ Item {
         anchors.bottom: parent.bottom
         width: parent.width
         height: 1
-        color: "#E0E0E0"
+        color: Theme.divider
     }
 
     MouseArea {

@@ -6,12 +6,12 @@ Item {
 
     property string message
     property url icon
-    property int iconSize: 150
-    property color iconColor: "#112D63"
+    property int iconSize: Theme.messageIconSize
+    property color iconColor: Theme.darkBlue
     property int spacingSize: 30
     property bool iconBelow: false
-    property real textSize: 22
-    property int topMargin: 100
+    property real textSize: Theme.messageSize
+    property int topMargin: Theme.messageTop
     default property alias details: detailsColumn.data
 
     Column {
@@ -19,7 +19,7 @@ Item {
         anchors.top: parent.top
         anchors.topMargin: screen.topMargin
         anchors.horizontalCenter: parent.horizontalCenter
-        width: parent.width - 80
+        width: parent.width - 2 * Theme.screenPadding
         spacing: screen.spacingSize
 
         ImageBox {

@@ -13,22 +13,22 @@ ButtonStyle {
         implicitWidth: 118
         implicitHeight: 70
         radius: 4
-        border.color: style.dark ? "#5A5A5A" : "#C8C8C8"
+        border.color: style.dark ? Theme.darkKeyBorder : Theme.fieldBorder
         color: {
             if (control.pressed)
-                return style.dark ? "#757575" : "#B8B8B8"
+                return style.dark ? Theme.darkKeyPressed : Theme.keyPressed
             if (style.shaded)
-                return style.dark ? "#616161" : "#D6D6D6"
-            return style.dark ? "#424242" : "#F4F4F4"
+                return style.dark ? Theme.darkKeyShaded : Theme.keyShaded
+            return style.dark ? Theme.darkKey : Theme.field
         }
     }
 
     label: Text {
         text: control.text
-        font.family: "DejaVu Sans"
+        font.family: Theme.fontFamily
         font.pixelSize: 28
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        color: style.dark ? "white" : "#112D63"
+        color: style.dark ? Theme.onColor : Theme.darkBlue
     }
 }

@@ -35,9 +35,9 @@ Item {
 
     Column {
         anchors.top: parent.top
-        anchors.topMargin: 70
+        anchors.topMargin: Theme.plateTop
         anchors.horizontalCenter: parent.horizontalCenter
-        width: parent.width - 80
+        width: parent.width - 2 * Theme.screenPadding
         spacing: 4
 
         TextBox {
@@ -45,17 +45,17 @@ Item {
             width: parent.width
             height: 56
             text: screen.plate
-            textSize: 32
+            textSize: Theme.plateSize
             bold: true
             letterSpacing: 3
-            textColor: "#333333"
+            textColor: Theme.plate
         }
 
         TextBox {
             width: parent.width
             text: screen.caption
-            textSize: 10
-            textColor: "#333333"
+            textSize: Theme.captionSize
+            textColor: Theme.plate
         }
     }
 
@@ -63,21 +63,21 @@ Item {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 50
         anchors.horizontalCenter: parent.horizontalCenter
-        width: parent.width - 80
+        width: parent.width - 2 * Theme.screenPadding
         spacing: 16
 
         TextBox {
             objectName: "promptText"
             width: parent.width
             text: screen.prompt
-            textSize: 26
+            textSize: Theme.promptSize
             bold: true
         }
 
         ImageBox {
             anchors.horizontalCenter: parent.horizontalCenter
-            width: 90
-            height: 90
+            width: Theme.promptIconSize
+            height: Theme.promptIconSize
             source: "qrc:/qml/images/Icons/chevron-down.svg"
         }
     }

@@ -5,7 +5,7 @@ Rectangle {
     id: button
 
     property url icon
-    property color iconColor: "white"
+    property color iconColor: Theme.onColor
     property color backgroundColor: "transparent"
     property real iconScale: 0.6
     readonly property alias pressed: mouse.pressed
@@ -15,7 +15,7 @@ Rectangle {
     implicitWidth: 48
     implicitHeight: 48
     radius: width / 2
-    color: mouse.pressed ? Qt.rgba(1, 1, 1, 0.25) : backgroundColor
+    color: mouse.pressed ? Theme.pressedOnColor : backgroundColor
     opacity: enabled ? 1.0 : 0.4
 
     ImageBox {

@@ -16,7 +16,7 @@ Item {
         anchors.leftMargin: 20
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 8
-        font.family: "DejaVu Sans"
+        font.family: Theme.fontFamily
         font.pointSize: 12
         font.bold: true
         font.capitalization: Font.AllUppercase

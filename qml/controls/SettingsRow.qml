@@ -29,8 +29,8 @@ Item {
             width: parent.width
             text: row.title
             elide: Text.ElideRight
-            font.family: "DejaVu Sans"
-            font.pointSize: 13
+            font.family: Theme.fontFamily
+            font.pointSize: Theme.rowTextSize
             color: row.Material.foreground
         }
 
@@ -38,8 +38,8 @@ Item {
             width: parent.width
             visible: row.hint !== ""
             text: row.hint
-            font.family: "DejaVu Sans"
-            font.pointSize: 9
+            font.family: Theme.fontFamily
+            font.pointSize: Theme.hintSize
             color: row.Material.hintTextColor
         }
     }
@@ -55,8 +55,8 @@ Item {
         horizontalAlignment: Text.AlignRight
         text: row.value
         elide: Text.ElideRight
-        font.family: "DejaVu Sans"
-        font.pointSize: 13
+        font.family: Theme.fontFamily
+        font.pointSize: Theme.rowTextSize
         font.bold: true
         color: row.valueColor
     }

@@ -5,13 +5,13 @@ Rectangle {
     id: box
 
     property alias text: label.text
-    property real textSize: 16
+    property real textSize: Theme.textSize
     property int horizontalAlignment: Text.AlignHCenter
     property int verticalAlignment: Text.AlignVCenter
     property bool bold: false
     property real letterSpacing: 1.0
     property real margins: 0
-    property color textColor: "#112D63"
+    property color textColor: Theme.darkBlue
     property alias label: label
 
     color: "transparent"
@@ -26,7 +26,7 @@ Rectangle {
         horizontalAlignment: box.horizontalAlignment
         verticalAlignment: box.verticalAlignment
         color: box.textColor
-        font.family: "DejaVu Sans"
+        font.family: Theme.fontFamily
         font.pointSize: box.textSize
         font.bold: box.bold
         font.letterSpacing: box.letterSpacing

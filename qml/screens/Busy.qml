@@ -9,14 +9,14 @@ Item {
 
     Column {
         anchors.centerIn: parent
-        width: parent.width - 80
+        width: parent.width - 2 * Theme.screenPadding
         spacing: 40
 
         TextBox {
             objectName: "messageText"
             width: parent.width
             text: manager.message
-            textSize: 22
+            textSize: Theme.messageSize
             bold: true
         }
 
@@ -26,7 +26,7 @@ Item {
             width: Math.min(screen.width, screen.height) / 5
             height: width
             running: screen.visible
-            Material.accent: "#009FDF"
+            Material.accent: Theme.spinner
         }
     }
 }

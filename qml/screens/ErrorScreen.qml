@@ -4,13 +4,13 @@ import "../controls"
 // A failed transaction: a fixed heading, the transaction's error text below it.
 MessageScreen {
     icon: "qrc:/qml/images/Icons/invalid.svg"
-    iconColor: "#db4a37"
+    iconColor: Theme.red
     message: manager.dynTr + qsTr("Transaction error")
 
     TextBox {
         objectName: "detailText"
         width: parent.width
         text: manager.message
-        textSize: 14
+        textSize: Theme.detailSize
     }
 }

@@ -11,15 +11,15 @@ Item {
 
     ColumnLayout {
         anchors.top: parent.top
-        anchors.topMargin: 70
+        anchors.topMargin: Theme.plateTop
         anchors.horizontalCenter: parent.horizontalCenter
-        width: parent.width - 80
+        width: parent.width - 2 * Theme.screenPadding
         spacing: 60
 
         TextBox {
             Layout.fillWidth: true
             text: manager.dynTr + qsTr("Not Registered")
-            textSize: 32
+            textSize: Theme.headingSize
             bold: true
         }
 
@@ -43,15 +43,15 @@ Item {
                     TextBox {
                         width: parent.width
                         text: manager.dynTr + qsTr(modelData.caption)
-                        textSize: 14
+                        textSize: Theme.detailSize
                         bold: true
                     }
 
                     TextBox {
                         width: parent.width
                         text: modelData.value
-                        textSize: 14
-                        textColor: "#333333"
+                        textSize: Theme.detailSize
+                        textColor: Theme.plate
                     }
                 }
             }

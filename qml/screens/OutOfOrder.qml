@@ -4,13 +4,13 @@ import "../controls"
 // The terminal cannot serve: a fixed heading, the terminal's reason below it.
 MessageScreen {
     icon: "qrc:/qml/images/Icons/warning.svg"
-    iconColor: "#db4a37"
+    iconColor: Theme.red
     message: manager.dynTr + qsTr("Out-of-order")
 
     TextBox {
         objectName: "detailText"
         width: parent.width
         text: terminal.reason
-        textSize: 14
+        textSize: Theme.detailSize
     }
 }

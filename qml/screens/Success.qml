@@ -3,6 +3,6 @@ import "../controls"
 
 MessageScreen {
     icon: "qrc:/qml/images/Icons/valid.svg"
-    iconColor: "#41b987"
+    iconColor: Theme.green
     message: manager.message
 }

@@ -8,6 +8,7 @@
 #include "ui/Event.h"
 #include "ui/EventLogin.h"
 #include "ui/EventLogout.h"
+#include "ui/IconProvider.h"
 #include "ui/QmlTypes.h"
 
 #include <QCoreApplication>
@@ -143,6 +144,8 @@ void GUIManager::initQml()
     m_rootContext->setContextProperty(QStringLiteral("eventLogManager"), &m_eventManager);
     m_rootContext->setContextProperty(QStringLiteral("network"), m_terminal.network());
     m_rootContext->setContextProperty(QStringLiteral("terminal"), &m_terminal);
+    // The controls' single-colour icons; the engine owns it.
+    m_engine->addImageProvider(QStringLiteral("icon"), new IconProvider);
 
     m_screenTimer.setSingleShot(true);
     connect(&m_screenTimer, &QTimer::timeout, this, &GUIManager::onScreenTimeout);

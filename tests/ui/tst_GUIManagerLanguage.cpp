@@ -138,6 +138,19 @@ void TstGUIManagerLanguage::registrationsAndContextObjects()
     QVERIFY2(item, qPrintable(component.errorString()));
     QVERIFY(item->property("connection").value<QObject*>());
     QVERIFY(item->property("address").value<QObject*>());
+
+    // The controls draw their icons through the program's image provider.
+    QQmlComponent box(&gui.engine());
+    box.setData("import QtQuick 2.15\n"
+                "import \"qrc:/qml/controls\"\n"
+                "ImageBox { width: 40; height: 40; source: \"qrc:/qml/images/Icons/valid.svg\" }",
+        QUrl());
+    std::unique_ptr<QObject> icon(box.create());
+    QVERIFY2(icon, qPrintable(box.errorString()));
+    QObject* image = icon->findChild<QObject*>(QStringLiteral("icon"));
+    QVERIFY(image);
+    QTRY_COMPARE(image->property("status").toInt(), 1); // Image.Ready
+    QCOMPARE(image->property("sourceSize").toSize(), QSize(40, 40));
 }
 
 void TstGUIManagerLanguage::uncreatableTypes_data()

@@ -2,6 +2,7 @@
 #include "devices/MIOBoard.h"
 #include "gate/Session.h"
 #include "gate/Terminal.h"
+#include "support/TestTime.h"
 #include "system/Clock.h"
 #include "system/Connection.h"
 #include "system/Ethernet.h"
@@ -12,9 +13,11 @@
 #include "ui/Event.h"
 #include "ui/EventManager.h"
 #include "ui/GUIManager.h"
+#include "ui/IconProvider.h"
 #include "ui/QmlStubs.h"
 
 #include <QDirIterator>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -33,9 +36,9 @@
 
 namespace {
 
-constexpr int kUiTimeoutMs = 5000;
+const int kUiTimeoutMs = TestTime::signal();
 // The clock's press window is one second; its verdict comes after it.
-constexpr int kPressWindowTimeoutMs = 3000;
+const int kPressWindowTimeoutMs = TestTime::scaled(3000);
 
 QtMessageHandler s_previousHandler = nullptr;
 QStringList s_messages;
@@ -130,6 +133,9 @@ private slots:
     void showsOnlyTheCurrentScreen_data();
     void showsOnlyTheCurrentScreen();
     void messageScreensShowTheirTexts();
+    void iconsInTheirColours_data();
+    void iconsInTheirColours();
+    void plateFollowsTheSession_data();
     void plateFollowsTheSession();
     void greekTranslation_data();
     void greekTranslation();
@@ -165,10 +171,15 @@ private slots:
 private:
     void createContext(QQmlContext* context);
     bool loadMain();
+    // The current screen's item if it is `name`; other screens do not exist.
     QQuickItem* screen(const QString& name) const;
+    // The files below screens/ that any live object of the window comes from.
+    QStringList screenFilesAlive() const;
     void showScreen(const QString& name);
     void click(QQuickItem* item);
     void clickAt(QQuickItem* item, qreal xFraction, qreal yFraction);
+    // The row of the menu shown, once it is laid out.
+    QQuickItem* menuRow(int row);
     QQuickItem* openSettingsPage(int row);
     QQuickItem* currentPage() const;
     void waitStackIdle();
@@ -242,6 +253,7 @@ void TstQml::createContext(QQmlContext* context)
     context->setContextProperty(QStringLiteral("eventLogManager"), m_eventLog.get());
     context->setContextProperty(QStringLiteral("network"), m_network.get());
     context->setContextProperty(QStringLiteral("terminal"), m_terminal.get());
+    context->engine()->addImageProvider(QStringLiteral("icon"), new IconProvider);
 }
 
 bool TstQml::loadMain()
@@ -257,8 +269,26 @@ bool TstQml::loadMain()
 
 QQuickItem* TstQml::screen(const QString& name) const
 {
-    QQuickItem* loader = findItem(m_window->contentItem(), QStringLiteral("screen_") + name);
-    return loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+    QQuickItem* loader = findItem(m_window->contentItem(), QStringLiteral("screenLoader"));
+    if (!loader || loader->property("screen").toString() != name)
+        return nullptr;
+    return qvariant_cast<QQuickItem*>(loader->property("item"));
+}
+
+QStringList TstQml::screenFilesAlive() const
+{
+    // A screen left is deleted later: let the deletions happen first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QSet<QString> files;
+    for (QObject* object : descendants(m_window)) {
+        const QQmlContext* context = qmlContext(object);
+        const QString file = context ? context->baseUrl().toString() : QString();
+        if (file.startsWith(QLatin1String("qrc:/qml/screens/")))
+            files.insert(file.mid(int(qstrlen("qrc:/qml/"))));
+    }
+    QStringList sorted = files.values();
+    sorted.sort();
+    return sorted;
 }
 
 void TstQml::showScreen(const QString& name)
@@ -307,15 +337,13 @@ QQuickItem* TstQml::currentPage() const
     return stack ? qvariant_cast<QQuickItem*>(stack->property("currentItem")) : nullptr;
 }
 
-QQuickItem* TstQml::openSettingsPage(int row)
+QQuickItem* TstQml::menuRow(int row)
 {
-    if (!loadMain())
-        return nullptr;
-    m_manager->setScreen(QStringLiteral("Settings"));
     QQuickItem* settings = screen(QStringLiteral("Settings"));
     QQuickItem* rowItem = nullptr;
     // The list makes its rows when it is laid out, before the next frame.
-    if (!QTest::qWaitFor(
+    if (!settings
+        || !QTest::qWaitFor(
             [&] {
                 rowItem = findItem(settings, QStringLiteral("menuRow_%1").arg(row));
                 return rowItem && rowItem->isVisible();
@@ -324,6 +352,18 @@ QQuickItem* TstQml::openSettingsPage(int row)
         qWarning("menu row %d not shown", row);
         return nullptr;
     }
+    return rowItem;
+}
+
+QQuickItem* TstQml::openSettingsPage(int row)
+{
+    if (!loadMain())
+        return nullptr;
+    m_manager->setScreen(QStringLiteral("Settings"));
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QQuickItem* rowItem = menuRow(row);
+    if (!rowItem)
+        return nullptr;
     click(rowItem);
     QQuickItem* stack = findItem(settings, QStringLiteral("settingsStack"));
     if (!QTest::qWaitFor([&] { return !stack->property("busy").toBool() && stack->property("depth").toInt() == 2; },
@@ -367,6 +407,21 @@ void TstQml::everyFileLoads()
     QFETCH(QUrl, url);
     m_engine = std::make_unique<QQmlApplicationEngine>();
     createContext(m_engine->rootContext());
+    QFile file(QLatin1Char(':') + url.path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    if (file.readLine().startsWith("pragma Singleton")) {
+        // A singleton is made by its first user, through the import of its directory.
+        const QString name = url.fileName().chopped(4);
+        QQmlComponent user(m_engine.get());
+        user.setData(QStringLiteral("import QtQuick 2.15\nimport \"%1\"\nQtObject { readonly property var instance: %2 }")
+                         .arg(url.adjusted(QUrl::RemoveFilename).toString(), name)
+                         .toUtf8(),
+            QUrl());
+        std::unique_ptr<QObject> object(user.create());
+        QVERIFY2(object, qPrintable(user.errorString()));
+        QVERIFY(qvariant_cast<QObject*>(object->property("instance")));
+        return;
+    }
     QQmlComponent component(m_engine.get(), url);
     QVERIFY2(component.isReady(), qPrintable(component.errorString()));
     // A style is made by its control; the control's own file covers it.
@@ -456,47 +511,59 @@ void TstQml::mainWindow()
     QCOMPARE(m_window->flags() & Qt::FramelessWindowHint, Qt::WindowFlags());
     QVERIFY(s_messages.contains(QStringLiteral("MAIN QML LOADED")));
 
-    const QStringList names { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage", "Login",
-        "OutOfOrder", "Settings", "Success" };
-    for (const QString& name : names) {
-        QQuickItem* loader = findItem(m_window->contentItem(), QStringLiteral("screen_") + name);
-        QVERIFY2(loader, qPrintable(name));
-        QCOMPARE(loader->property("status").toInt(), 1); // Loader.Ready, loaded at start
-        QVERIFY(screen(name));
-    }
+    // Only the screen shown exists, from the start.
+    QVERIFY(screen(QStringLiteral("Busy")));
+    QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/Busy.qml") });
 }
 
 void TstQml::showsOnlyTheCurrentScreen_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("header");
-    QTest::newRow("Busy") << "Busy" << true;
-    QTest::newRow("CollectScreen") << "CollectScreen" << true;
-    QTest::newRow("DispenseScreen") << "DispenseScreen" << true;
-    QTest::newRow("ErrorScreen") << "ErrorScreen" << true;
-    QTest::newRow("InitPage") << "InitPage" << true;
-    QTest::newRow("Login") << "Login" << true;
-    QTest::newRow("OutOfOrder") << "OutOfOrder" << true;
-    QTest::newRow("Settings") << "Settings" << false;
-    QTest::newRow("Success") << "Success" << true;
-    QTest::newRow("unknown name") << "Nowhere" << true;
+    QTest::newRow("Busy") << "Busy" << "screens/Busy.qml" << true;
+    QTest::newRow("CollectScreen") << "CollectScreen" << "screens/CollectScreen.qml" << true;
+    QTest::newRow("DispenseScreen") << "DispenseScreen" << "screens/DispenseScreen.qml" << true;
+    QTest::newRow("ErrorScreen") << "ErrorScreen" << "screens/ErrorScreen.qml" << true;
+    QTest::newRow("InitPage") << "InitPage" << "screens/InitPage.qml" << true;
+    QTest::newRow("Login") << "Login" << "screens/settings/Login.qml" << true;
+    QTest::newRow("OutOfOrder") << "OutOfOrder" << "screens/OutOfOrder.qml" << true;
+    QTest::newRow("Settings") << "Settings" << "screens/settings/Main.qml" << false;
+    QTest::newRow("Success") << "Success" << "screens/Success.qml" << true;
+    QTest::newRow("unknown name") << "Nowhere" << "" << true;
 }
 
 void TstQml::showsOnlyTheCurrentScreen()
 {
     QFETCH(QString, name);
+    QFETCH(QString, file);
     QFETCH(bool, header);
     m_manager->setScreen(QStringLiteral("none"));
     QVERIFY(loadMain());
-    m_manager->setScreen(name);
-    QVERIFY(s_messages.contains(QStringLiteral("[QML] Screen changed : ") + name));
+    QCOMPARE(screenFilesAlive(), QStringList());
 
-    const QStringList names { "Busy", "CollectScreen", "DispenseScreen", "ErrorScreen", "InitPage", "Login",
-        "OutOfOrder", "Settings", "Success" };
-    for (const QString& other : names)
-        QCOMPARE(screen(other)->isVisible(), other == name);
-    QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("header"))->isVisible(), header);
-    QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("clock"))->isVisible(), header);
+    // Shown from nothing, from another screen, and again after it was left.
+    const QString other = name == QLatin1String("Busy") ? QStringLiteral("Success") : QStringLiteral("Busy");
+    for (const QString& before : { QStringLiteral("none"), other }) {
+        m_manager->setScreen(before);
+        m_manager->setScreen(name);
+        QVERIFY(s_messages.contains(QStringLiteral("[QML] Screen changed : ") + name));
+        QCOMPARE(screenFilesAlive(), file.isEmpty() ? QStringList() : QStringList { file });
+        QQuickItem* shown = screen(name);
+        QCOMPARE(shown != nullptr, !file.isEmpty());
+        if (shown) {
+            QVERIFY(shown->isVisible());
+            QCOMPARE(shown->size(), findItem(m_window->contentItem(), QStringLiteral("screenLoader"))->size());
+        }
+        QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("header"))->isVisible(), header);
+        QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("clock"))->isVisible(), header);
+    }
+
+    // The same name again (a time-out restarted) keeps the screen as it is.
+    QPointer<QQuickItem> kept = screen(name);
+    emit m_manager->screenChanged();
+    QCOMPARE(screenFilesAlive(), file.isEmpty() ? QStringList() : QStringList { file });
+    QCOMPARE(screen(name), kept.data());
 }
 
 void TstQml::messageScreensShowTheirTexts()
@@ -510,11 +577,15 @@ void TstQml::messageScreensShowTheirTexts()
     QVERIFY(loadMain());
 
     QVERIFY(visibleTexts(screen("Busy")).contains(QStringLiteral("Please wait")));
-    QVERIFY(findItem(screen("Busy"), QStringLiteral("spinner"))->property("running").toBool());
-    QVERIFY(!findItem(screen("Success"), QStringLiteral("spinner")));
+    QPointer<QQuickItem> spinner = findItem(screen("Busy"), QStringLiteral("spinner"));
+    QVERIFY(spinner && spinner->property("running").toBool());
 
     showScreen(QStringLiteral("Success"));
-    QVERIFY(!findItem(screen("Busy"), QStringLiteral("spinner"))->property("running").toBool());
+    QVERIFY(!findItem(screen("Success"), QStringLiteral("spinner")));
+    // The spinner went with its screen.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(spinner.isNull());
+    QVERIFY(visibleTexts(screen("Success")).contains(QStringLiteral("Please wait")));
     m_manager->setProperty("message", QStringLiteral("Thank you"));
     QVERIFY(visibleTexts(screen("Success")).contains(QStringLiteral("Thank you")));
 
@@ -539,37 +610,96 @@ void TstQml::messageScreensShowTheirTexts()
     QVERIFY(visibleTexts(screen("InitPage")).contains(QStringLiteral("10.9.9.9")));
 }
 
+void TstQml::iconsInTheirColours_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("Success") << "Success" << QColor("#41b987");
+    QTest::newRow("ErrorScreen") << "ErrorScreen" << QColor("#db4a37");
+    QTest::newRow("OutOfOrder") << "OutOfOrder" << QColor("#db4a37");
+    QTest::newRow("DispenseScreen") << "DispenseScreen" << QColor("#112D63");
+}
+
+// The icons are black shapes; on the screen they are drawn in the screen's colour alone.
+void TstQml::iconsInTheirColours()
+{
+    QFETCH(QString, name);
+    QFETCH(QColor, colour);
+    QVERIFY(loadMain());
+    showScreen(name);
+    QQuickItem* icon = findItem(screen(name), QStringLiteral("icon"));
+    QVERIFY(icon);
+    QTRY_COMPARE_WITH_TIMEOUT(icon->property("status").toInt(), 1, kUiTimeoutMs); // Image.Ready
+    const QRectF area = icon->mapRectToScene(QRectF(0, 0, icon->width(), icon->height()));
+    QVERIFY(area.width() >= 90);
+
+    const QImage shot = m_window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    const QRect pixels = QRectF(area.topLeft() * shot.devicePixelRatio(), area.size() * shot.devicePixelRatio())
+                             .toAlignedRect()
+                             .intersected(shot.rect());
+    int inColour = 0;
+    int foreign = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            if (pixel == colour)
+                ++inColour;
+            // Edges blend the colour into the white page; anything darker than the colour is not it.
+            else if (pixel.lightness() < colour.lightness() - 8)
+                ++foreign;
+        }
+    }
+    QVERIFY2(inColour > 100, qPrintable(QString::number(inColour)));
+    QCOMPARE(foreign, 0);
+}
+
+void TstQml::plateFollowsTheSession_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("seedPlate");
+    QTest::addColumn<QString>("cameraPlate");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("prompt");
+    // Seed readings under "Front" and "Rear"; after a camera cycle under "alpr1" and "alpr2".
+    QTest::newRow("DispenseScreen") << "DispenseScreen" << "ABC-1234" << "KLM-1111" << "Front License Plate"
+                                    << "Press button to issue card";
+    QTest::newRow("CollectScreen") << "CollectScreen" << "XYZ-9876" << "NOP-2222" << "Rear License Plate"
+                                   << "Insert your card";
+}
+
 void TstQml::plateFollowsTheSession()
 {
-    QVERIFY(loadMain());
-    QQuickItem* dispense = findItem(screen("DispenseScreen"), QStringLiteral("plateText"));
-    QQuickItem* collect = findItem(screen("CollectScreen"), QStringLiteral("plateText"));
-    QVERIFY(dispense && collect);
-    QCOMPARE(dispense->property("text").toString(), QString());
-    QCOMPARE(collect->property("text").toString(), QString());
-
+    QFETCH(QString, name);
+    QFETCH(QString, seedPlate);
+    QFETCH(QString, cameraPlate);
+    QFETCH(QString, caption);
+    QFETCH(QString, prompt);
     QmlStubs::Session* session = m_terminal->session();
+    QVERIFY(loadMain());
+    showScreen(name);
+    QQuickItem* plate = findItem(screen(name), QStringLiteral("plateText"));
+    QVERIFY(plate);
+    QCOMPARE(plate->property("text").toString(), QString());
+    const QStringList texts = visibleTexts(screen(name));
+    QVERIFY(texts.contains(caption));
+    QVERIFY(texts.contains(prompt));
+
     session->setPlates({ { "Front", "ABC-1234" }, { "Rear", "XYZ-9876" } });
-    QCOMPARE(dispense->property("text").toString(), QStringLiteral("ABC-1234"));
-    QCOMPARE(collect->property("text").toString(), QStringLiteral("XYZ-9876"));
+    QCOMPARE(plate->property("text").toString(), seedPlate);
 
     // After a camera cycle the readings are filed under the cameras' names.
     session->setPlates({ { "alpr1", "KLM-1111" }, { "alpr2", "NOP-2222" }, { "ccr1", "" } });
-    QCOMPARE(dispense->property("text").toString(), QStringLiteral("KLM-1111"));
-    QCOMPARE(collect->property("text").toString(), QStringLiteral("NOP-2222"));
+    QCOMPARE(plate->property("text").toString(), cameraPlate);
+
+    // A screen made while the session already holds a plate shows it at once.
+    showScreen(QStringLiteral("Busy"));
+    showScreen(name);
+    plate = findItem(screen(name), QStringLiteral("plateText"));
+    QVERIFY(plate);
+    QCOMPARE(plate->property("text").toString(), cameraPlate);
 
     session->setPlates({ { "Front", "" }, { "Rear", "" } });
-    QCOMPARE(dispense->property("text").toString(), QString());
-    QCOMPARE(collect->property("text").toString(), QString());
-
-    showScreen(QStringLiteral("DispenseScreen"));
-    const QStringList dispenseTexts = visibleTexts(screen("DispenseScreen"));
-    QVERIFY(dispenseTexts.contains(QStringLiteral("Front License Plate")));
-    QVERIFY(dispenseTexts.contains(QStringLiteral("Press button to issue card")));
-    showScreen(QStringLiteral("CollectScreen"));
-    const QStringList collectTexts = visibleTexts(screen("CollectScreen"));
-    QVERIFY(collectTexts.contains(QStringLiteral("Rear License Plate")));
-    QVERIFY(collectTexts.contains(QStringLiteral("Insert your card")));
+    QCOMPARE(plate->property("text").toString(), QString());
 }
 
 void TstQml::greekTranslation_data()
@@ -605,8 +735,8 @@ void TstQml::greekTranslation()
 void TstQml::languageSwitchReachesTheScreens()
 {
     QVERIFY(loadMain());
+    showScreen(QStringLiteral("DispenseScreen"));
     QQuickItem* prompt = findItem(screen("DispenseScreen"), QStringLiteral("promptText"));
-    QQuickItem* pin = findItem(screen("Login"), QStringLiteral("pinText"));
     QCOMPARE(prompt->property("text").toString(), QStringLiteral("Press button to issue card"));
 
     QTranslator translator;
@@ -614,14 +744,19 @@ void TstQml::languageSwitchReachesTheScreens()
     QVERIFY(QCoreApplication::installTranslator(&translator));
     m_manager->setLanguage(QStringLiteral("el_GR"));
     QCOMPARE(prompt->property("text").toString(), QStringLiteral("Πατήστε το κουμπί για έκδοση κάρτας"));
-    QCOMPARE(pin->property("text").toString(), QStringLiteral("Κωδικός"));
     QCOMPARE(m_window->property("locale").value<QLocale>().name(), QStringLiteral("el_GR"));
+    // A screen made after the switch comes in the language in force.
+    showScreen(QStringLiteral("Login"));
+    QQuickItem* pin = findItem(screen("Login"), QStringLiteral("pinText"));
+    QCOMPARE(pin->property("text").toString(), QStringLiteral("Κωδικός"));
 
     QVERIFY(QCoreApplication::removeTranslator(&translator));
     m_manager->setLanguage(QStringLiteral("en_US"));
-    QCOMPARE(prompt->property("text").toString(), QStringLiteral("Press button to issue card"));
     QCOMPARE(pin->property("text").toString(), QStringLiteral("Pin"));
     QCOMPARE(m_window->property("locale").value<QLocale>().name(), QStringLiteral("en_US"));
+    showScreen(QStringLiteral("DispenseScreen"));
+    prompt = findItem(screen("DispenseScreen"), QStringLiteral("promptText"));
+    QCOMPARE(prompt->property("text").toString(), QStringLiteral("Press button to issue card"));
 }
 
 void TstQml::clockGesture_data()
@@ -709,8 +844,13 @@ void TstQml::loginPad()
 
     // Leaving the page forgets what was typed.
     click(key(QStringLiteral("4")));
+    QCOMPARE(pinText->property("text").toString(), QStringLiteral("4"));
     showScreen(QStringLiteral("DispenseScreen"));
+    showScreen(QStringLiteral("Login"));
+    login = screen(QStringLiteral("Login"));
+    pinText = findItem(login, QStringLiteral("pinText"));
     QCOMPARE(pinText->property("text").toString(), QStringLiteral("Pin"));
+    QVERIFY(!findItem(login, QStringLiteral("loginButton"))->isEnabled());
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("settingsLoginRequest")).size(), 1);
 }
 
@@ -809,16 +949,33 @@ void TstQml::settingsMenu()
     }
     QVERIFY(QmlStubs::calls().contains(QStringLiteral("diagnostics.stop")));
 
-    // Hiding the menu takes it back to the list, pages included.
+    // Leaving the menu ends it with its pages; shown again it starts at the list.
     click(findItem(settings, QStringLiteral("menuRow_5")));
     waitStackIdle();
     click(findItem(currentPage(), QStringLiteral("ethernetTab")));
     click(findItem(currentPage(), QStringLiteral("configureEthernetButton")));
     waitStackIdle();
     QCOMPARE(stack->property("depth").toInt(), 3);
+    QPointer<QQuickItem> left = settings;
     showScreen(QStringLiteral("Busy"));
-    waitStackIdle();
+    QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/Busy.qml") });
+    QVERIFY(left.isNull());
+    showScreen(QStringLiteral("Settings"));
+    settings = screen(QStringLiteral("Settings"));
+    stack = findItem(settings, QStringLiteral("settingsStack"));
     QCOMPARE(stack->property("depth").toInt(), 1);
+    QCOMPARE(findItem(settings, QStringLiteral("settingsTitle"))->property("text").toString(),
+        QStringLiteral("Settings"));
+    QVERIFY(!findItem(settings, QStringLiteral("backButton"))->isVisible());
+
+    // Leaving it on the diagnostics page stops the diagnostics, once.
+    click(menuRow(1));
+    waitStackIdle();
+    QCOMPARE(stack->property("depth").toInt(), 2);
+    QmlStubs::calls().clear();
+    showScreen(QStringLiteral("DispenseScreen"));
+    QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/DispenseScreen.qml") });
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("diagnostics.")), QStringList { QStringLiteral("diagnostics.stop") });
 }
 
 void TstQml::settingsOptions_data()
@@ -1124,6 +1281,20 @@ void TstQml::keyboardEditsTheFocusedField()
     click(findItem(settings, QStringLiteral("backButton")));
     QVERIFY(!panel->property("active").toBool());
     waitStackIdle();
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setNtpServer")).size(), 1);
+
+    // Leaving the menu while typing puts the keyboard away: the menu shown again has none up.
+    click(menuRow(2));
+    waitStackIdle();
+    page = currentPage();
+    click(findItem(page, QStringLiteral("ntpServerField")));
+    QTRY_VERIFY_WITH_TIMEOUT(panel->property("active").toBool(), kUiTimeoutMs);
+    showScreen(QStringLiteral("Busy"));
+    showScreen(QStringLiteral("Settings"));
+    settings = screen(QStringLiteral("Settings"));
+    panel = findItem(settings, QStringLiteral("inputPanel"));
+    QVERIFY(!panel->property("active").toBool());
+    QCOMPARE(panel->y(), settings->height());
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("setNtpServer")).size(), 1);
 }
 

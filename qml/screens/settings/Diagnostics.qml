@@ -3,7 +3,6 @@ import QtQuick.Controls 2.15
 import QtQuick.Controls.Material 2.15
 import QtQuick.Layouts 1.15
 import "../../controls"
-import "../../controls/Colors.js" as Colors
 
 SettingsPage {
     id: page
@@ -53,7 +52,7 @@ SettingsPage {
             width: page.column.width
             title: manager.dynTr + qsTr(modelData.title)
             value: page.diagnostics[modelData.key]
-            valueColor: Colors.result(value)
+            valueColor: Theme.result(value)
         }
     }
 
@@ -70,7 +69,7 @@ SettingsPage {
             objectName: "buzzerButton"
             text: manager.dynTr + qsTr("Buzzer")
             Layout.fillWidth: true
-            buttonColor: Colors.result(page.diagnostics.buzzer)
+            buttonColor: Theme.result(page.diagnostics.buzzer)
             onClicked: page.ask(qsTr("Can you hear the buzzer?"), "buzzer")
         }
 
@@ -78,7 +77,7 @@ SettingsPage {
             objectName: "ledsButton"
             text: manager.dynTr + qsTr("LEDs")
             Layout.fillWidth: true
-            buttonColor: Colors.result(page.diagnostics.leds)
+            buttonColor: Theme.result(page.diagnostics.leds)
             onClicked: page.ask(qsTr("Can you see the LEDs flashing?"), "leds")
         }
 
@@ -86,7 +85,7 @@ SettingsPage {
             objectName: "rfidButton"
             text: manager.dynTr + qsTr("RFID")
             Layout.fillWidth: true
-            buttonColor: Colors.result(page.diagnostics.cardScan)
+            buttonColor: Theme.result(page.diagnostics.cardScan)
             onClicked: {
                 cardPopup.text = qsTr("Tap a card")
                 cardPopup.open()
@@ -97,7 +96,7 @@ SettingsPage {
             objectName: "speakerButton"
             text: manager.dynTr + qsTr("Speaker")
             Layout.fillWidth: true
-            buttonColor: Colors.result(page.diagnostics.speaker)
+            buttonColor: Theme.result(page.diagnostics.speaker)
             onClicked: {
                 inspector.audioPlay(page.soundFile)
                 page.ask(qsTr("Can you hear the internal speaker?"), "speaker")
@@ -108,7 +107,7 @@ SettingsPage {
             objectName: "sensorButton"
             text: manager.dynTr + qsTr("Sensor")
             Layout.fillWidth: true
-            buttonColor: Colors.result(page.diagnostics.lightSensor)
+            buttonColor: Theme.result(page.diagnostics.lightSensor)
             onClicked: sensorPopup.open()
         }
 
@@ -116,7 +115,7 @@ SettingsPage {
             objectName: "rgbButton"
             text: manager.dynTr + qsTr("RGB")
             Layout.fillWidth: true
-            buttonColor: Colors.result(page.diagnostics.rgbTest)
+            buttonColor: Theme.result(page.diagnostics.rgbTest)
             onClicked: rgbPopup.start()
         }
 
@@ -126,7 +125,7 @@ SettingsPage {
             objectName: "finishButton"
             Layout.fillWidth: true
             text: manager.dynTr + qsTr("FINISH")
-            buttonColor: "#112D63"
+            buttonColor: Theme.darkBlue
             onClicked: page.diagnostics.saveReport()
         }
 
@@ -176,7 +175,7 @@ SettingsPage {
         id: rgbPopup
         objectName: "rgbPopup"
 
-        readonly property var colors: ["#FF0000", "#00FF00", "#0000FF"]
+        readonly property var colors: Theme.testColors
         property int step: 0
 
         function start() {

@@ -9,8 +9,6 @@ Item {
 
     property string pin: ""
 
-    onVisibleChanged: pin = ""
-
     Connections {
         target: manager
         function onSettingsAccessGranted() {
@@ -35,8 +33,8 @@ Item {
             width: pad.width
             height: 56
             radius: 6
-            color: "#F4F4F4"
-            border.color: "#C8C8C8"
+            color: Theme.field
+            border.color: Theme.fieldBorder
             transform: Translate { id: shakeOffset; objectName: "shakeOffset" }
 
             ImageBox {
@@ -57,9 +55,9 @@ Item {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: page.pin === "" ? manager.dynTr + qsTr("Pin") : page.pin
-                color: page.pin === "" ? "#9E9E9E" : "#112D63"
+                color: page.pin === "" ? Theme.grey : Theme.darkBlue
                 elide: Text.ElideLeft
-                font.family: "DejaVu Sans"
+                font.family: Theme.fontFamily
                 font.pixelSize: 26
                 font.letterSpacing: page.pin === "" ? 1 : 4
             }
@@ -73,7 +71,7 @@ Item {
             color: Material.color(Material.Red)
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            font.family: "DejaVu Sans"
+            font.family: Theme.fontFamily
             font.pixelSize: 18
         }
 

@@ -47,26 +47,20 @@ Item {
         hideKeyboard()
     }
 
-    function reset() {
-        stack.pop(null)
-        confirm.close()
-        optionsMenu.close()
-        hideKeyboard()
-    }
-
     function confirmAction(action) {
         confirm.action = action
         confirm.open()
     }
 
-    onVisibleChanged: reset()
+    // The page exists only while it is shown: the keyboard goes with it.
+    Component.onDestruction: Qt.inputMethod.hide()
 
     ToolBar {
         id: toolBar
         anchors.left: parent.left
         anchors.right: parent.right
-        height: 70
-        Material.foreground: "white"
+        height: Theme.toolBarHeight
+        Material.foreground: Theme.onColor
 
         RoundButton {
             id: backButton

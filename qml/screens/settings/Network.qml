@@ -14,18 +14,18 @@ Page {
 
     function stateColor(state) {
         if (state === "Connected")
-            return "#41b987"
+            return Theme.green
         if (state === "Disconnected")
-            return "#db4a37"
-        return "#F0A020"
+            return Theme.red
+        return Theme.amber
     }
 
     function connectivityColor(connectivity) {
         if (connectivity === "Full")
-            return "#41b987"
+            return Theme.green
         if (connectivity === "Portal" || connectivity === "Limited")
-            return "#F0A020"
-        return "#db4a37"
+            return Theme.amber
+        return Theme.red
     }
 
     function field(object, name) {

@@ -118,7 +118,7 @@ SettingsPage {
 
         StatusIndicator {
             objectName: "ntpSyncedIndicator"
-            color: "#41b987"
+            color: Theme.green
             active: page.clock.ntpSynced
         }
     }

@@ -14,12 +14,12 @@ SettingsPage {
         case "Service not running":
         case "Installation failed":
         case "Download failed":
-            return "#db4a37"
+            return Theme.red
         case "Ready to install":
-            return "#41b987"
+            return Theme.green
         case "Downloading":
         case "Installing":
-            return "#F0A020"
+            return Theme.amber
         default:
             return page.Material.foreground
         }

@@ -10,10 +10,10 @@ SettingsPage {
 
     function statusColor(status) {
         if (status === "offline")
-            return "#db4a37"
+            return Theme.red
         if (status === "out-of-service")
-            return "#F0A020"
-        return "#41b987"
+            return Theme.amber
+        return Theme.green
     }
 
     SettingsHeading { width: parent.width; text: "ZELKTerminal" }

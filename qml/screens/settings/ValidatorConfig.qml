@@ -90,7 +90,7 @@ SettingsPage {
             objectName: "backButton"
             width: 200
             text: manager.dynTr + qsTr("Back")
-            buttonColor: "#9E9E9E"
+            buttonColor: Theme.grey
             onClicked: page.leave()
         }
 
