@@ -3,6 +3,8 @@
 #include "Common/DeferredData.h"
 
 #include <QExplicitlySharedDataPointer>
+#include <QObject>
+#include <QPointer>
 #include <Qt>
 
 #include <functional>
@@ -78,6 +80,29 @@ public:
         return *this;
     }
 
+    // The same registrations tied to `receiver`, as a Qt connection is to its context object:
+    // the callback never runs once the receiver is destroyed. The receiver lives on the
+    // registering thread, where the callback runs (use Qt::AutoConnection or
+    // Qt::QueuedConnection). It counts as gone only once QObject's own destructor runs: a class
+    // whose destructor settles deferreds it listens to stops listening first.
+    Deferred<Types...> done(const QObject* receiver, DoneCallback const& callback,
+        Qt::ConnectionType const& type = Qt::AutoConnection) const
+    {
+        return done(tiedTo(receiver, callback), type);
+    }
+
+    Deferred<Types...> fail(const QObject* receiver, DoneCallback const& callback,
+        Qt::ConnectionType const& type = Qt::AutoConnection) const
+    {
+        return fail(tiedTo(receiver, callback), type);
+    }
+
+    Deferred<Types...> progress(const QObject* receiver, DoneCallback const& callback,
+        Qt::ConnectionType const& type = Qt::AutoConnection) const
+    {
+        return progress(tiedTo(receiver, callback), type);
+    }
+
     void resolve(Types... values) const { m_data->resolve(*this, values...); }
     void reject(Types... values) const { m_data->reject(*this, values...); }
     void notify(Types... values) const { m_data->notify(*this, values...); }
@@ -88,6 +113,49 @@ public:
     // null one behind the shared pointer.
     int state() const { return m_data ? m_data->state() : 2; }
     bool isPending() const { return state() == 0; }
+    bool isResolved() const { return state() == 1; }
+    // Rejected with values or by rejectZero().
+    bool isRejected() const { return state() == 2; }
+
+    // Settles this handle as `source` settles: resolved or rejected with the same values,
+    // rejected without values after its rejectZero(), and its progress passed on meanwhile.
+    // A handle settled in between by someone else keeps its outcome (with the usual warning
+    // for a second settling with values). Returns this handle.
+    Deferred<Types...> follow(Deferred<Types...> const& source) const
+    {
+        relay(source, *this);
+        const Deferred<Types...> self = *this;
+        source.m_data->failZero(
+            [self]() {
+                if (self.isPending())
+                    self.rejectZero();
+            },
+            Qt::AutoConnection);
+        return *this;
+    }
+
+    // The one way to write a step of an operation whose links share their value types.
+    // When this resolves, `step` runs with its values and the result follows the deferred it
+    // returns (see follow); when this fails, the result fails the same way with the same
+    // values, so one fail callback on the result hears the failure of whichever link failed.
+    // Tied to `receiver` (see done): once it is gone, nothing more happens and the result
+    // stays pending. `type` applies to the registrations made on this deferred.
+    Deferred<Types...> then(const QObject* receiver,
+        typename deferred_detail::Identity<std::function<Deferred<Types...>(Types...)>>::type const& step,
+        Qt::ConnectionType const& type = Qt::AutoConnection) const
+    {
+        const Deferred<Types...> result;
+        done(
+            receiver, [result, step](Types... values) { result.follow(step(values...)); }, type);
+        fail(
+            receiver, [result](Types... values) { result.reject(values...); }, type);
+        const std::function<void()> failedWithoutValues = [result]() {
+            if (result.isPending())
+                result.rejectZero();
+        };
+        m_data->failZero(tiedTo(receiver, failedWithoutValues), type);
+        return result;
+    }
 
     // When this resolves, runs f with its values and follows the deferred f
     // returns (resolve, reject and notify with its values). When this fails
@@ -106,10 +174,7 @@ public:
                     result.rejectZero();
                     return;
                 }
-                Deferred<R...> inner = f(values...);
-                inner.done([result](R... innerValues) { result.resolve(innerValues...); })
-                    .fail([result](R... innerValues) { result.reject(innerValues...); })
-                    .progress([result](R... innerValues) { result.notify(innerValues...); });
+                Deferred<R...>::relay(f(values...), result);
             },
             type);
         m_data->failZero([result]() { result.rejectZero(); }, type);
@@ -148,6 +213,27 @@ public:
 private:
     template <typename...> friend class Deferred;
     friend class DeferredDataBase;
+
+    // Resolution, rejection with values and progress of `from` handed on to `to`.
+    static void relay(Deferred<Types...> const& from, Deferred<Types...> const& to)
+    {
+        from.done([to](Types... values) { to.resolve(values...); })
+            .fail([to](Types... values) { to.reject(values...); })
+            .progress([to](Types... values) { to.notify(values...); });
+    }
+
+    template <typename... Args>
+    static std::function<void(Args...)> tiedTo(
+        const QObject* receiver, std::function<void(Args...)> const& callback)
+    {
+        if (!callback)
+            return callback;
+        const QPointer<const QObject> alive(receiver);
+        return [alive, callback](Args... values) {
+            if (alive)
+                callback(values...);
+        };
+    }
 
     static std::function<void()> countClosure(Deferred<> const& result, int total)
     {

@@ -1,0 +1,63 @@
+#include "Common/Log.h"
+
+#include <QtDebug>
+
+namespace {
+
+QString bracketed(const QString& name)
+{
+    return QLatin1Char('[') + name + QLatin1Char(']');
+}
+
+} // namespace
+
+Log::Log(const QString& name)
+    : m_prefix(bracketed(name) + QLatin1Char(' '))
+{
+}
+
+Log::Log(const Log& parent, const QString& name)
+    : m_prefix(parent.m_prefix.chopped(1) + bracketed(name) + QLatin1Char(' '))
+{
+}
+
+void Log::debug(const QString& text) const
+{
+    line(QtDebugMsg, text);
+}
+
+void Log::info(const QString& text) const
+{
+    line(QtInfoMsg, text);
+}
+
+void Log::warning(const QString& text) const
+{
+    line(QtWarningMsg, QStringLiteral("WARN: ") + text);
+}
+
+void Log::error(const QString& text) const
+{
+    line(QtCriticalMsg, QStringLiteral("ERROR: ") + text);
+}
+
+void Log::line(QtMsgType type, const QString& text) const
+{
+    const QString whole = m_prefix + text;
+    switch (type) {
+    case QtDebugMsg:
+        qDebug().noquote() << whole;
+        break;
+    case QtInfoMsg:
+        qInfo().noquote() << whole;
+        break;
+    case QtWarningMsg:
+        qWarning().noquote() << whole;
+        break;
+    case QtCriticalMsg:
+        qCritical().noquote() << whole;
+        break;
+    case QtFatalMsg:
+        qFatal("%s", qUtf8Printable(whole));
+    }
+}
