@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common/Deferred.h"
+#include "devices/CardIssuer.h"
 #include "devices/Tag.h"
 #include "ui/Test.h"
 
@@ -14,7 +15,6 @@
 class Terminal;
 
 namespace manager {
-class CardIssuer;
 class MIOBoard;
 class Network;
 } // namespace manager
@@ -194,8 +194,15 @@ private:
     bool isCurrent(int serial) const { return m_testOpen && serial == m_testSerial; }
     TestRequest refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
     void runStep();
+    // The card issuer for the next operation of test `serial`; without one that test fails.
+    manager::CardIssuer* issuerOrFail(int serial);
+    // One card's operation of test `serial`: its end counts the card (nextDelayMs as for
+    // onCardDone), its failure ends the test. Dropped once this object is gone.
+    void watchCard(const Deferred<manager::CardIssuer::Result>& operation, int serial, int nextDelayMs);
     void performDispenseTest();
     void performAcceptEjectTest();
+    // The accepted card of test `serial` ejected again.
+    void ejectCard(int serial, int nextDelayMs);
     void performAcceptDisposeTest();
     void onCardDone(int serial, const Tag::Ptr& tag, int nextDelayMs);
     void onCardFailed(int serial, const QString& error, const Tag::Ptr& tag);

@@ -1,6 +1,7 @@
 #include "ui/GUIManager.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/Logger.h"
 #include "QmlResources.h"
@@ -13,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDebug>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QQmlApplicationEngine>
@@ -23,22 +23,7 @@
 
 namespace {
 
-const QString Prefix = QStringLiteral("[GUIManager] ");
-
-void logInfo(const QString& text)
-{
-    qInfo().noquote() << Prefix + text;
-}
-
-void logWarning(const QString& text)
-{
-    qWarning().noquote() << Prefix + text;
-}
-
-void logCritical(const QString& text)
-{
-    qCritical().noquote() << Prefix + text;
-}
+const Log s_log(QStringLiteral("GUIManager"));
 
 } // namespace
 
@@ -104,7 +89,7 @@ void GUIManager::load()
     m_engine->load(QUrl(MainQml));
     const QList<QObject*> roots = m_engine->rootObjects();
     if (roots.isEmpty())
-        logCritical(QStringLiteral("ERROR: Failed to load ") + MainQml);
+        s_log.error(QStringLiteral("Failed to load ") + MainQml);
     else
         setParent(roots.first());
 
@@ -135,7 +120,7 @@ void GUIManager::initConfig()
 void GUIManager::initQml()
 {
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    logInfo(QStringLiteral("QtQuick Style name is : ") + QQuickStyle::name());
+    s_log.info(QStringLiteral("QtQuick Style name is : ") + QQuickStyle::name());
     QmlTypes::registerTypes();
 
     m_rootContext->setContextProperty(QStringLiteral("manager"), this);
@@ -180,8 +165,9 @@ void GUIManager::initManagers()
 
     connect(&m_inspector, &manager::Inspector::systemRebootStarted, this,
         [this] { showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Rebooting")); });
-    connect(&m_inspector, &manager::Inspector::systemShutdownStarted, this,
-        [this] { showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Shutting down")); });
+    connect(&m_inspector, &manager::Inspector::systemShutdownStarted, this, [this] {
+        showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Shutting down"));
+    });
 
     connect(&m_terminal, &Terminal::serialNumChanged, this, &GUIManager::deviceIdChanged);
     connect(&m_terminal, &Terminal::typeChanged, this, &GUIManager::setIdleScreen);
@@ -201,38 +187,38 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
     const QByteArray json
         = QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
-    logInfo(QStringLiteral("Config changed : ") + logQuote(json));
+    s_log.info(QStringLiteral("Config changed : ") + logQuote(json));
 
     const auto changed = [&changes](const char* key) { return changes.contains(QLatin1String(key)); };
     if (changed("gui/showCursor")) {
-        logInfo(QStringLiteral("Cursor changed : ")
+        s_log.info(QStringLiteral("Cursor changed : ")
             + (showCursor() ? QStringLiteral("visible") : QStringLiteral("hidden")));
         emit showCursorChanged();
     } else if (changed("gui/displayOffMin")) {
-        logInfo(QStringLiteral("Display OFF interval changed : %1 min(s)").arg(displayOffMin()));
+        s_log.info(QStringLiteral("Display OFF interval changed : %1 min(s)").arg(displayOffMin()));
         emit displayOffMinChanged();
     } else if (changed("gui/shutdownDelaySec")) {
-        logInfo(QStringLiteral("Shutdown delay changed : %1 sec(s)").arg(shutdownDelaySec()));
+        s_log.info(QStringLiteral("Shutdown delay changed : %1 sec(s)").arg(shutdownDelaySec()));
         onShutdownDelayChanged();
         emit shutdownDelaySecChanged();
     } else if (changed("gui/locale")) {
         setLanguage(changes.value(QStringLiteral("gui/locale")).toString());
     } else if (changed("gui/showErrorDesc")) {
-        logInfo(QStringLiteral("Show Error description changed : ")
+        s_log.info(QStringLiteral("Show Error description changed : ")
             + (showErrorDesc() ? QStringLiteral("YES") : QStringLiteral("NO")));
         emit showErrorDescChanged();
     } else if (changed("gui/screenSaverBg")) {
-        logInfo(QStringLiteral("Screen-saver background changed : ")
+        s_log.info(QStringLiteral("Screen-saver background changed : ")
             + logQuote(m_config.get(QStringLiteral("gui/screenSaverBg")).toString()));
         emit screenSaverBgChanged();
     } else if (changed("gui/screenSaverImg")) {
-        logInfo(QStringLiteral("Screen-saver image changed : ") + logQuote(screenSaverImg()));
+        s_log.info(QStringLiteral("Screen-saver image changed : ") + logQuote(screenSaverImg()));
         emit screenSaverImgChanged();
     } else if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
-        logInfo(QStringLiteral("Log configuration changed. Applying."));
+        s_log.info(QStringLiteral("Log configuration changed. Applying."));
         initLog();
     } else if (Config::contains(changes, QStringLiteral("mqtt\\/.+"))) {
-        logInfo(QStringLiteral("MQTT configuration changed. Applying."));
+        s_log.info(QStringLiteral("MQTT configuration changed. Applying."));
         m_mqttInterface.connectBroker();
     }
     publishConfig();
@@ -240,7 +226,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
 
 void GUIManager::onConfigFileChanged()
 {
-    logWarning(QStringLiteral("WARN: Configuration file changed!"));
+    s_log.warning(QStringLiteral("Configuration file changed!"));
     m_config.print();
 }
 
@@ -324,12 +310,12 @@ void GUIManager::setLanguage(const QString& name)
 {
     if (name == m_language)
         return;
-    logInfo(QStringLiteral("Language changed : ") + logQuote(name));
+    s_log.info(QStringLiteral("Language changed : ") + logQuote(name));
 
     if (m_translator.isEmpty()) {
-        logInfo(QStringLiteral("Loading translation file : ") + m_environment.translationFile);
+        s_log.info(QStringLiteral("Loading translation file : ") + m_environment.translationFile);
         if (!m_translator.load(m_environment.translationFile)) {
-            logCritical(QStringLiteral("ERROR: Failed to load translation file"));
+            s_log.error(QStringLiteral("Failed to load translation file"));
             return;
         }
     }
@@ -339,7 +325,7 @@ void GUIManager::setLanguage(const QString& name)
     // out one entry only: it is taken out first so that it is never in the list twice.
     QCoreApplication::removeTranslator(&m_translator);
     if (locale.language() != QLocale::English && !QCoreApplication::installTranslator(&m_translator)) {
-        logCritical(QStringLiteral("ERROR: Failed to install translator"));
+        s_log.error(QStringLiteral("Failed to install translator"));
         return;
     }
 
@@ -377,7 +363,7 @@ void GUIManager::setScreen(const QString& value)
 {
     if (value == m_screen)
         return;
-    logInfo(QStringLiteral("Setting screen : ") + value);
+    s_log.info(QStringLiteral("Setting screen : ") + value);
     m_screen = value;
     m_screenTimer.stop();
     emit screenChanged();
@@ -385,7 +371,7 @@ void GUIManager::setScreen(const QString& value)
 
 void GUIManager::setScreen(const QString& value, int timeout)
 {
-    logInfo(QStringLiteral("Setting screen : %1 (timeout=%2 msec)").arg(value).arg(timeout));
+    s_log.info(QStringLiteral("Setting screen : %1 (timeout=%2 msec)").arg(value).arg(timeout));
     // A negative time-out would leave no timer at all and the screen for good.
     m_screenTimer.start(qMax(0, timeout));
     m_screen = value;
@@ -400,7 +386,7 @@ void GUIManager::showTemporary(const QString& screen, int timeoutMs, const QStri
 
 void GUIManager::onScreenTimeout()
 {
-    logInfo(QStringLiteral("Screen timeout : ") + m_screen);
+    s_log.info(QStringLiteral("Screen timeout : ") + m_screen);
     chooseIdleScreen(true);
 }
 
@@ -486,12 +472,12 @@ void GUIManager::onScreenChanged()
     case ScreenRules::DisplayKeep:
         break;
     case ScreenRules::DisplayStart:
-        logInfo(QStringLiteral("Staring Display OFF timer : %1 min(s)").arg(minutes));
+        s_log.info(QStringLiteral("Staring Display OFF timer : %1 min(s)").arg(minutes));
         m_displayOffTimer.start(ScreenRules::displayOffMs(minutes));
         break;
     case ScreenRules::DisplayStop:
         if (m_displayOffTimer.isActive()) {
-            logInfo(QStringLiteral("Stopping Display OFF timer."));
+            s_log.info(QStringLiteral("Stopping Display OFF timer."));
             m_displayOffTimer.stop();
         }
         break;
@@ -500,7 +486,7 @@ void GUIManager::onScreenChanged()
 
 void GUIManager::onDisplayOffTimeout()
 {
-    logWarning(QStringLiteral("WARN: Turning off Display due to inactivity."));
+    s_log.warning(QStringLiteral("Turning off Display due to inactivity."));
 }
 
 // ---------------------------------------------------------------------------
@@ -523,4 +509,3 @@ void GUIManager::exitRequest()
     showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Exiting"));
     m_exitTimer.start(m_environment.timing.exitDelayMs);
 }
-

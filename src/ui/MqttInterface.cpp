@@ -2,6 +2,7 @@
 
 #include "Common/Config.h"
 #include "Common/ConfigValidator.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "backend/CardBO.h"
@@ -16,35 +17,13 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QPointer>
 
 namespace {
 
-// The interface is the root object's to the outside: its lines carry that prefix.
-const QString Prefix = QStringLiteral("[GUIManager] ");
-
-void logInfo(const QString& text)
-{
-    qInfo().noquote() << Prefix + text;
-}
-
-void logDebug(const QString& text)
-{
-    qDebug().noquote() << Prefix + text;
-}
-
-void logWarning(const QString& text)
-{
-    qWarning().noquote() << Prefix + text;
-}
-
-void logCritical(const QString& text)
-{
-    qCritical().noquote() << Prefix + text;
-}
+// The interface speaks for the root object: its lines carry that name.
+const Log s_log(QStringLiteral("GUIManager"));
 
 // Date-times of the messages: ISO 8601 text, or null when not set.
 QJsonValue dateValue(const QDateTime& date)
@@ -121,8 +100,8 @@ void MqttInterface::connectBroker()
     bool portOk = false;
     const int port = m_config.get(QStringLiteral("mqtt/port")).toInt(&portOk);
     if (!portOk || port < 1 || port > 65535)
-        logWarning(QStringLiteral("WARN: Invalid MQTT port : ")
-            + m_config.get(QStringLiteral("mqtt/port")).toString());
+        s_log.warning(
+            QStringLiteral("Invalid MQTT port : ") + m_config.get(QStringLiteral("mqtt/port")).toString());
     m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
     // An impossible port is not truncated into some other, real one.
     m_mqtt.setPort(portOk && port >= 0 && port <= 65535 ? quint32(port) : 0);
@@ -147,7 +126,7 @@ bool MqttInterface::publishJson(const QString& topic, const QJsonObject& object)
 
 void MqttInterface::onConnected()
 {
-    logInfo(QStringLiteral("Connected to MQTT broker"));
+    s_log.info(QStringLiteral("Connected to MQTT broker"));
     const QString b = base();
     for (const char* suffix : { "/info/get", "/status/get", "/config/get", "/config/set", "/test/request/+",
              "/test/cancel/request/+" }) {
@@ -167,13 +146,13 @@ void MqttInterface::onConnected()
 
 void MqttInterface::onDisconnected()
 {
-    logWarning(QStringLiteral("WARN: Disconnected from MQTT broker"));
+    s_log.warning(QStringLiteral("Disconnected from MQTT broker"));
     emit disconnected();
 }
 
 void MqttInterface::onError(const QString& text)
 {
-    logCritical(QStringLiteral("ERROR: ") + text);
+    s_log.error(text);
 }
 
 QJsonObject MqttInterface::infoMessage() const
@@ -265,13 +244,13 @@ void MqttInterface::onMessage(const QByteArray& payload, const QByteArray& topic
         return;
 
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
-    logInfo(QStringLiteral("Message received : ") + logQuote(name));
+    s_log.info(QStringLiteral("Message received : ") + logQuote(name));
     if (name.contains(QLatin1String("/config/set"))) {
         // A configuration may carry passwords: the log gets them masked.
-        logDebug(QStringLiteral("Data : ")
+        s_log.debug(QStringLiteral("Data : ")
             + logQuote(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact), payload.size()));
     } else {
-        logDebug(QStringLiteral("Data : ") + logQuote(payload));
+        s_log.debug(QStringLiteral("Data : ") + logQuote(payload));
     }
 
     if (name.contains(QLatin1String("/info/get")))
@@ -303,7 +282,7 @@ void MqttInterface::applyRemoteConfig(const QJsonObject& object)
             const QString masked = Config::maskedText(key, current);
             if (entry.value().isString() && masked != current.toString()
                 && entry.value().toString() == masked) {
-                logInfo(QStringLiteral("Keeping ") + key + QStringLiteral(" : masked value received"));
+                s_log.info(QStringLiteral("Keeping ") + key + QStringLiteral(" : masked value received"));
                 entry = entries.erase(entry);
             } else {
                 ++entry;
@@ -317,7 +296,7 @@ void MqttInterface::applyRemoteConfig(const QJsonObject& object)
     QList<ConfigValidator::Refusal> refused;
     applied = ConfigValidator(m_config.defaults()).accepted(applied, &refused);
     for (const ConfigValidator::Refusal& refusal : qAsConst(refused))
-        logWarning(QStringLiteral("WARN: Configuration entry refused : ") + logQuote(refusal.key)
+        s_log.warning(QStringLiteral("Configuration entry refused : ") + logQuote(refusal.key)
             + QStringLiteral(" (") + refusal.reason + QLatin1Char(')'));
     m_config.fromJson(applied);
 }
@@ -339,16 +318,8 @@ bool MqttInterface::handleTestRequest(const QByteArray& payload, const QByteArra
         emit testStarted(mode);
     }
 
-    QPointer<MqttInterface> self(this);
-    started.result
-        .progress([self](Test test) {
-            if (self)
-                self->onTestProgress(test);
-        })
-        .done([self, accepted, id](Test test) {
-            if (self)
-                self->onTestDone(test, id, accepted);
-        });
+    started.result.progress(this, [this](Test test) { onTestProgress(test); })
+        .done(this, [this, accepted, id](Test test) { onTestDone(test, id, accepted); });
     return accepted;
 }
 
@@ -381,7 +352,7 @@ void MqttInterface::onTestDone(const Test& test, const QString& id, bool accepte
         });
 
     if (!accepted) {
-        logWarning(QStringLiteral("WARN: Test request refused : ") + logQuote(test.error()));
+        s_log.warning(QStringLiteral("Test request refused : ") + logQuote(test.error()));
         return;
     }
     emit testFinished(test);

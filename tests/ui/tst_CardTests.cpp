@@ -222,7 +222,7 @@ void TstCardTests::copiesShareTheResult()
     const Test test = Test::create(QStringLiteral("dispense"), 1, QString());
     const Test copy = test;
     copy.deferred().resolve(copy.detached());
-    QCOMPARE(test.deferred().state(), 1);
+    QVERIFY(test.deferred().isResolved());
 
     // A detached copy has a result of its own.
     const Test other = Test::create(QStringLiteral("dispense"), 1, QString());
@@ -258,7 +258,7 @@ void TstCardTests::settledRecordIsReleased()
     {
         Diagnostics diagnostics(host);
         const Deferred<Test> result = diagnostics.performTest(QStringLiteral("dispense"), 1, QString());
-        QCOMPARE(result.state(), 1);
+        QVERIFY(result.isResolved());
     }
 }
 
@@ -305,7 +305,7 @@ void TstCardTests::refused()
     const Deferred<Test> result = request.result;
 
     QVERIFY(!request.accepted);
-    QCOMPARE(result.state(), 1);
+    QVERIFY(result.isResolved());
     Watch watch(result);
     QCOMPARE(watch.done.size(), 1);
     const Test record = watch.done.first();
