@@ -1,10 +1,10 @@
 #include "Common/Config.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 
 #include <QJsonArray>
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +18,7 @@
 
 namespace {
 
+const Log s_log(QStringLiteral("Config"));
 const QString kMask = QStringLiteral("****");
 
 // Equal when the new value, converted to the held value's type, equals it; a key not held
@@ -98,7 +99,7 @@ Config::Config(const QString& filename, const QMap<QString, QVariant>& defaults,
     , m_defaults(defaults)
 {
     if (!QFileInfo::exists(m_filename)) {
-        qWarning().noquote() << QStringLiteral("[Config] Creating default config file : ") + m_filename;
+        s_log.line(QtWarningMsg, QStringLiteral("Creating default config file : ") + m_filename);
         save();
     } else {
         // The file holds the broker's password and the maintenance PIN.
@@ -128,12 +129,11 @@ QVariant Config::get(const QString& key) const
 void Config::set(const QString& key, const QVariant& value)
 {
     if (!isValidKey(key)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ") + logQuote(key);
+        s_log.warning(QStringLiteral("Ignoring malformed key : ") + logQuote(key));
         return;
     }
     if (!isScalar(value)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(key)
-                + QStringLiteral(" : not a single value");
+        s_log.warning(QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" : not a single value"));
         return;
     }
     const auto stored = m_config.constFind(key);
@@ -170,20 +170,19 @@ QDateTime Config::lastModified() const
 
 void Config::print() const
 {
-    const QString dashes = QStringLiteral("[Config] ") + QString(60, QLatin1Char('-'));
+    const QString dashes(60, QLatin1Char('-'));
     const QStringList all = keys();
     int width = 0;
     for (const QString& key : all)
         width = qMax(width, key.size());
 
-    qInfo().noquote() << dashes;
-    qInfo().noquote() << QStringLiteral("[Config]  SETTINGS (") + m_filename + QStringLiteral(")");
-    qInfo().noquote() << dashes;
+    s_log.info(dashes);
+    s_log.info(QStringLiteral(" SETTINGS (") + m_filename + QStringLiteral(")"));
+    s_log.info(dashes);
     for (const QString& key : all) {
-        qInfo().noquote()
-            << QStringLiteral("[Config]  %1 : %2").arg(key.leftJustified(width), maskedText(key, get(key)));
+        s_log.info(QStringLiteral(" %1 : %2").arg(key.leftJustified(width), maskedText(key, get(key))));
     }
-    qInfo().noquote() << dashes;
+    s_log.info(dashes);
 }
 
 QJsonObject Config::toJson() const
@@ -210,8 +209,8 @@ void Config::fromJson(const QJsonObject& json)
     QMap<QString, QVariant> flat;
     for (auto section = json.constBegin(); section != json.constEnd(); ++section) {
         if (!section.value().isObject()) {
-            qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(section.key())
-                    + QStringLiteral(" : not a section");
+            s_log.warning(
+                QStringLiteral("Ignoring ") + logQuote(section.key()) + QStringLiteral(" : not a section"));
             continue;
         }
         const QJsonObject entries = section.value().toObject();
@@ -219,13 +218,12 @@ void Config::fromJson(const QJsonObject& json)
             const QString key = section.key() + QLatin1Char('/') + entry.key();
             const QJsonValue value = entry.value();
             if (!isValidKey(key) || section.key().isEmpty() || entry.key().isEmpty()) {
-                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring malformed key : ")
-                        + logQuote(key);
+                s_log.warning(QStringLiteral("Ignoring malformed key : ") + logQuote(key));
                 continue;
             }
             if (value.isNull() || value.isUndefined() || value.isArray() || value.isObject()) {
-                qWarning().noquote() << QStringLiteral("[Config] WARN: Ignoring ") + logQuote(key)
-                        + QStringLiteral(" : not a single value");
+                s_log.warning(
+                    QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" : not a single value"));
                 continue;
             }
             flat.insert(key, value.toVariant());
@@ -329,8 +327,7 @@ QMap<QString, QVariant> Config::readFile() const
     if (!file.exists())
         return result;
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << QStringLiteral("[Config] WARN: Could not read configuration file : ")
-                + m_filename;
+        s_log.warning(QStringLiteral("Could not read configuration file : ") + m_filename);
         return result;
     }
     const QByteArray content = file.readAll();
@@ -388,8 +385,7 @@ void Config::save()
             settings.setValue(it.key(), it.value());
         settings.sync();
         if (settings.status() != QSettings::NoError) {
-            qWarning().noquote() << QStringLiteral("[Config] WARN: Could not write configuration file : ")
-                    + m_filename;
+            s_log.warning(QStringLiteral("Could not write configuration file : ") + m_filename);
         }
     }
     watch();
@@ -398,15 +394,11 @@ void Config::save()
 void Config::reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const
 {
     if (outcome == OwnerOnlyFile::Outcome::Tightened) {
-        qWarning().noquote()
-            << QStringLiteral(
-                   "[Config] WARN: Configuration file was readable by others, now by its owner only : ")
-                + m_filename;
+        s_log.warning(QStringLiteral("Configuration file was readable by others, now by its owner only : ")
+            + m_filename);
     } else if (outcome == OwnerOnlyFile::Outcome::Failed && QFileInfo(m_filename).isFile()) {
-        qWarning().noquote()
-            << QStringLiteral(
-                   "[Config] WARN: Could not make the configuration file readable by its owner only : ")
-                + m_filename;
+        s_log.warning(QStringLiteral("Could not make the configuration file readable by its owner only : ")
+            + m_filename);
     }
 }
 

@@ -1,9 +1,16 @@
 #include "Common/DatabaseConnection.h"
 
-#include <QDebug>
+#include "Common/Log.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QUuid>
+
+namespace {
+
+const Log s_log(QStringLiteral("SqlDatabase"));
+
+} // namespace
 
 DatabaseConnection::DatabaseConnection(const QString& path)
     : m_name(QUuid::createUuid().toString())
@@ -12,8 +19,7 @@ DatabaseConnection::DatabaseConnection(const QString& path)
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_ENABLE_SHARED_CACHE"));
     if (!db.open())
-        qCritical().noquote().nospace()
-            << "[SqlDatabase] ERROR: Database open failed : " << db.lastError().text();
+        s_log.error(QStringLiteral("Database open failed : ") + db.lastError().text());
 }
 
 DatabaseConnection::~DatabaseConnection()

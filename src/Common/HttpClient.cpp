@@ -1,10 +1,10 @@
 #include "Common/HttpClient.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 
 #include <QAuthenticator>
-#include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +18,8 @@
 #include <QTimer>
 
 namespace {
+
+const Log s_log(QStringLiteral("HttpClient"));
 
 const QString RootCaKey = QStringLiteral("rootCA");
 const QString CertKey = QStringLiteral("cert");
@@ -68,7 +70,7 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Could not open file : " << path;
+        s_log.error(QStringLiteral("Could not open file : ") + path);
         return QByteArray();
     }
     return file.readAll();
@@ -201,13 +203,13 @@ Deferred<int, QJsonValue> HttpClient::send(
     Deferred<int, QJsonValue> result;
     static const char* const names[] = { "GET", "DELETE", "PUT", "POST" };
     const bool withBody = verb == Verb::Put || verb == Verb::Post;
-    qInfo().noquote().nospace() << "[HttpClient] Performing " << names[int(verb)]
-                                << " request : " << url.toDisplayString();
+    s_log.info(QStringLiteral("Performing ") + QLatin1String(names[int(verb)])
+        + " request : " + url.toDisplayString());
     if (withBody)
-        qInfo().noquote().nospace() << "[HttpClient] Data : " << jsonText(Config::maskedJson(data));
+        s_log.info(QStringLiteral("Data : ") + jsonText(Config::maskedJson(data)));
 
     if (!url.isValid()) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: Invalid URL : " << url.toDisplayString();
+        s_log.error(QStringLiteral("Invalid URL : ") + url.toDisplayString());
         result.reject(0, QJsonValue(QStringLiteral("Invalid URL")));
         return result;
     }
@@ -263,8 +265,8 @@ QNetworkRequest HttpClient::buildRequest(const QUrl& url, bool credentials) cons
 QNetworkAccessManager* HttpClient::networkManager()
 {
     if (!m_managers.hasLocalData() || !m_managers.localData()) {
-        qDebug().noquote().nospace() << "[HttpClient] Creating new Network Access Manager for thread "
-                                     << QThread::currentThread();
+        s_log.debug(QStringLiteral("Creating new Network Access Manager for thread ")
+            + Log::debugText(QThread::currentThread()));
         auto* manager = new QNetworkAccessManager();
         // Direct: errors must be ignored, and credentials filled in, while the reply waits.
         connect(
@@ -295,8 +297,8 @@ Deferred<int, QJsonValue> HttpClient::processReply(
 
     auto* timer = new QTimer(reply);
     connect(timer, &QTimer::timeout, reply, [reply, timeout]() {
-        qCritical().noquote().nospace()
-            << "[HttpClient] ERROR: Request timed-out (timeout=" << timeout << " msec). Aborting.";
+        s_log.error(
+            QStringLiteral("Request timed-out (timeout=") + QString::number(timeout) + " msec). Aborting.");
         reply->abort();
     });
     if (timeout > 0) {
@@ -309,8 +311,7 @@ Deferred<int, QJsonValue> HttpClient::processReply(
         reply, &QNetworkReply::finished, this,
         [this, reply, timer, result, data, chain]() {
             timer->stop();
-            qDebug().noquote().nospace()
-                << "[HttpClient] Received response for : " << reply->url().toDisplayString();
+            s_log.debug(QStringLiteral("Received response for : ") + reply->url().toDisplayString());
             const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
             if (!location.isEmpty()) {
                 forward(redirect(reply, location, data, chain), result);
@@ -335,7 +336,7 @@ Deferred<int, QJsonValue> HttpClient::redirect(
     const QUrl target = reply->url().resolved(location);
     // The target comes from the server's answer.
     const QString targetText = logQuote(target.toDisplayString());
-    qWarning().noquote().nospace() << "[HttpClient] WARN: Request was redirected to : " << targetText;
+    s_log.warning(QStringLiteral("Request was redirected to : ") + targetText);
 
     Deferred<int, QJsonValue> result;
     const QString verb = verbName(reply->operation());
@@ -350,7 +351,7 @@ Deferred<int, QJsonValue> HttpClient::redirect(
         refusal = QStringLiteral("Too many redirects (%1), cannot redirect request to : ").arg(MaxRedirects)
             + targetText;
     if (!refusal.isEmpty()) {
-        qCritical().noquote().nospace() << "[HttpClient] ERROR: " << refusal;
+        s_log.error(refusal);
         result.reject(-1, QJsonValue(refusal));
         return result;
     }
@@ -367,12 +368,12 @@ Deferred<int, QJsonValue> HttpClient::redirect(
 
 void HttpClient::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
 {
-    qWarning().noquote().nospace() << "[HttpClient] SSL Error(s) occured : ";
+    s_log.line(QtWarningMsg, QStringLiteral("SSL Error(s) occured : "));
     for (const QSslError& error : errors)
-        qWarning().noquote().nospace() << "[HttpClient]  - " << error.errorString();
+        s_log.line(QtWarningMsg, QStringLiteral(" - ") + error.errorString());
     if (m_ignoreSslErrors) {
-        qWarning().noquote().nospace()
-            << "[HttpClient] Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)";
+        s_log.line(QtWarningMsg,
+            QStringLiteral("Ignoring SSL Errors ('ignoreSslErrors' is set to 'true' in configuration)"));
         reply->ignoreSslErrors(errors);
     }
 }

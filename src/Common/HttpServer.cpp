@@ -1,8 +1,8 @@
 #include "Common/HttpServer.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 
-#include <QDebug>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSharedPointer>
@@ -11,6 +11,8 @@
 #include <QTimer>
 
 namespace {
+
+const Log s_log(QStringLiteral("HttpServer"));
 
 const QByteArray OkReply = QByteArrayLiteral("HTTP/1.1 200 OK\r\n\r\n");
 
@@ -120,17 +122,16 @@ void HttpServer::listen(int port)
         m_server->close();
     const QString address = m_listenAddress == QHostAddress(QHostAddress::Any) ? QStringLiteral("0.0.0.0")
                                                                                : m_listenAddress.toString();
-    qInfo().noquote().nospace() << "[HttpServer] Listening for HTTP requests on : " << address << ":" << port;
+    s_log.info(QStringLiteral("Listening for HTTP requests on : ") + address + ":" + QString::number(port));
     if (!m_server->listen(m_listenAddress, quint16(port)))
-        qCritical().noquote().nospace()
-            << "[HttpServer] ERROR: Failed to listen : " << m_server->errorString();
+        s_log.error(QStringLiteral("Failed to listen : ") + m_server->errorString());
 }
 
 void HttpServer::close()
 {
     if (!m_server->isListening())
         return;
-    qInfo().noquote().nospace() << "[HttpServer] Stopped listening for HTTP requests";
+    s_log.info(QStringLiteral("Stopped listening for HTTP requests"));
     m_server->close();
 }
 
@@ -188,8 +189,8 @@ void HttpServer::makeRoom()
     while (m_waiting.size() >= m_maxConnections) {
         const QSharedPointer<Connection> oldest = m_waiting.takeFirst();
         oldest->answered = true;
-        qWarning().noquote().nospace() << "[HttpServer] WARN: Too many connections waiting for a request."
-                                       << " Closing the oldest, from " << oldest->peerText;
+        s_log.warning(QStringLiteral("Too many connections waiting for a request. Closing the oldest, from ")
+            + oldest->peerText);
         // Closed at once: a polite close would hold the descriptor until a slow peer reads.
         if (oldest->socket) {
             oldest->socket->abort();
@@ -215,7 +216,7 @@ void HttpServer::handleConnection(QTcpSocket* socket)
     connection->socket = socket;
     connection->peerText = peer.toString();
     const QString peerText = connection->peerText;
-    qInfo().noquote().nospace() << "[HttpServer] New connection received from : " << peerText;
+    s_log.info(QStringLiteral("New connection received from : ") + peerText);
 
     makeRoom();
     m_waiting.append(connection);
@@ -246,15 +247,15 @@ void HttpServer::handleConnection(QTcpSocket* socket)
         const int headerEnd = findHeaderEnd(buffer, &separatorLength);
         if (headerEnd < 0) {
             if (buffer.size() > m_maxHeaderSize + 3) {
-                qWarning().noquote().nospace() << "[HttpServer] WARN: Request header from " << peerText
-                                               << " exceeds " << m_maxHeaderSize << " bytes. Dropped.";
+                s_log.warning(QStringLiteral("Request header from ") + peerText + " exceeds "
+                    + QString::number(m_maxHeaderSize) + " bytes. Dropped.");
                 answer();
             }
             return;
         }
         if (headerEnd > m_maxHeaderSize) {
-            qWarning().noquote().nospace() << "[HttpServer] WARN: Request header from " << peerText
-                                           << " exceeds " << m_maxHeaderSize << " bytes. Dropped.";
+            s_log.warning(QStringLiteral("Request header from ") + peerText + " exceeds "
+                + QString::number(m_maxHeaderSize) + " bytes. Dropped.");
             answer();
             return;
         }
@@ -262,14 +263,14 @@ void HttpServer::handleConnection(QTcpSocket* socket)
         const int bodyStart = headerEnd + separatorLength;
         const qint64 declared = contentLength(buffer.left(headerEnd));
         if (declared == BadContentLength) {
-            qWarning().noquote().nospace()
-                << "[HttpServer] WARN: Invalid Content-Length in request from " << peerText << ". Dropped.";
+            s_log.warning(
+                QStringLiteral("Invalid Content-Length in request from ") + peerText + ". Dropped.");
             answer();
             return;
         }
         if (declared > m_maxBodySize) {
-            qWarning().noquote().nospace() << "[HttpServer] WARN: Request body from " << peerText
-                                           << " exceeds " << m_maxBodySize << " bytes. Dropped.";
+            s_log.warning(QStringLiteral("Request body from ") + peerText + " exceeds "
+                + QString::number(m_maxBodySize) + " bytes. Dropped.");
             answer();
             return;
         }
@@ -284,9 +285,8 @@ void HttpServer::handleConnection(QTcpSocket* socket)
         const bool parsed = parseRequest(complete, request);
         QPointer<QTcpSocket> guard(socket);
         if (parsed) {
-            qDebug().noquote().nospace()
-                << "[HttpServer] HTTP request received : method=" << logQuote(request.method)
-                << ", path=" << logQuote(request.path);
+            s_log.debug(QStringLiteral("HTTP request received : method=") + logQuote(request.method)
+                + ", path=" + logQuote(request.path));
             emit requestReceived(peer, request);
         }
         if (guard)
@@ -295,14 +295,13 @@ void HttpServer::handleConnection(QTcpSocket* socket)
 
     connect(socket, &QTcpSocket::readyRead, this, onRead);
     connect(deadline, &QTimer::timeout, this, [this, peerText, answer]() {
-        qWarning().noquote().nospace() << "[HttpServer] WARN: No whole request from " << peerText
-                                       << " within " << m_requestTimeoutMs << " msec. Closing.";
+        s_log.warning(QStringLiteral("No whole request from ") + peerText + " within "
+            + QString::number(m_requestTimeoutMs) + " msec. Closing.");
         answer();
     });
     connect(socket, &QTcpSocket::disconnected, socket, [this, socket, peerText, connection]() {
         if (!connection->answered && !connection->buffer.isEmpty())
-            qWarning().noquote().nospace()
-                << "[HttpServer] WARN: Incomplete request from " << peerText << ". Dropped.";
+            s_log.warning(QStringLiteral("Incomplete request from ") + peerText + ". Dropped.");
         connection->answered = true;
         forget(connection.data());
         socket->deleteLater();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDebug>
 #include <QString>
 #include <QtGlobal>
 
@@ -27,6 +28,14 @@ public:
     void warning(const QString& text) const;
     void error(const QString& text) const;
     void line(QtMsgType type, const QString& text) const;
+
+    // `value` as a QDebug stream writes it, unquoted (a thread, a pointer, a Qt value type).
+    template <typename T> static QString debugText(const T& value)
+    {
+        QString text;
+        QDebug(&text).noquote().nospace() << value;
+        return text;
+    }
 
 private:
     QString m_prefix;

@@ -1,11 +1,11 @@
 #include "Common/MosquittoClient.h"
 
+#include "Common/Log.h"
 #include "Common/MosquittoSubscription.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
-#include <QtDebug>
 
 #include <mosquitto.h>
 
@@ -13,6 +13,8 @@
 #include <sys/ioctl.h>
 
 namespace {
+
+const Log s_log(QStringLiteral("MosquittoClient"));
 
 // The library wants one init per process before the first handle and one cleanup after the last.
 struct LibraryScope {
@@ -78,9 +80,9 @@ bool MosquittoClient::createHandle()
                 m_willMessage.constData(), m_willQoS, m_willRetain);
         // A broken will must not keep the client off the broker.
         if (rc != MOSQ_ERR_SUCCESS)
-            qWarning().noquote().nospace()
-                << "[MosquittoClient] Last will on '" << m_willTopic << "' not usable ("
-                << mosquitto_strerror(rc) << "), connecting without it";
+            s_log.line(QtWarningMsg,
+                QStringLiteral("Last will on '") + m_willTopic + QStringLiteral("' not usable (")
+                    + QString::fromUtf8(mosquitto_strerror(rc)) + QStringLiteral("), connecting without it"));
     }
     if (!m_username.isEmpty()) {
         const QByteArray user = m_username.toUtf8();

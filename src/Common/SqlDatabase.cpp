@@ -1,13 +1,15 @@
 #include "Common/SqlDatabase.h"
 
 #include "Common/DatabaseConnection.h"
+#include "Common/Log.h"
 
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QSqlError>
 #include <QThread>
 
 namespace {
+
+const Log s_log(QStringLiteral("SqlDatabase"));
 
 // Same as the driver's default busy time-out.
 constexpr qint64 LockWaitMs = 5000;
@@ -38,8 +40,8 @@ SqlDatabase::~SqlDatabase()
 QSqlDatabase SqlDatabase::database()
 {
     if (!m_connections.hasLocalData() || !m_connections.localData()) {
-        qInfo().noquote().nospace() << "[SqlDatabase] Creating new Database connection for thread "
-                                    << QThread::currentThread();
+        s_log.info(QStringLiteral("Creating new Database connection for thread ")
+            + Log::debugText(QThread::currentThread()));
         m_connections.setLocalData(new DatabaseConnection(m_path));
     }
     return QSqlDatabase::database(m_connections.localData()->name(), true);
@@ -68,16 +70,15 @@ bool SqlDatabase::execute(QSqlQuery& query)
         QThread::msleep(pause);
         ok = query.exec();
     }
-    qDebug().noquote().nospace() << "[SqlDatabase] Executed query : " << query.executedQuery();
+    s_log.debug(QStringLiteral("Executed query : ") + query.executedQuery());
     if (ok) {
-        qDebug().noquote().nospace() << "[SqlDatabase] Operation completed in : " << clock.elapsed()
-                                     << " msec(s)";
+        s_log.debug(
+            QStringLiteral("Operation completed in : ") + QString::number(clock.elapsed()) + " msec(s)");
     } else {
-        qCritical().noquote().nospace()
-            << "[SqlDatabase] ERROR: Could not execute query : " << query.executedQuery();
+        s_log.error(QStringLiteral("Could not execute query : ") + query.executedQuery());
         const QSqlError error
             = preparation.type() == QSqlError::StatementError ? preparation : query.lastError();
-        qCritical().noquote().nospace() << "[SqlDatabase] ERROR: " << error.text();
+        s_log.error(error.text());
     }
     return ok;
 }

@@ -1,28 +1,15 @@
 #include "devices/Barrier.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 
-#include <QDebug>
 #include <QModbusReply>
 
 namespace manager {
 
 namespace {
 
-QDebug info()
-{
-    return qInfo().noquote().nospace() << "[Barrier] ";
-}
-
-QDebug warning()
-{
-    return qWarning().noquote().nospace() << "[Barrier] ";
-}
-
-QDebug critical()
-{
-    return qCritical().noquote().nospace() << "[Barrier] ";
-}
+const Log s_log(QStringLiteral("Barrier"));
 
 const char* const AddressKey = "barrier/address";
 
@@ -68,8 +55,8 @@ void Barrier::initClient()
     const QUrl url = parseUrl(m_config.get(QLatin1String(AddressKey)).toString());
     const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
     const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
-    info() << QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
-                  .arg(url.toDisplayString(), QString::number(timeout), QString::number(retries));
+    s_log.info(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
+                   .arg(url.toDisplayString(), QString::number(timeout), QString::number(retries)));
 
     m_client.setConnectionParameter(QModbusDevice::NetworkAddressParameter, url.host());
     m_client.setConnectionParameter(QModbusDevice::NetworkPortParameter, url.port(DefaultPort));
@@ -139,10 +126,14 @@ QUrl Barrier::parseUrl(const QString& address)
 QString Barrier::stateToStr(State state)
 {
     switch (state) {
-    case Init: return QStringLiteral("Init");
-    case Busy: return QStringLiteral("Busy");
-    case Ready: return QStringLiteral("Ready");
-    case Error: return QStringLiteral("Error");
+    case Init:
+        return QStringLiteral("Init");
+    case Busy:
+        return QStringLiteral("Busy");
+    case Ready:
+        return QStringLiteral("Ready");
+    case Error:
+        return QStringLiteral("Error");
     }
     return QStringLiteral("Unknown");
 }
@@ -151,7 +142,7 @@ void Barrier::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
     if (!Config::contains(changes, QStringLiteral("barrier\\/.+")))
         return;
-    warning() << "WARN: Configuration changed. Applying.";
+    s_log.warning(QStringLiteral("Configuration changed. Applying."));
     initClient();
 }
 
@@ -160,13 +151,13 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
     const QString address = parseUrl(m_config.get(QLatin1String(AddressKey)).toString()).toDisplayString();
     switch (state) {
     case QModbusDevice::ConnectingState:
-        info() << "Connecting to : " << address;
+        s_log.info(QStringLiteral("Connecting to : ") + address);
         setState(Init, QStringLiteral("Connecting"));
         m_pollTimer.stop();
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::ConnectedState:
-        info() << "Connected to : " << address;
+        s_log.info(QStringLiteral("Connected to : ") + address);
         m_statusKnown = false;
         m_loopAKnown = false;
         m_loopBKnown = false;
@@ -175,13 +166,13 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::ClosingState:
-        info() << "Connection closed";
+        s_log.info(QStringLiteral("Connection closed"));
         setState(Error, QStringLiteral("Connection closed"));
         m_pollTimer.stop();
         m_reconnectTimer.stop();
         break;
     case QModbusDevice::UnconnectedState:
-        info() << "Disconnected from : " << address;
+        s_log.info(QStringLiteral("Disconnected from : ") + address);
         setState(Error, QStringLiteral("Disconnected"));
         m_pollTimer.stop();
         m_reconnectTimer.start();
@@ -193,7 +184,7 @@ void Barrier::onClientErrorOccured(QModbusDevice::Error error)
 {
     if (error == QModbusDevice::NoError)
         return;
-    critical() << "ERROR: " << m_client.errorString();
+    s_log.error(m_client.errorString());
 }
 
 void Barrier::readStatus()
@@ -203,8 +194,9 @@ void Barrier::readStatus()
         // A reply short of registers would read the missing ones as 0 and
         // clear faults the controller still reports.
         if (unit.valueCount() < uint(StatusRegisterCount)) {
-            critical() << "ERROR: Read failed : short reply, " << unit.valueCount() << " of "
-                       << StatusRegisterCount << " registers";
+            s_log.error(QStringLiteral("Read failed : short reply, %1 of %2 registers")
+                            .arg(unit.valueCount())
+                            .arg(StatusRegisterCount));
             return;
         }
         setStatus(readWords(unit, 0, 2));
@@ -236,16 +228,16 @@ Deferred<QModbusDataUnit> Barrier::sendWriteRequest(const QModbusDataUnit& unit)
 Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit& unit, bool write)
 {
     Deferred<QModbusDataUnit> result;
-    const char* const what = write ? "ERROR: Write failed : " : "ERROR: Read failed : ";
+    const QString what = write ? QStringLiteral("Write failed : ") : QStringLiteral("Read failed : ");
     if (m_client.state() != QModbusDevice::ConnectedState) {
-        critical() << "ERROR: Not connected";
+        s_log.error(QStringLiteral("Not connected"));
         result.reject(QModbusDataUnit());
         return result;
     }
     QModbusReply* reply = write ? m_client.sendWriteRequest(unit, ServerAddress)
                                 : m_client.sendReadRequest(unit, ServerAddress);
     if (!reply) {
-        critical() << what << "unable to send";
+        s_log.error(what + QStringLiteral("unable to send"));
         result.reject(QModbusDataUnit());
         return result;
     }
@@ -256,7 +248,7 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit& unit, bool
             return;
         reply->deleteLater();
         if (reply->error() != QModbusDevice::NoError) {
-            critical() << what << reply->errorString();
+            s_log.error(what + reply->errorString());
             result.reject(QModbusDataUnit());
             return;
         }
@@ -272,7 +264,7 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit& unit, bool
     connect(reply, &QObject::destroyed, [result, what]() {
         if (!result.isPending())
             return;
-        critical() << what << "no answer before the client closed";
+        s_log.error(what + QStringLiteral("no answer before the client closed"));
         result.reject(QModbusDataUnit());
     });
     return result;
@@ -282,9 +274,10 @@ void Barrier::setState(State state, const QString& reason)
 {
     if (state == m_state && reason == m_reason)
         return;
-    info() << QStringLiteral("State changed : (%1) %2 %3")
-                  .arg(QString::number(int(state)), stateToStr(state),
-                       reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QLatin1Char(')'));
+    s_log.info(
+        QStringLiteral("State changed : (%1) %2 %3")
+            .arg(QString::number(int(state)), stateToStr(state),
+                reason.isEmpty() ? QString() : QStringLiteral("(reason=") + reason + QLatin1Char(')')));
     m_state = state;
     m_reason = reason;
     emit stateChanged();
@@ -311,11 +304,11 @@ void Barrier::setStatus(unsigned int status)
         setIsOpen(false);
     if (status & StatusClosing) {
         setState(Busy, QStringLiteral("Closing"));
-        info() << QStringLiteral("Boom is closing : %1 degrees").arg(angle);
+        s_log.info(QStringLiteral("Boom is closing : %1 degrees").arg(angle));
     }
     if (status & StatusOpening) {
         setState(Busy, QStringLiteral("Opening"));
-        info() << QStringLiteral("Boom is opening : %1 degrees").arg(angle);
+        s_log.info(QStringLiteral("Boom is opening : %1 degrees").arg(angle));
     }
     if (status & StatusOpen)
         setIsOpen(true);
@@ -331,12 +324,12 @@ void Barrier::setLoopB(unsigned short value)
     setLoop(value, m_loopB, m_loopBKnown, 'B', &Barrier::loopBChanged);
 }
 
-void Barrier::setLoop(unsigned short value, unsigned short& stored, bool& known, char name,
-                      void (Barrier::*changed)())
+void Barrier::setLoop(
+    unsigned short value, unsigned short& stored, bool& known, char name, void (Barrier::*changed)())
 {
     if (known && value == stored)
         return;
-    info() << "Loop " << name << " changed : " << QString::number(value, 16);
+    s_log.info(QStringLiteral("Loop %1 changed : %2").arg(QLatin1Char(name)).arg(value, 0, 16));
     const bool presentBefore = (stored & LoopPresent) != 0;
     stored = value;
     known = true;
@@ -363,7 +356,8 @@ void Barrier::setIsOpen(bool open)
 Deferred<> Barrier::open()
 {
     Deferred<> result;
-    const QModbusDataUnit command(QModbusDataUnit::HoldingRegisters, CommandRegister, QVector<quint16>{OpenCommand});
+    const QModbusDataUnit command(
+        QModbusDataUnit::HoldingRegisters, CommandRegister, QVector<quint16> { OpenCommand });
     sendWriteRequest(command)
         .done([this, result](QModbusDataUnit) {
             setIsOpen(true);

@@ -1,8 +1,8 @@
 #include "devices/Button.h"
 
+#include "Common/Log.h"
 #include "devices/MIOBoard.h"
 
-#include <QDebug>
 #include <QSharedPointer>
 #include <QTimer>
 
@@ -10,10 +10,7 @@ namespace manager {
 
 namespace {
 
-QDebug info()
-{
-    return qInfo().noquote().nospace() << "[Button] ";
-}
+const Log s_log(QStringLiteral("Button"));
 
 } // namespace
 
@@ -46,7 +43,7 @@ void Button::enable()
 {
     if (m_enabled)
         return;
-    info() << "User button enabled";
+    s_log.info(QStringLiteral("User button enabled"));
     m_enabled = true;
     emit isEnabledChanged();
 }
@@ -55,7 +52,7 @@ void Button::disable()
 {
     if (!m_enabled)
         return;
-    info() << "User button disabled";
+    s_log.info(QStringLiteral("User button disabled"));
     m_enabled = false;
     emit isEnabledChanged();
 }
@@ -93,7 +90,8 @@ void Button::onGpioStateChanged(int pin, int state)
 {
     if (pin != m_pin || !m_enabled)
         return;
-    info() << "User Button state changed : " << (state != 0 ? "pressed" : "not pressed");
+    s_log.info(QStringLiteral("User Button state changed : ")
+        + (state != 0 ? QStringLiteral("pressed") : QStringLiteral("not pressed")));
     if (state != 0) {
         m_pressed = true;
         m_lastPress = QDateTime::currentDateTime();

@@ -1,10 +1,9 @@
 #include "devices/CardIssuer.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/Utils.h"
-
-#include <QDebug>
-#include <QHash>
+#include "devices/SensorWatch.h"
 
 #include <limits>
 
@@ -12,25 +11,7 @@ namespace manager {
 
 namespace {
 
-void logDebug(const QString& text)
-{
-    qDebug().noquote().nospace() << "[CardIssuer] " << text;
-}
-
-void logInfo(const QString& text)
-{
-    qInfo().noquote().nospace() << "[CardIssuer] " << text;
-}
-
-void logWarning(const QString& text)
-{
-    qWarning().noquote().nospace() << "[CardIssuer] " << text;
-}
-
-void logCritical(const QString& text)
-{
-    qCritical().noquote().nospace() << "[CardIssuer] " << text;
-}
+const Log s_log(QStringLiteral("CardIssuer"));
 
 QString boolToStr(bool value)
 {
@@ -48,8 +29,6 @@ int secondsToMs(int seconds)
     return qMin(seconds, std::numeric_limits<int>::max() / 1000) * 1000;
 }
 
-const QString VendingModel = QStringLiteral("QTN40317");
-const QString CollectionModel = QStringLiteral("QTK5521");
 // The dispenser's answer to an issue request while a card already lies on the
 // RFID position: the card needed is there, so it counts as success.
 constexpr int CardAlreadyAtRfid = 14;
@@ -90,22 +69,11 @@ void CardIssuer::connectSignals()
 QString CardIssuer::cardLevel() const
 {
     const QString model = m_dispenser.model();
-    if (model == VendingModel)
+    if (model == Dispenser::VendingModel)
         return m_dispenser.cartridge();
-    if (model == CollectionModel)
+    if (model == Dispenser::CollectionModel)
         return QStringLiteral("empty");
     return QStringLiteral("missing");
-}
-
-QString CardIssuer::stateToStr(State state)
-{
-    static const QHash<int, QString> names {
-        { Init, QStringLiteral("Init") },
-        { Busy, QStringLiteral("Busy") },
-        { Ready, QStringLiteral("Ready") },
-        { Error, QStringLiteral("Error") },
-    };
-    return names.value(state, QStringLiteral("Unknown"));
 }
 
 // ---------------------------------------------------------------------------
@@ -114,36 +82,15 @@ QString CardIssuer::stateToStr(State state)
 void CardIssuer::checkState()
 {
     const RFID::State rfidState = m_rfid.state();
-    logDebug(QStringLiteral("checkState() :") + " Dispenser(" + boolToStr(m_dispenser.active()) + ")"
+    s_log.debug(QStringLiteral("checkState() :") + " Dispenser(" + boolToStr(m_dispenser.active()) + ")"
         + " RFID(" + RFID::stateToStr(rfidState) + ")" + " cardInRfid(" + boolToStr(m_dispenser.cardInRfid())
         + ")" + " cardInMouth(" + boolToStr(m_dispenser.cardInMouth()) + ")");
 
-    if (rfidState == RFID::Error) {
-        setState(Error, QStringLiteral("RFID error"));
-    } else if (rfidState == RFID::Updating) {
-        setState(Init, QStringLiteral("RFID updating"));
-    } else if (m_dispenser.isDoorOpen()) {
-        setState(Error, QStringLiteral("Cartridge door open"));
-        // Whoever opens the cartridge has seen to the card path.
+    const CardReadiness::Verdict verdict
+        = CardReadiness::judge(CardReadiness::readingsOf(m_rfid, m_dispenser, m_failCount));
+    setState(verdict.state, verdict.reason);
+    if (verdict.resetFailCount)
         resetFailCount();
-    } else if (!m_dispenser.active()) {
-        setState(Error, QStringLiteral("Dispenser error"));
-        resetFailCount();
-    } else if (m_dispenser.isJammed()) {
-        setState(Error, QStringLiteral("Dispenser jammed"));
-    } else if (m_dispenser.model() == VendingModel && m_dispenser.cartridge() == QLatin1String("empty")) {
-        // Only a vending terminal hands out blank cards; a collecting one serves from the cards
-        // drivers insert, whatever its cartridge holds.
-        setState(Error, QStringLiteral("No more cards"));
-    } else if (m_failCount > 3) {
-        setState(Error, QStringLiteral("Too many failures"));
-    } else if (rfidState == RFID::CardFound || m_dispenser.cardInRfid()) {
-        setState(Busy, QStringLiteral("Card on RFID"));
-    } else if (m_dispenser.cardInMouth()) {
-        setState(Busy, QStringLiteral("Card in Mouth"));
-    } else {
-        setState(Ready, QString());
-    }
 
     if (rfidState == RFID::CardFound && !m_currCard)
         setCurrCard(m_rfid.activeCard());
@@ -154,7 +101,7 @@ void CardIssuer::setState(State state, const QString& reason)
     if (state == m_state && reason == m_reason)
         return;
     const QString detail = reason.isEmpty() ? QString() : "(reason=" + reason + ")";
-    logInfo(QStringLiteral("State changed : (%1) %2 %3").arg(int(state)).arg(stateToStr(state), detail));
+    s_log.info(QStringLiteral("State changed : (%1) %2 %3").arg(int(state)).arg(stateToStr(state), detail));
     m_state = state;
     m_reason = reason;
     emit stateChanged();
@@ -171,7 +118,7 @@ void CardIssuer::incrFailCount()
     if (m_failCount >= 4)
         return;
     ++m_failCount;
-    logInfo("Incremented fail counter : " + QString::number(m_failCount));
+    s_log.info("Incremented fail counter : " + QString::number(m_failCount));
     checkState();
 }
 
@@ -180,7 +127,7 @@ void CardIssuer::resetFailCount()
     if (m_failCount == 0)
         return;
     m_failCount = 0;
-    logInfo("Reset fail counter : " + QString::number(m_failCount));
+    s_log.info("Reset fail counter : " + QString::number(m_failCount));
     checkState();
 }
 
@@ -206,7 +153,7 @@ void CardIssuer::onCardDisposed()
 
 void CardIssuer::reject(const Deferred<Result>& d, const QString& message)
 {
-    logCritical("ERROR: " + logQuote(message));
+    s_log.error(logQuote(message));
     d.reject(Result { Tag::Ptr(), message });
 }
 
@@ -215,43 +162,40 @@ void CardIssuer::resolve(const Deferred<Result>& d, Tag::Ptr tag)
     d.resolve(Result { tag, QString() });
 }
 
-void CardIssuer::forward(const Deferred<Result>& from, const Deferred<Result>& to)
-{
-    from.done([to](Result result) { to.resolve(result); }).fail([to](Result result) { to.reject(result); });
-}
-
 void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()> tag, DisableLog log)
 {
     m_rfid.disable()
-        .done(guard([this, d, tag, log](RFID::Result) {
-            if (log == DisableLog::BeforeResolve)
-                logInfo(QStringLiteral("RFID disabled"));
-            resolve(d, tag());
-            if (log == DisableLog::AfterResolve)
-                logInfo(QStringLiteral("RFID disabled"));
-        }))
-        .fail(guard([this, d, tag](RFID::Result result) {
+        .done(this,
+            [this, d, tag, log](RFID::Result) {
+                if (log == DisableLog::BeforeResolve)
+                    s_log.info(QStringLiteral("RFID disabled"));
+                resolve(d, tag());
+                if (log == DisableLog::AfterResolve)
+                    s_log.info(QStringLiteral("RFID disabled"));
+            })
+        .fail(this, [this, d, tag](RFID::Result result) {
             // Rejecting here would have a correctly read or written card disposed of.
-            logCritical("ERROR: RFID disable failed : " + logQuote(result.error));
+            s_log.error("RFID disable failed : " + logQuote(result.error));
             resolve(d, tag());
-        }));
+        });
 }
 
 void CardIssuer::enableAndFind(
     const Deferred<Result>& d, const QString& searchFailure, const std::function<void(Tag::Ptr)>& found)
 {
     m_rfid.enable(false)
-        .fail(guard([this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); }))
-        .done(guard([this, d, searchFailure, found](RFID::Result) {
-            logInfo(QStringLiteral("RFID enabled."));
+        .fail(this, [this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); })
+        .done(this, [this, d, searchFailure, found](RFID::Result) {
+            s_log.info(QStringLiteral("RFID enabled."));
             m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(guard([this, d, searchFailure](
-                                RFID::Result result) { reject(d, searchFailure + " : " + result.error); }))
-                .done(guard([found](RFID::Result result) {
-                    logInfo("Card found : " + Tag::uidOrNone(result.tag));
+                .fail(this,
+                    [this, d, searchFailure](
+                        RFID::Result result) { reject(d, searchFailure + " : " + result.error); })
+                .done(this, [found](RFID::Result result) {
+                    s_log.info("Card found : " + Tag::uidOrNone(result.tag));
                     found(result.tag);
-                }));
-        }));
+                });
+        });
 }
 
 void CardIssuer::disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure)
@@ -261,36 +205,31 @@ void CardIssuer::disposeAndReject(const Deferred<Result>& d, bool noCount, const
     });
 }
 
-Deferred<CardIssuer::Result> CardIssuer::relay(Deferred<Dispenser::Result> request)
+Deferred<CardIssuer::Result> CardIssuer::relay(Deferred<Dispenser::Result> request, const QString& failure)
 {
     Deferred<Result> d;
-    request.fail(guard([this, d](Dispenser::Result result) { reject(d, result.description); }))
-        .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }));
+    request
+        .fail(this, [this, d, failure](Dispenser::Result result) { reject(d, failure + result.description); })
+        .done(this, [this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); });
     return d;
 }
 
-Deferred<> CardIssuer::watchSensor(
-    SensorSignal signal, SensorReading awaited, const QSharedPointer<QMetaObject::Connection>& connection)
+Deferred<> CardIssuer::awaitMovement(const Deferred<Result>& d, const SensorWatch& watch,
+    Deferred<Dispenser::Result> request, const QString& failure, const QString& timeout)
 {
-    Deferred<> seen;
-    Dispenser* dispenser = &m_dispenser;
-    *connection = connect(dispenser, signal, this, [seen, connection, dispenser, awaited]() {
-        if (!(dispenser->*awaited)())
-            return;
-        QObject::disconnect(*connection);
-        if (seen.isPending())
-            seen.resolve();
-    });
-    return seen;
-}
-
-Deferred<> CardIssuer::awaitSensor(SensorSignal signal, const Deferred<>& watch,
-    const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs)
-{
-    QObject::disconnect(*connection);
-    if (watch.state() == 1)
-        return watch;
-    return Utils::waitSignal(&m_dispenser, signal, timeoutMs);
+    Deferred<> moved;
+    request
+        .fail(this,
+            [this, d, watch, failure](Dispenser::Result result) {
+                watch.stop();
+                reject(d, failure + result.description);
+            })
+        .done(this, [this, d, watch, timeout, moved](Dispenser::Result) {
+            watch.await(m_sensorTimeoutMs)
+                .done(this, [moved]() { moved.resolve(); })
+                .fail(this, [this, d, timeout]() { reject(d, timeout); });
+        });
+    return moved;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,56 +237,55 @@ Deferred<> CardIssuer::awaitSensor(SensorSignal signal, const Deferred<>& watch,
 
 Deferred<CardIssuer::Result> CardIssuer::prepareCard()
 {
-    logInfo(QStringLiteral("Preparing card"));
-    Deferred<Result> d;
+    s_log.info(QStringLiteral("Preparing card"));
     if (m_state == Error) {
-        d.reject(Result { Tag::Ptr(), m_reason });
-        return d;
+        Deferred<Result> refused;
+        refused.reject(Result { Tag::Ptr(), m_reason });
+        return refused;
     }
-    moveCardOnRfid().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+    return moveCardOnRfid().then(this, [this](Result) {
+        Deferred<Result> d;
         readCardUid()
-            .done(guard([this, d](Result result) {
-                d.resolve(result);
-                emit cardPrepared(result.tag);
-            }))
-            .fail(guard([this, d](Result readFailure) { disposeAndReject(d, false, readFailure); }));
-    }));
-    return d;
+            .done(this,
+                [this, d](Result result) {
+                    d.resolve(result);
+                    emit cardPrepared(result.tag);
+                })
+            .fail(this, [this, d](Result readFailure) { disposeAndReject(d, false, readFailure); });
+        return d;
+    });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
 {
-    logInfo(QStringLiteral("Moving card on RFID"));
+    s_log.info(QStringLiteral("Moving card on RFID"));
     Deferred<Result> d;
     if (m_dispenser.cardInRfid()) {
-        logWarning(QStringLiteral("WARN: Card already present. Skipping."));
+        s_log.warning(QStringLiteral("Card already present. Skipping."));
         resolve(d, Tag::Ptr());
     } else if (m_dispenser.cardInMouth()) {
-        logWarning(QStringLiteral("WARN: Card in mouth. Retracting."));
-        m_dispenser.accept()
-            .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
-            .fail(guard(
-                [this, d](Dispenser::Result result) { reject(d, "Accept failed : " + result.description); }));
+        s_log.warning(QStringLiteral("Card in mouth. Retracting."));
+        d.follow(relay(m_dispenser.accept(), QStringLiteral("Accept failed : ")));
     } else {
         m_dispenser.issue()
-            .done(guard([this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); }))
-            .fail(guard([this, d](Dispenser::Result result) {
+            .done(this, [this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); })
+            .fail(this, [this, d](Dispenser::Result result) {
                 if (result.code == CardAlreadyAtRfid)
                     resolve(d, Tag::Ptr());
                 else
                     reject(d, "Issue failed : " + result.description);
-            }));
+            });
     }
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::readCardUid()
 {
-    logInfo(QStringLiteral("Reading card UID"));
+    s_log.info(QStringLiteral("Reading card UID"));
     Deferred<Result> d;
     if (m_rfid.state() == RFID::CardFound) {
         const Tag::Ptr tag = m_rfid.activeCard();
-        logInfo("Card already present : " + Tag::uidOrNone(tag));
+        s_log.info("Card already present : " + Tag::uidOrNone(tag));
         disableAndResolve(
             d, [tag] { return tag; }, DisableLog::BeforeResolve);
         return d;
@@ -362,7 +300,7 @@ Deferred<CardIssuer::Result> CardIssuer::readCardUid()
 
 Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
 {
-    logInfo("Creating card : " + nameOrNone(card));
+    s_log.info("Creating card : " + nameOrNone(card));
     Deferred<Result> d;
     if (!card) {
         reject(d, QStringLiteral("Create card failed : No card to write"));
@@ -370,21 +308,20 @@ Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
     }
     enableAndFind(d, QStringLiteral("Card search failed"), [this, d, card](Tag::Ptr) {
         m_rfid.createCard(card->name())
-            .fail(
-                guard([this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); }))
-            .done(guard([this, d, card](RFID::Result created) {
-                logInfo("Writing card : " + Tag::uidOrNone(created.tag));
+            .fail(this, [this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); })
+            .done(this, [this, d, card](RFID::Result created) {
+                s_log.info("Writing card : " + Tag::uidOrNone(created.tag));
                 m_rfid.writeCard(card)
-                    .fail(guard(
-                        [this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); }))
-                    .done(guard([this, d](RFID::Result written) {
-                        logInfo("Card written successfully : " + Tag::uidOrNone(written.tag));
+                    .fail(this,
+                        [this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); })
+                    .done(this, [this, d](RFID::Result written) {
+                        s_log.info("Card written successfully : " + Tag::uidOrNone(written.tag));
                         setCurrCard(written.tag);
                         resetFailCount();
                         disableAndResolve(
                             d, [this] { return m_currCard; }, DisableLog::AfterResolve);
-                    }));
-            }));
+                    });
+            });
     });
     return d;
 }
@@ -394,112 +331,87 @@ Deferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card)
     Deferred<Result> d;
     // Registered first, so the card is on its way to the bin and counted
     // before any caller's callback hears of the failure.
-    d.fail(guard([this](Result) { dispose(false); }));
+    d.fail(this, [this](Result) { dispose(false); });
     if (m_currCard) {
-        logInfo(QStringLiteral("Card present. Creating."));
-        forward(createCard(card), d);
-    } else {
-        logWarning(QStringLiteral("WARN: Card not present. Preparing."));
-        prepareCard().fail([d](Result result) { d.reject(result); }).done(guard([this, d, card](Result) {
-            forward(createCard(card), d);
-        }));
+        s_log.info(QStringLiteral("Card present. Creating."));
+        return d.follow(createCard(card));
     }
-    return d;
+    s_log.warning(QStringLiteral("Card not present. Preparing."));
+    return d.follow(prepareCard().then(this, [this, card](Result) { return createCard(card); }));
 }
 
 Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
 {
-    logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
+    s_log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
     Deferred<Result> d;
     eject()
-        .fail(guard([this, d](Result result) { reject(d, "Eject failed: " + result.error); }))
-        .done(guard([this, d, seconds](Result) {
+        .fail(this, [this, d](Result result) { reject(d, "Eject failed: " + result.error); })
+        .done(this, [this, d, seconds](Result) {
             waitRemoved(seconds)
                 .done([d](Result result) { d.resolve(result); })
-                .fail(guard([this, d](Result) { reject(d, QStringLiteral("Card not collected")); }));
-        }));
+                .fail(this, [this, d](Result) { reject(d, QStringLiteral("Card not collected")); });
+        });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::waitRemoved(int seconds)
 {
-    logInfo(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
+    s_log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
     Deferred<Result> d;
     m_dispenser.waitCollect(seconds)
-        .done(guard([this, d](Dispenser::Result) {
-            logInfo(QStringLiteral("Card collected successfully"));
-            resolve(d, Tag::Ptr());
-        }))
-        .fail(guard([this, d](Dispenser::Result) {
+        .done(this,
+            [this, d](Dispenser::Result) {
+                s_log.info(QStringLiteral("Card collected successfully"));
+                resolve(d, Tag::Ptr());
+            })
+        .fail(this, [this, d](Dispenser::Result) {
             retract()
-                .done(guard([this, d](Result) { reject(d, QStringLiteral("Card not collected")); }))
-                .fail(guard([this, d](Result) {
+                .done(this, [this, d](Result) { reject(d, QStringLiteral("Card not collected")); })
+                .fail(this, [this, d](Result) {
                     reject(d, QStringLiteral("Card not collected and card retract failed"));
-                }));
-        }));
+                });
+        });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::eject()
 {
-    logInfo(QStringLiteral("Ejecting card"));
+    s_log.info(QStringLiteral("Ejecting card"));
     Deferred<Result> d;
-    auto connection = QSharedPointer<QMetaObject::Connection>::create();
-    const Deferred<> watch = watchSensor(&Dispenser::cardInMouthChanged, &Dispenser::cardInMouth, connection);
-    m_dispenser.eject()
-        .fail(guard([this, d, connection](Dispenser::Result result) {
-            QObject::disconnect(*connection);
-            reject(d, "Failed to eject card : " + result.description);
-        }))
-        .done(guard([this, d, watch, connection](Dispenser::Result) {
-            awaitSensor(&Dispenser::cardInMouthChanged, watch, connection, m_sensorTimeoutMs)
-                .done(guard([this, d]() {
-                    logInfo(QStringLiteral("Card ejected successfully"));
-                    const Tag::Ptr card = m_currCard;
-                    resolve(d, card);
-                    emit cardEjected(card);
-                }))
-                .fail(guard([this, d]() { reject(d, QStringLiteral("Timeout waiting for mouth sensor")); }));
-        }));
+    const SensorWatch watch(m_dispenser, &Dispenser::cardInMouthChanged, &Dispenser::cardInMouth);
+    awaitMovement(d, watch, m_dispenser.eject(), QStringLiteral("Failed to eject card : "),
+        QStringLiteral("Timeout waiting for mouth sensor"))
+        .done(this, [this, d]() {
+            s_log.info(QStringLiteral("Card ejected successfully"));
+            const Tag::Ptr card = m_currCard;
+            resolve(d, card);
+            emit cardEjected(card);
+        });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::retract()
 {
-    logInfo("Retracting card : " + Tag::uidOrNone(m_currCard));
+    s_log.info("Retracting card : " + Tag::uidOrNone(m_currCard));
     Deferred<Result> d;
-    auto connection = QSharedPointer<QMetaObject::Connection>::create();
-    const Deferred<> watch = watchSensor(&Dispenser::cardInRfidChanged, &Dispenser::cardInRfid, connection);
-    m_dispenser.accept()
-        .fail(guard([this, d, connection](Dispenser::Result result) {
-            QObject::disconnect(*connection);
-            reject(d, "Accept failed : " + result.description);
-        }))
-        .done(guard([this, d, watch, connection](Dispenser::Result) {
-            awaitSensor(&Dispenser::cardInRfidChanged, watch, connection, m_sensorTimeoutMs)
-                .done(guard([this, d]() {
-                    logInfo("Retracted card : " + Tag::uidOrNone(m_currCard));
-                    resolve(d, Tag::Ptr());
-                }))
-                .fail(guard([this, d]() { reject(d, QStringLiteral("Retract timeout")); }));
-        }));
+    const SensorWatch watch(m_dispenser, &Dispenser::cardInRfidChanged, &Dispenser::cardInRfid);
+    awaitMovement(
+        d, watch, m_dispenser.accept(), QStringLiteral("Accept failed : "), QStringLiteral("Retract timeout"))
+        .done(this, [this, d]() {
+            s_log.info("Retracted card : " + Tag::uidOrNone(m_currCard));
+            resolve(d, Tag::Ptr());
+        });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::dispose(bool noCount)
 {
-    logInfo("Disposing card : " + Tag::uidOrNone(m_currCard));
-    Deferred<Result> d;
+    s_log.info("Disposing card : " + Tag::uidOrNone(m_currCard));
     if (!noCount)
         incrFailCount();
-    m_dispenser.dispose()
-        .fail(guard(
-            [this, d](Dispenser::Result result) { reject(d, "Dispose failed : " + result.description); }))
-        .done(guard([this, d](Dispenser::Result) {
-            logInfo("Card disposed : " + Tag::uidOrNone(m_currCard));
-            resolve(d, Tag::Ptr());
-        }));
-    return d;
+    return relay(m_dispenser.dispose(), QStringLiteral("Dispose failed : ")).done(this, [this](Result) {
+        s_log.info("Card disposed : " + Tag::uidOrNone(m_currCard));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -507,143 +419,132 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool noCount)
 
 Deferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
-    logInfo(QStringLiteral("Enabling automatic card acceptance"));
+    s_log.info(QStringLiteral("Enabling automatic card acceptance"));
     return relay(m_dispenser.enableAccept());
 }
 
 Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
-    logInfo(QStringLiteral("Disabling automatic card acceptance"));
+    s_log.info(QStringLiteral("Disabling automatic card acceptance"));
     return relay(m_dispenser.disableAccept());
 }
 
 Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
 {
-    Deferred<Result> d;
     // A card drawn in while acceptance is being enabled may be reported
     // before the reply; it must not be missed.
-    auto connection = QSharedPointer<QMetaObject::Connection>::create();
-    const Deferred<> watch = watchSensor(&Dispenser::cardInRfidChanged, &Dispenser::cardInRfid, connection);
-    enableAccept()
-        .fail([d, connection](Result result) {
-            QObject::disconnect(*connection);
-            d.reject(result);
-        })
-        .done(guard([this, d, seconds, watch, connection](
-                        Result) { forward(waitCardInRfidWatched(seconds, watch, connection), d); }));
-    return d;
+    const SensorWatch watch(m_dispenser, &Dispenser::cardInRfidChanged, &Dispenser::cardInRfid);
+    return enableAccept().fail([watch](Result) { watch.stop(); }).then(this, [this, seconds, watch](Result) {
+        return waitCardInRfidWatched(seconds, watch);
+    });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 {
     // Nothing watched before: only a change from now on counts.
-    return waitCardInRfidWatched(seconds, Deferred<>(), QSharedPointer<QMetaObject::Connection>::create());
+    return waitCardInRfidWatched(seconds, SensorWatch(m_dispenser, &Dispenser::cardInRfidChanged));
 }
 
-Deferred<CardIssuer::Result> CardIssuer::waitCardInRfidWatched(
-    int seconds, const Deferred<>& watch, const QSharedPointer<QMetaObject::Connection>& connection)
+Deferred<CardIssuer::Result> CardIssuer::waitCardInRfidWatched(int seconds, const SensorWatch& watch)
 {
-    logInfo(QStringLiteral("Waiting for card to be placed on Rfid : timeout=%1 sec").arg(seconds));
+    s_log.info(QStringLiteral("Waiting for card to be placed on Rfid : timeout=%1 sec").arg(seconds));
     Deferred<Result> d;
     if (m_dispenser.cardInMouth()) {
-        QObject::disconnect(*connection);
+        watch.stop();
         resolve(d, m_currCard);
         return d;
     }
-    awaitSensor(&Dispenser::cardInRfidChanged, watch, connection, secondsToMs(seconds))
-        .done(guard([this, d]() { resolve(d, m_currCard); }))
-        .fail(guard([this, d]() { reject(d, QStringLiteral("Timeout")); }));
+    watch.await(secondsToMs(seconds))
+        .done(this, [this, d]() { resolve(d, m_currCard); })
+        .fail(this, [this, d]() { reject(d, QStringLiteral("Timeout")); });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 {
-    logInfo(QStringLiteral("Waiting for card to be inserted : timeout=%1 sec").arg(seconds));
+    s_log.info(QStringLiteral("Waiting for card to be inserted : timeout=%1 sec").arg(seconds));
     Deferred<Result> d;
     Utils::waitSignal(this, &CardIssuer::cardInserted, secondsToMs(seconds))
-        .done(guard([this, d]() { resolve(d, m_currCard); }))
-        .fail(guard([this, d]() { reject(d, QStringLiteral("Timeout")); }));
+        .done(this, [this, d]() { resolve(d, m_currCard); })
+        .fail(this, [this, d]() { reject(d, QStringLiteral("Timeout")); });
     return d;
 }
 
 void CardIssuer::onCardInserted()
 {
-    logInfo(QStringLiteral("Card inserted"));
+    s_log.info(QStringLiteral("Card inserted"));
     ++m_insertedReads;
     readCard()
-        .fail(guard([this](Result result) {
-            --m_insertedReads;
-            const QString reason = "Read card failed : " + logQuote(result.error);
-            logCritical("ERROR: " + reason);
-            emit cardUnusable(reason);
-        }))
-        .done(guard([this](Result result) {
+        .fail(this,
+            [this](Result result) {
+                --m_insertedReads;
+                const QString reason = "Read card failed : " + logQuote(result.error);
+                s_log.error(reason);
+                emit cardUnusable(reason);
+            })
+        .done(this, [this](Result result) {
             --m_insertedReads;
             const Card::Ptr card = result.tag.dynamicCast<Card>();
             if (!card) {
                 const QString reason = "Invalid card : uid=" + Tag::uidOrNone(result.tag);
-                logCritical("ERROR: " + reason);
+                s_log.error(reason);
                 emit cardUnusable(reason);
                 return;
             }
-            logInfo(QStringLiteral("Card read successfully : uid=%1 name=%2")
-                        .arg(logQuote(card->uid()), logQuote(card->name())));
+            s_log.info(QStringLiteral("Card read successfully : uid=%1 name=%2")
+                           .arg(logQuote(card->uid()), logQuote(card->name())));
             setCurrCard(card);
             emit cardInserted(card);
-        }));
+        });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::readCard()
 {
-    logInfo(QStringLiteral("Reading card"));
+    s_log.info(QStringLiteral("Reading card"));
     Deferred<Result> d;
     enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr) {
         m_rfid.readCard(QStringLiteral("auto"), 1)
             .fail(
-                guard([this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); }))
-            .done(guard([this, d](RFID::Result read) {
-                logInfo(QStringLiteral("Card read successfully"));
+                this, [this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); })
+            .done(this, [this, d](RFID::Result read) {
+                s_log.info(QStringLiteral("Card read successfully"));
                 setCurrCard(read.tag);
                 resolve(d, m_currCard);
-            }));
+            });
     });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 {
-    logInfo(QStringLiteral("Writing card : uid=%1 name=%2").arg(Tag::uidOrNone(card), nameOrNone(card)));
+    s_log.info(QStringLiteral("Writing card : uid=%1 name=%2").arg(Tag::uidOrNone(card), nameOrNone(card)));
     Deferred<Result> d;
     m_rfid.writeCard(card)
-        .fail(guard([this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); }))
-        .done(guard([this, d](RFID::Result written) {
-            logInfo("Card written successfully : " + Tag::uidOrNone(written.tag));
+        .fail(this, [this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); })
+        .done(this, [this, d](RFID::Result written) {
+            s_log.info("Card written successfully : " + Tag::uidOrNone(written.tag));
             setCurrCard(written.tag);
             disableAndResolve(
                 d, [this] { return m_currCard; }, DisableLog::AfterResolve);
-        }));
+        });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 {
-    Deferred<Result> d;
-    writeCard(card).fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
-        forward(eject(), d);
-    }));
-    return d;
+    return writeCard(card).then(this, [this](Result) { return eject(); });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
-    logInfo("Collecting card : uid=" + Tag::uidOrNone(m_currCard));
+    s_log.info("Collecting card : uid=" + Tag::uidOrNone(m_currCard));
     Deferred<Result> d;
     m_dispenser.dispose()
-        .fail(guard([this, d](Dispenser::Result result) { reject(d, result.description); }))
-        .done(guard([this, d](Dispenser::Result) {
+        .fail(this, [this, d](Dispenser::Result result) { reject(d, result.description); })
+        .done(this, [this, d](Dispenser::Result) {
             disableAndResolve(
                 d, [] { return Tag::Ptr(); }, DisableLog::None);
-        }));
+        });
     return d;
 }
 
@@ -652,56 +553,47 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 
 Deferred<CardIssuer::Result> CardIssuer::testDispense()
 {
-    Deferred<Result> d;
-    moveCardOnRfid().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
+    return moveCardOnRfid().then(this, [this](Result) {
+        Deferred<Result> d;
         readCardUid()
-            .fail(guard([this, d](Result readFailure) { disposeAndReject(d, true, readFailure); }))
-            .done(guard([this, d](Result) {
-                eject().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
-                    retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
-                        forward(dispose(true), d);
-                    }));
+            .fail(this, [this, d](Result readFailure) { disposeAndReject(d, true, readFailure); })
+            .done(this, [this, d](Result) {
+                d.follow(eject().then(this, [this](Result) { return retract(); }).then(this, [this](Result) {
+                    return dispose(true);
                 }));
-            }));
-    }));
-    return d;
+            });
+        return d;
+    });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
 {
-    Deferred<Result> d;
     if (m_dispenser.cardInMouth()) {
-        logInfo(QStringLiteral("Card in mouth. Retracting."));
-        retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
-            forward(eject(), d);
-        }));
-    } else if (m_dispenser.cardInRfid()) {
-        logInfo(QStringLiteral("Card in RFID. Ejecting."));
-        forward(eject(), d);
-    } else {
-        reject(d, QStringLiteral("No card found"));
+        s_log.info(QStringLiteral("Card in mouth. Retracting."));
+        return retract().then(this, [this](Result) { return eject(); });
     }
+    if (m_dispenser.cardInRfid()) {
+        s_log.info(QStringLiteral("Card in RFID. Ejecting."));
+        return eject();
+    }
+    Deferred<Result> d;
+    reject(d, QStringLiteral("No card found"));
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
 {
-    Deferred<Result> d;
+    const auto disposeIt = [this](Result) { return dispose(true); };
     if (m_dispenser.cardInMouth()) {
-        logInfo(QStringLiteral("Card in mouth. Retracting and disposing."));
-        retract().fail([d](Result result) { d.reject(result); }).done(guard([this, d](Result) {
-            forward(dispose(true), d);
-        }));
-    } else if (m_dispenser.cardInRfid()) {
-        logInfo(QStringLiteral("Card in RFID. Disposing."));
-        forward(dispose(true), d);
-    } else {
-        logInfo(QStringLiteral("No card found. Waiting insert."));
-        acceptCard(m_selfTestInsertTimeoutSec)
-            .fail([d](Result result) { d.reject(result); })
-            .done(guard([this, d](Result) { forward(dispose(true), d); }));
+        s_log.info(QStringLiteral("Card in mouth. Retracting and disposing."));
+        return retract().then(this, disposeIt);
     }
-    return d;
+    if (m_dispenser.cardInRfid()) {
+        s_log.info(QStringLiteral("Card in RFID. Disposing."));
+        return dispose(true);
+    }
+    s_log.info(QStringLiteral("No card found. Waiting insert."));
+    return acceptCard(m_selfTestInsertTimeoutSec).then(this, disposeIt);
 }
 
 } // namespace manager

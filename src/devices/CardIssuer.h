@@ -2,12 +2,13 @@
 
 #include "Common/Deferred.h"
 #include "devices/Card.h"
+#include "devices/CardReadiness.h"
 #include "devices/Dispenser.h"
 #include "devices/RFID.h"
+#include "devices/SensorWatch.h"
 
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
@@ -30,7 +31,11 @@ class CardIssuer : public QObject {
     Q_OBJECT
 
 public:
-    enum State : int { Init = 0, Busy = 1, Ready = 2, Error = 3 };
+    using State = CardReadiness::State;
+    static constexpr State Init = CardReadiness::Init;
+    static constexpr State Busy = CardReadiness::Busy;
+    static constexpr State Ready = CardReadiness::Ready;
+    static constexpr State Error = CardReadiness::Error;
 
     struct Result {
         Tag::Ptr tag;
@@ -62,7 +67,7 @@ public:
     // "missing" for any other dispenser model.
     QString cardLevel() const;
 
-    static QString stateToStr(State state);
+    static QString stateToStr(State state) { return CardReadiness::stateToStr(state); }
 
     // Dispensing (entrance).
     // A blank card onto the RFID position and its UID read; refused at once
@@ -121,9 +126,6 @@ private slots:
     void onCardInserted();
 
 private:
-    using SensorSignal = void (Dispenser::*)();
-    using SensorReading = bool (Dispenser::*)() const;
-
     void connectSignals();
     void setState(State state, const QString& reason);
     void setCurrCard(Tag::Ptr tag);
@@ -132,8 +134,6 @@ private:
 
     void reject(const Deferred<Result>& d, const QString& message);
     void resolve(const Deferred<Result>& d, Tag::Ptr tag);
-    // Hands `from`'s outcome on to `to` unchanged.
-    static void forward(const Deferred<Result>& from, const Deferred<Result>& to);
 
     enum class DisableLog { BeforeResolve, AfterResolve, None };
     // The last step of a read or write: the reader's field off, then `d`
@@ -149,30 +149,15 @@ private:
     // not that succeeds.
     void disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure);
     // Settles as the dispenser's request does: resolved without a tag, or
-    // rejected with its description.
-    Deferred<Result> relay(Deferred<Dispenser::Result> request);
+    // rejected with `failure` and its description.
+    Deferred<Result> relay(Deferred<Dispenser::Result> request, const QString& failure = QString());
 
-    // A sensor change is watched from before the movement's request goes out,
-    // because the service may report it before it answers; the time allowed
-    // for it runs from the reply (awaitSensor). Before the reply only a change
-    // to the awaited reading counts: a change still arriving from the previous
-    // movement must not pass for this one.
-    Deferred<> watchSensor(SensorSignal signal, SensorReading awaited,
-        const QSharedPointer<QMetaObject::Connection>& connection);
-    Deferred<> awaitSensor(SensorSignal signal, const Deferred<>& watch,
-        const QSharedPointer<QMetaObject::Connection>& connection, int timeoutMs);
-    Deferred<Result> waitCardInRfidWatched(
-        int seconds, const Deferred<>& watch, const QSharedPointer<QMetaObject::Connection>& connection);
-
-    // Wraps a callback so that it does nothing once the issuer is gone.
-    template <typename F> auto guard(F f)
-    {
-        QPointer<CardIssuer> self(this);
-        return [self, f](auto... args) {
-            if (self)
-                f(args...);
-        };
-    }
+    // A movement whose success is the sensor change it causes (see SensorWatch): `moved`
+    // resolves on that change; `d` is rejected with `failure` and the request's description,
+    // or with `timeout` when the change does not follow within the sensor time-out.
+    Deferred<> awaitMovement(const Deferred<Result>& d, const SensorWatch& watch,
+        Deferred<Dispenser::Result> request, const QString& failure, const QString& timeout);
+    Deferred<Result> waitCardInRfidWatched(int seconds, const SensorWatch& watch);
 
     RFID& m_rfid;
     Dispenser& m_dispenser;

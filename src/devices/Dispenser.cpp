@@ -1,5 +1,6 @@
 #include "devices/Dispenser.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 
@@ -8,6 +9,15 @@
 #include <limits>
 
 namespace manager {
+
+const QString Dispenser::VendingModel = QStringLiteral("QTN40317");
+const QString Dispenser::CollectionModel = QStringLiteral("QTK5521");
+
+namespace {
+
+const Log s_log(QStringLiteral("Dispenser"));
+
+} // namespace
 
 Dispenser::Dispenser(
     MqttClient& mqtt, const QString& base, QObject* parent, int requestTimeoutMs, int collectTimeoutSec)
@@ -93,8 +103,9 @@ Deferred<Dispenser::Result> Dispenser::waitCollect(int seconds)
     // No time at all would wait forever (and a negative one is no time): a
     // card nobody takes must still be retracted.
     if (seconds <= 0) {
-        qWarning().noquote().nospace() << "[Dispenser] WARN: Invalid collect timeout " << seconds
-                                       << " sec. Using " << m_collectTimeoutSec << " sec";
+        s_log.warning(QStringLiteral("Invalid collect timeout %1 sec. Using %2 sec")
+                          .arg(seconds)
+                          .arg(m_collectTimeoutSec));
         seconds = m_collectTimeoutSec;
     }
     seconds = qMin(seconds, std::numeric_limits<int>::max() / 1000);
@@ -120,10 +131,8 @@ void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace()
-            << "[Dispenser] "
-            << QStringLiteral("ERROR: Failed to parse JSON message (topic=%1) :%2 )")
-                   .arg(logQuote(topic), logQuote(text));
+        s_log.error(QStringLiteral("Failed to parse JSON message (topic=%1) :%2 )")
+                        .arg(logQuote(topic), logQuote(text)));
         return;
     }
     const QJsonObject obj = doc.object();
@@ -201,7 +210,8 @@ void Dispenser::setActive(bool active)
     if (m_active == active)
         return;
     m_active = active;
-    qInfo().noquote().nospace() << "[Dispenser] Active changed : " << (active ? "true" : "false");
+    s_log.info(
+        QStringLiteral("Active changed : ") + (active ? QStringLiteral("true") : QStringLiteral("false")));
     emit activeChanged();
 }
 
@@ -210,7 +220,8 @@ void Dispenser::setIsJammed(bool jammed)
     if (m_isJammed == jammed)
         return;
     m_isJammed = jammed;
-    qInfo().noquote().nospace() << "[Dispenser] Jammed changed : " << (jammed ? "true" : "false");
+    s_log.info(
+        QStringLiteral("Jammed changed : ") + (jammed ? QStringLiteral("true") : QStringLiteral("false")));
     emit isJammedChanged();
 }
 
@@ -219,7 +230,8 @@ void Dispenser::setIsDoorOpen(bool open)
     if (m_isDoorOpen == open)
         return;
     m_isDoorOpen = open;
-    qInfo().noquote().nospace() << "[Dispenser] Door state changed : " << (open ? "Open" : "Closed");
+    s_log.info(
+        QStringLiteral("Door state changed : ") + (open ? QStringLiteral("Open") : QStringLiteral("Closed")));
     emit isDoorOpenChanged();
 }
 

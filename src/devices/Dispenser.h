@@ -47,6 +47,10 @@ public:
         int requestTimeoutMs = DefaultRequestTimeoutMs, int collectTimeoutSec = DefaultCollectTimeoutSec);
 
     QString manufacturer() const { return m_manufacturer; }
+    // The models of a vending dispenser (blank cards from a cartridge) and of a collecting one.
+    static const QString VendingModel;
+    static const QString CollectionModel;
+
     QString model() const { return m_model; }
     QString firmware() const { return m_firmware; }
     QString software() const { return m_software; }

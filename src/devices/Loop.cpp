@@ -1,10 +1,15 @@
 #include "devices/Loop.h"
 
+#include "Common/Log.h"
 #include "devices/MIOBoard.h"
 
-#include <QDebug>
-
 namespace manager {
+
+namespace {
+
+const Log s_log(QStringLiteral("Loop"));
+
+} // namespace
 
 Loop::Loop(MIOBoard& board, int pin, QObject* parent)
     : QObject(parent)
@@ -30,8 +35,8 @@ void Loop::onGpioStateChanged(int pin, int state)
 {
     if (pin != m_pin)
         return;
-    qInfo().noquote().nospace() << "[Loop] "
-                                << "Magnetic Loop state changed : " << (state != 0 ? "occupied" : "not-occupied");
+    s_log.info(QStringLiteral("Magnetic Loop state changed : ")
+        + (state != 0 ? QStringLiteral("occupied") : QStringLiteral("not-occupied")));
     if (state != 0) {
         m_occupied = true;
         m_lastChange = QDateTime::currentDateTime();

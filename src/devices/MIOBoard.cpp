@@ -1,11 +1,10 @@
 #include "devices/MIOBoard.h"
 
 #include "Common/CommandRunner.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "devices/BoardLibrary.h"
 #include "devices/SusiBoardLibrary.h"
-
-#include <QDebug>
 
 #include <cmath>
 
@@ -19,20 +18,7 @@ constexpr quint32 BoardStringSize = 1000;
 
 const char* const Output = "HDMI-1";
 
-QDebug info()
-{
-    return qInfo().noquote().nospace() << "[MIOBoard] ";
-}
-
-QDebug debug()
-{
-    return qDebug().noquote().nospace() << "[MIOBoard] ";
-}
-
-QDebug critical()
-{
-    return qCritical().noquote().nospace() << "[MIOBoard] ";
-}
+const Log s_log(QStringLiteral("MIOBoard"));
 
 } // namespace
 
@@ -50,9 +36,9 @@ MIOBoard::MIOBoard(QSharedPointer<BoardLibrary> library, QObject* parent)
 
     const quint32 status = m_library->initialize();
     if (status != 0)
-        critical() << "ERROR: Failed to initialize Susi4 library, code " << status;
+        s_log.error(QStringLiteral("Failed to initialize Susi4 library, code %1").arg(status));
     else
-        debug() << "SUSI library initialized";
+        s_log.debug(QStringLiteral("SUSI library initialized"));
 
     m_manufacturer = QStringLiteral("Advantech");
     m_model = readBoardString(ModelStringId);
@@ -64,7 +50,7 @@ MIOBoard::MIOBoard(QSharedPointer<BoardLibrary> library, QObject* parent)
     m_monitorTimer.start();
 
     for (int i = 0; i < PinCount; ++i)
-        m_monitors.append(GPIOMonitor{i, 0, 1});
+        m_monitors.append(GPIOMonitor { i, 0, 1 });
 }
 
 MIOBoard::~MIOBoard() = default;
@@ -98,7 +84,9 @@ bool MIOBoard::checkPin(int pin) const
 {
     if (pin >= 0 && pin < m_monitors.size())
         return true;
-    critical() << "ERROR: Invalid GPIO-" << pin << ", the board has GPIO-0 to GPIO-" << (m_monitors.size() - 1);
+    s_log.error(QStringLiteral("Invalid GPIO-%1, the board has GPIO-0 to GPIO-%2")
+                    .arg(pin)
+                    .arg(m_monitors.size() - 1));
     return false;
 }
 
@@ -113,7 +101,10 @@ void MIOBoard::onGpiosMonitor()
             continue;
         if (qint32(level) == monitor.state)
             continue;
-        info() << "GPIO-" << i << " state change from " << monitor.state << " to " << qint32(level);
+        s_log.info(QStringLiteral("GPIO-%1 state change from %2 to %3")
+                       .arg(i)
+                       .arg(monitor.state)
+                       .arg(qint32(level)));
         monitor.state = qint32(level);
         emit gpioStateChanged(i, qint32(level));
     }
@@ -126,18 +117,19 @@ void MIOBoard::setGpioDir(int pin, int dir)
     quint32 current = 0;
     const quint32 status = m_library->gpioDirection(quint32(pin), 0, &current);
     if (status != 0) {
-        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code" << status;
+        s_log.error(
+            QStringLiteral("Failed to get mode for GPIO-%1, SUSI_STATUS code%2").arg(pin).arg(status));
         return;
     }
     if (qint32(current) == dir) {
-        info() << "GPIO-" << pin << " already set to direction " << dir;
+        s_log.info(QStringLiteral("GPIO-%1 already set to direction %2").arg(pin).arg(dir));
         m_monitors[pin].dir = dir;
         return;
     }
     m_library->setGpioDirection(quint32(pin), 0, dir != 0 ? 1 : 0);
     emit gpioDirChanged(pin, dir);
     m_monitors[pin].dir = dir;
-    info() << "Succesfully set GPIO-" << pin << " to direction " << dir;
+    s_log.info(QStringLiteral("Succesfully set GPIO-%1 to direction %2").arg(pin).arg(dir));
 }
 
 int MIOBoard::gpioDir(int pin)
@@ -146,10 +138,10 @@ int MIOBoard::gpioDir(int pin)
         return -1;
     quint32 dir = 0;
     if (m_library->gpioDirection(quint32(pin), 0, &dir) != 0) {
-        critical() << "ERROR: Failed to get mode for GPIO-" << pin;
+        s_log.error(QStringLiteral("Failed to get mode for GPIO-%1").arg(pin));
         return -1;
     }
-    debug() << "Got direction-" << dir << " for GPIO-" << pin;
+    s_log.debug(QStringLiteral("Got direction-%1 for GPIO-%2").arg(dir).arg(pin));
     return int(dir);
 }
 
@@ -159,10 +151,10 @@ int MIOBoard::gpioState(int pin)
         return -1;
     quint32 level = 0;
     if (m_library->gpioLevel(quint32(pin), 0, &level) != 0) {
-        critical() << "ERROR: Failed to get mode for GPIO-" << pin;
+        s_log.error(QStringLiteral("Failed to get mode for GPIO-%1").arg(pin));
         return -1;
     }
-    debug() << "Got state-" << level << " for GPIO-" << pin;
+    s_log.debug(QStringLiteral("Got state-%1 for GPIO-%2").arg(level).arg(pin));
     return int(level);
 }
 
@@ -173,11 +165,12 @@ void MIOBoard::setGpioState(int pin, int state)
     quint32 level = 0;
     const quint32 status = m_library->gpioLevel(quint32(pin), 0, &level);
     if (status != 0) {
-        critical() << "ERROR: Failed to get mode for GPIO-" << pin << ", SUSI_STATUS code " << status;
+        s_log.error(
+            QStringLiteral("Failed to get mode for GPIO-%1, SUSI_STATUS code %2").arg(pin).arg(status));
         return;
     }
     if (qint32(level) == state) {
-        info() << "GPIO-" << pin << " already has state " << state;
+        s_log.info(QStringLiteral("GPIO-%1 already has state %2").arg(pin).arg(state));
         m_monitors[pin].state = state;
         return;
     }
@@ -193,12 +186,13 @@ int MIOBoard::displayBrightness() const
 
 int MIOBoard::brightnessXrandr() const
 {
-    const CommandRunner::Result result = CommandRunner::run(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"), QStringLiteral("xrandr --verbose | grep -A 10 %1 | grep Brightness").arg(Output)},
+    const CommandRunner::Result result = CommandRunner::run(QStringLiteral("/bin/sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral("xrandr --verbose | grep -A 10 %1 | grep Brightness").arg(Output) },
         CommandTimeoutMs);
     if (result.outcome == CommandRunner::Outcome::TimedOut)
-        critical() << "ERROR: xrandr query did not finish within " << CommandTimeoutMs << " msec, killed";
+        s_log.error(
+            QStringLiteral("xrandr query did not finish within %1 msec, killed").arg(CommandTimeoutMs));
     return parseBrightness(QString::fromUtf8(result.output));
 }
 
@@ -206,7 +200,8 @@ int MIOBoard::parseBrightness(const QString& output)
 {
     const QString text = output.trimmed();
     if (text.isEmpty()) {
-        critical() << "ERROR: xrandr query returned empty result. Is " << Output << " connected?";
+        s_log.error(QStringLiteral("xrandr query returned empty result. Is %1 connected?")
+                        .arg(QLatin1String(Output)));
         return -1;
     }
     const QStringList parts = text.split(QLatin1Char(':'), Qt::KeepEmptyParts);
@@ -214,7 +209,7 @@ int MIOBoard::parseBrightness(const QString& output)
     const double factor = parts.size() < 2 ? 0.0 : parts.at(1).trimmed().toDouble(&ok);
     // A value that is not a number is a failed query, not a black display.
     if (!ok || !std::isfinite(factor) || factor < 0.0) {
-        critical() << "ERROR: Failed to parse xrandr response: " << logQuote(text);
+        s_log.error(QStringLiteral("Failed to parse xrandr response: ") + logQuote(text));
         return -1;
     }
     return int(std::lround(factor * 100.0));
@@ -229,28 +224,28 @@ void MIOBoard::setDisplayBrightness(int percent)
 {
     const int current = brightnessXrandr();
     if (current < 0) {
-        critical() << "ERROR: Failed to find Brightness value in xrandr output";
+        s_log.error(QStringLiteral("Failed to find Brightness value in xrandr output"));
         return;
     }
     if (current == percent) {
-        info() << "Display brightness already set to: " << percent;
+        s_log.info(QStringLiteral("Display brightness already set to: %1").arg(percent));
         return;
     }
-    const QString command =
-        QStringLiteral("xrandr --output %1 --brightness %2").arg(Output, brightnessFactor(percent));
+    const QString command
+        = QStringLiteral("xrandr --output %1 --brightness %2").arg(Output, brightnessFactor(percent));
     QStringList arguments = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString program = arguments.takeFirst();
     const CommandRunner::Result result = CommandRunner::run(program, arguments, CommandTimeoutMs);
     if (result.succeeded()) {
         emit displayBrightnessChanged();
-        info() << "Succesfully changed brighness to: " << percent;
+        s_log.info(QStringLiteral("Succesfully changed brighness to: %1").arg(percent));
         return;
     }
     if (result.outcome == CommandRunner::Outcome::TimedOut)
-        critical() << "ERROR: xrandr did not finish within " << CommandTimeoutMs << " msec, killed";
+        s_log.error(QStringLiteral("xrandr did not finish within %1 msec, killed").arg(CommandTimeoutMs));
     else if (result.outcome == CommandRunner::Outcome::NotStarted)
-        critical() << "ERROR: xrandr could not be started";
-    critical() << "ERROR: Failed to set brightness to: " << percent << " code: " << result.exitCode;
+        s_log.error(QStringLiteral("xrandr could not be started"));
+    s_log.error(QStringLiteral("Failed to set brightness to: %1 code: %2").arg(percent).arg(result.exitCode));
 }
 
 } // namespace manager

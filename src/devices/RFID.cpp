@@ -1,5 +1,6 @@
 #include "devices/RFID.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "devices/ZELKv1Card.h"
@@ -9,6 +10,12 @@
 #include <QPointer>
 
 namespace manager {
+
+namespace {
+
+const Log s_log(QStringLiteral("RFID"));
+
+} // namespace
 
 RFID::RFID(MqttClient& mqtt, const QString& base, QObject* parent, int requestTimeoutMs)
     : QObject(parent)
@@ -113,7 +120,7 @@ Deferred<RFID::Result> RFID::waitCardFound(int timeoutMs)
     // CardFound without a known card (a reply without data cleared it): a null
     // card here would be taken for a found one, so wait for the next report.
     if (m_state == CardFound)
-        qDebug().noquote().nospace() << "[RFID] No active card in state CardFound. Waiting for card";
+        s_log.debug(QStringLiteral("No active card in state CardFound. Waiting for card"));
     m_mqtt.waitTopic(m_base + "/card/found", timeoutMs)
         .done([result](QJsonValue value) {
             result.resolve(Result { Tag::fromJson(value.toObject()), QString() });
@@ -161,7 +168,7 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(payload, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote().nospace() << "[RFID] Failed to parse JSON message: " << logQuote(payload);
+        s_log.line(QtCriticalMsg, QStringLiteral("Failed to parse JSON message: ") + logQuote(payload));
         return;
     }
     const QJsonObject obj = doc.object();
@@ -201,7 +208,7 @@ void RFID::onStatusReceived(const QJsonObject& obj, const QString&)
     setState(static_cast<State>(device.value("state").toInt()));
     setError(device.value("error").toString());
     if (m_state == Idle && m_activeCard) {
-        qWarning().noquote().nospace() << "[RFID] WARN: RF disabled. Clearing active card";
+        s_log.warning(QStringLiteral("RF disabled. Clearing active card"));
         setActiveCard(Tag::Ptr());
     }
 }
@@ -260,7 +267,7 @@ void RFID::setState(State state)
 {
     if (m_state == state)
         return;
-    qInfo().noquote().nospace() << "[RFID] State changed : " << stateToStr(state);
+    s_log.info(QStringLiteral("State changed : ") + stateToStr(state));
     m_state = state;
     emit stateChanged();
 }
@@ -277,9 +284,8 @@ void RFID::setActiveCard(Tag::Ptr tag)
 {
     if (m_activeCard == tag)
         return;
-    qInfo().noquote().nospace() << "[RFID] "
-                                << QStringLiteral("Active tag changed : old=%1 new=%2")
-                                       .arg(Tag::uidOrNone(m_activeCard), Tag::uidOrNone(tag));
+    s_log.info(QStringLiteral("Active tag changed : old=%1 new=%2")
+                   .arg(Tag::uidOrNone(m_activeCard), Tag::uidOrNone(tag)));
     m_activeCard = tag;
     emit activeCardChanged();
 }

@@ -1,17 +1,18 @@
 #include "devices/SusiBoardLibrary.h"
 
-#include <QDebug>
+#include "Common/Log.h"
 
 namespace manager {
 
 namespace {
 
-template<typename Fn>
-Fn resolve(QLibrary& library, const char* symbol)
+const Log s_log(QStringLiteral("MIOBoard"));
+
+template <typename Fn> Fn resolve(QLibrary& library, const char* symbol)
 {
     Fn fn = reinterpret_cast<Fn>(library.resolve(symbol));
     if (!fn)
-        qWarning().noquote().nospace() << "[MIOBoard] " << "WARN: Board library lacks " << symbol;
+        s_log.warning(QStringLiteral("Board library lacks ") + QString::fromUtf8(symbol));
     return fn;
 }
 
@@ -21,8 +22,7 @@ SusiBoardLibrary::SusiBoardLibrary(const QString& fileName)
     : m_library(fileName)
 {
     if (!m_library.load()) {
-        qWarning().noquote().nospace() << "[MIOBoard] "
-                                       << "WARN: Board library not available : " << m_library.errorString();
+        s_log.warning(QStringLiteral("Board library not available : ") + m_library.errorString());
         return;
     }
     m_initialize = resolve<InitializeFn>(m_library, "SusiLibInitialize");

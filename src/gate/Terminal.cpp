@@ -122,9 +122,9 @@ QString Terminal::stateToStr(State state)
 
 QString Terminal::modelToType(const QString& model)
 {
-    if (model == QLatin1String("QTN40317"))
+    if (model == manager::Dispenser::VendingModel)
         return VendingType;
-    if (model == QLatin1String("QTK5521"))
+    if (model == manager::Dispenser::CollectionModel)
         return CollectionType;
     return QString();
 }

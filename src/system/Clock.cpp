@@ -1,9 +1,9 @@
 #include "system/Clock.h"
 
 #include "Common/CommandRunner.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,6 +16,8 @@ const char* const Clock::ConfigFile = "/etc/systemd/timesyncd.conf";
 const char* const Clock::SyncProgram = "/bin/sync";
 
 namespace {
+
+const Log s_log(QStringLiteral("Clock"));
 
 const int s_defaultIntervalMs = 10000;
 const int s_maxServerLength = 253;
@@ -66,20 +68,16 @@ QString Clock::executeCmd(const QString& program, const QStringList& arguments, 
     switch (result.outcome) {
     case CommandRunner::Outcome::NotStarted:
     case CommandRunner::Outcome::TimedOut:
-        qCritical().noquote() << QStringLiteral("[Clock] ERROR: Could not execute '%1' : error=%2")
-                                     .arg(line)
-                                     .arg(result.processError);
+        s_log.error(QStringLiteral("Could not execute '%1' : error=%2").arg(line).arg(result.processError));
         return QString();
     case CommandRunner::Outcome::Crashed:
-        qCritical().noquote() << QStringLiteral("[Clock] ERROR: Command crashed '%1'").arg(line);
+        s_log.error(QStringLiteral("Command crashed '%1'").arg(line));
         return QString();
     case CommandRunner::Outcome::Exited:
         break;
     }
     if (result.exitCode != 0) {
-        qCritical().noquote() << QStringLiteral("[Clock] ERROR: Command failed '%1' : exitCode=%2 ")
-                                     .arg(line)
-                                     .arg(result.exitCode);
+        s_log.error(QStringLiteral("Command failed '%1' : exitCode=%2 ").arg(line).arg(result.exitCode));
         return QString();
     }
     if (ok)
@@ -147,19 +145,19 @@ void Clock::refreshStatus()
     const Status status = parseStatus(output);
 
     if (status.timezone != m_timezone) {
-        qInfo().noquote() << QStringLiteral("[Clock] Timezone changed : ") + logQuote(status.timezone);
+        s_log.info(QStringLiteral("Timezone changed : ") + logQuote(status.timezone));
         m_timezone = status.timezone;
         emit timezoneChanged();
     }
     if (status.synced != m_ntpSynced) {
-        qInfo().noquote() << QStringLiteral("[Clock] NTP sync changed : ")
-                + (status.synced ? QStringLiteral("synced") : QStringLiteral("not synced"));
+        s_log.info(QStringLiteral("NTP sync changed : ")
+            + (status.synced ? QStringLiteral("synced") : QStringLiteral("not synced")));
         m_ntpSynced = status.synced;
         emit ntpSyncedChanged();
     }
     if (status.ntpEnabled != m_ntpEnabled) {
-        qInfo().noquote() << QStringLiteral("[Clock] NTP status changed : ")
-                + (status.ntpEnabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+        s_log.info(QStringLiteral("NTP status changed : ")
+            + (status.ntpEnabled ? QStringLiteral("enabled") : QStringLiteral("disabled")));
         m_ntpEnabled = status.ntpEnabled;
         emit ntpEnabledChanged();
     }
@@ -172,7 +170,7 @@ void Clock::refreshConfig()
         return;
     const QString server = parseNtpServer(output);
     if (server != m_ntpServer) {
-        qInfo().noquote() << QStringLiteral("[Clock] NTP server changed : ") + logQuote(server);
+        s_log.info(QStringLiteral("NTP server changed : ") + logQuote(server));
         m_ntpServer = server;
         emit ntpServerChanged();
     }
@@ -189,8 +187,7 @@ void Clock::setTimezone(const QString& zone)
     if (zone == m_timezone)
         return;
     if (zone.isEmpty() || !m_timezones.contains(zone)) {
-        qWarning().noquote() << QStringLiteral("[Clock] WARN: Refusing unknown time zone : ")
-                + printable(zone);
+        s_log.warning(QStringLiteral("Refusing unknown time zone : ") + printable(zone));
         return;
     }
     executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("set-timezone"), zone }, CommandWaitMs);
@@ -201,8 +198,8 @@ void Clock::setNtpEnabled(bool on)
 {
     if (on == m_ntpEnabled)
         return;
-    qInfo().noquote() << QStringLiteral("[Clock] Setting NTP : ")
-            + (on ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    s_log.info(
+        QStringLiteral("Setting NTP : ") + (on ? QStringLiteral("enabled") : QStringLiteral("disabled")));
     executeCmd(QStringLiteral("timedatectl"),
         { QStringLiteral("set-ntp"), on ? QStringLiteral("true") : QStringLiteral("false") }, CommandWaitMs);
     refreshStatus();
@@ -213,13 +210,12 @@ void Clock::setNtpServer(const QString& server)
     if (server == m_ntpServer)
         return;
     if (!isValidNtpServer(server)) {
-        qWarning().noquote() << QStringLiteral(
-            "[Clock] WARN: Refusing NTP server '%1' : only letters, digits, "
-            "'.', '-' and ':' are allowed")
-                                    .arg(printable(server));
+        s_log.warning(QStringLiteral("Refusing NTP server '%1' : only letters, digits, "
+                                     "'.', '-' and ':' are allowed")
+                          .arg(printable(server)));
         return;
     }
-    qInfo().noquote() << QStringLiteral("[Clock] Setting NTP server : ") + server;
+    s_log.info(QStringLiteral("Setting NTP server : ") + server);
     writeNtpServer(server);
     refreshConfig();
 }
@@ -230,9 +226,8 @@ bool Clock::writeNtpServer(const QString& server)
     // fixed name in a shared directory could be planted or linked elsewhere.
     QTemporaryDir work(m_tempDir + QStringLiteral("/timesyncd-XXXXXX"));
     if (!work.isValid()) {
-        qCritical().noquote() << QStringLiteral(
-            "[Clock] ERROR: Could not create a temporary directory in '%1' : %2")
-                                     .arg(m_tempDir, work.errorString());
+        s_log.error(QStringLiteral("Could not create a temporary directory in '%1' : %2")
+                        .arg(m_tempDir, work.errorString()));
         return false;
     }
     const QString copy = work.filePath(QStringLiteral("timesyncd.conf"));
@@ -254,8 +249,8 @@ bool Clock::writeNtpServer(const QString& server)
         executeCmd(step.program, step.arguments, CommandWaitMs, &ok);
         if (!ok) {
             // Going on would copy a half-edited or stale file over the system's.
-            qCritical().noquote() << QStringLiteral("[Clock] ERROR: NTP server not written : stopped at '%1'")
-                                         .arg(CommandRunner::commandLine(step.program, step.arguments));
+            s_log.error(QStringLiteral("NTP server not written : stopped at '%1'")
+                            .arg(CommandRunner::commandLine(step.program, step.arguments)));
             return false;
         }
     }
@@ -277,7 +272,7 @@ void Clock::setRefreshInterval(int seconds)
 
 void Clock::ntpSync()
 {
-    qInfo().noquote() << QStringLiteral("[Clock] Requesting NTP sync");
+    s_log.info(QStringLiteral("Requesting NTP sync"));
     setNtpEnabled(true);
     refresh();
 }

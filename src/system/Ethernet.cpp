@@ -1,17 +1,20 @@
 #include "system/Ethernet.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 
 namespace manager {
 
 namespace {
+
+const Log s_log(Log(QStringLiteral("Network")), QStringLiteral("Ethernet"));
 const QString s_usb0 = QStringLiteral("usb0");
 const QString s_separator(25, QLatin1Char('-'));
+
 } // namespace
 
 Ethernet::Ethernet(MqttClient& mqtt, const QString& base, QObject* parent)
@@ -33,7 +36,7 @@ Ethernet::Ethernet(MqttClient& mqtt, const QString& base, QObject* parent)
 
 void Ethernet::subscribe()
 {
-    qInfo().noquote() << QStringLiteral("[Network][Ethernet] Subscribing to topics");
+    s_log.info(QStringLiteral("Subscribing to topics"));
     m_mqtt.subscribe(m_base + QStringLiteral("/state"), 0);
     m_mqtt.subscribe(m_base + QStringLiteral("/config"), 0);
 }
@@ -42,30 +45,28 @@ void Ethernet::setMethod(const QString& method)
 {
     if (method == m_method)
         return;
-    qInfo().noquote() << QStringLiteral("[Network][Ethernet] Method changed : ") + logQuote(method);
+    s_log.info(QStringLiteral("Method changed : ") + logQuote(method));
     m_method = method;
     emit methodChanged();
 }
 
 void Ethernet::reset()
 {
-    qInfo().noquote() << QStringLiteral("[Network][Ethernet] Refreshing data");
+    s_log.info(QStringLiteral("Refreshing data"));
     m_mqtt.publish(QByteArrayLiteral("{}"), m_base + QStringLiteral("/state/get"), 0, false);
     m_mqtt.publish(QByteArrayLiteral("{}"), m_base + QStringLiteral("/config/get"), 0, false);
 }
 
 void Ethernet::save()
 {
-    const QString prefix = QStringLiteral("[Network][Ethernet] ");
-    qInfo().noquote() << prefix + QStringLiteral("Saving configuration");
-    qInfo().noquote() << prefix + s_separator;
-    qInfo().noquote() << prefix + QStringLiteral("Method  : ") + m_method;
-    qInfo().noquote() << prefix + QStringLiteral("Address : ") + m_config.address();
-    qInfo().noquote() << prefix + QStringLiteral("Netmask : ") + m_config.mask();
-    qInfo().noquote() << prefix + QStringLiteral("Gateway : ") + m_config.gateway();
-    qInfo().noquote() << prefix + QStringLiteral("DNS     : ") + m_config.dns0() + QStringLiteral(", ")
-            + m_config.dns1();
-    qInfo().noquote() << prefix + s_separator;
+    s_log.info(QStringLiteral("Saving configuration"));
+    s_log.info(s_separator);
+    s_log.info(QStringLiteral("Method  : ") + m_method);
+    s_log.info(QStringLiteral("Address : ") + m_config.address());
+    s_log.info(QStringLiteral("Netmask : ") + m_config.mask());
+    s_log.info(QStringLiteral("Gateway : ") + m_config.gateway());
+    s_log.info(QStringLiteral("DNS     : ") + m_config.dns0() + QStringLiteral(", ") + m_config.dns1());
+    s_log.info(s_separator);
 
     const bool manual = m_method == QLatin1String("manual");
     QJsonObject object;
@@ -83,7 +84,7 @@ void Ethernet::save()
 void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
     QJsonObject object;
-    if (!ServiceMessage::accept(m_base, topic, payload, QStringLiteral("[Network][Ethernet] "), &object))
+    if (!ServiceMessage::accept(m_base, topic, payload, s_log, &object))
         return;
     if (topic == m_base + QStringLiteral("/state"))
         onStateReceived(object, topic);
@@ -101,7 +102,7 @@ void Ethernet::storeText(QString& member, const QString& value, void (Ethernet::
 
 void Ethernet::onStateReceived(const QJsonObject& object, const QString& topic)
 {
-    qDebug().noquote() << QStringLiteral("[Network][Ethernet] Processing state topic ") + topic;
+    s_log.debug(QStringLiteral("Processing state topic ") + topic);
     const QString interface = object.value(QStringLiteral("interface")).toString();
     if (interface == s_usb0)
         return;
@@ -120,7 +121,7 @@ void Ethernet::onStateReceived(const QJsonObject& object, const QString& topic)
 
 void Ethernet::onConfigReceived(const QJsonObject& object, const QString& topic)
 {
-    qDebug().noquote() << QStringLiteral("[Network][Ethernet] Processing config topic ") + topic;
+    s_log.debug(QStringLiteral("Processing config topic ") + topic);
     if (object.value(QStringLiteral("interface")).toString() == s_usb0)
         return;
     storeText(m_method, object.value(QStringLiteral("method")).toString(), &Ethernet::methodChanged);

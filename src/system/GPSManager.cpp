@@ -4,13 +4,12 @@
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
-#include <QDebug>
 #include <QJsonObject>
 
 namespace manager {
 
 namespace {
-const QString s_prefix = QStringLiteral("[GPSManager] ");
+const Log s_log(QStringLiteral("GPSManager"));
 
 // Receivers send their readings as JSON strings or as JSON numbers; both
 // count. Anything else, or text that is not a number, reads as 0.
@@ -104,8 +103,7 @@ void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic)
         return;
     QJsonObject object;
     if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsError, &object, nullptr)) {
-        qCritical().noquote() << s_prefix + QStringLiteral("Failed to parse JSON message: ")
-                + logQuote(payload);
+        s_log.line(QtCriticalMsg, QStringLiteral("Failed to parse JSON message: ") + logQuote(payload));
         return;
     }
     if (topic == m_base + QStringLiteral("/info")) {

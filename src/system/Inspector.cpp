@@ -3,7 +3,6 @@
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 
 #include <climits>
@@ -11,7 +10,7 @@
 namespace manager {
 
 namespace {
-const QString s_prefix = QStringLiteral("[Inspector] ");
+const Log s_log(QStringLiteral("Inspector"));
 const QString s_internal = QStringLiteral("internal");
 } // namespace
 
@@ -33,7 +32,7 @@ Inspector::Inspector(MqttClient& mqtt, const QString& base, QObject* parent, int
 
 void Inspector::subscribe()
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Subscribing to topics");
+    s_log.info(QStringLiteral("Subscribing to topics"));
     for (const char* suffix : { "/info", "/status", "/audio", "/stats/cpu", "/stats/memory", "/stats/disk" })
         m_mqtt.subscribe(m_base + QLatin1String(suffix), 0);
 }
@@ -50,7 +49,7 @@ int Inspector::audioVolume() const
 
 void Inspector::refresh()
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Refreshing data");
+    s_log.info(QStringLiteral("Refreshing data"));
     publish(QStringLiteral("/audio/get"), QByteArrayLiteral("{}"));
     publish(QStringLiteral("/stats/memory/get"), QByteArrayLiteral("{}"));
     publish(QStringLiteral("/stats/disk/get"), QByteArrayLiteral("{}"));
@@ -60,12 +59,11 @@ void Inspector::refresh()
 void Inspector::monitor(int msec)
 {
     if (msec == 0) {
-        qInfo().noquote() << s_prefix + QStringLiteral("Monitor stopped");
+        s_log.info(QStringLiteral("Monitor stopped"));
         m_monitor.stop();
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("Monitor started : ") + QString::number(msec)
-            + QStringLiteral(" msec(s)");
+    s_log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
     m_monitor.setInterval(msec);
     m_monitor.start();
     refresh();
@@ -73,15 +71,15 @@ void Inspector::monitor(int msec)
 
 void Inspector::setAudioVolume(int value)
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Setting 'internal' audio volume : ")
-            + QString::number(value) + QStringLiteral("%");
+    s_log.info(
+        QStringLiteral("Setting 'internal' audio volume : ") + QString::number(value) + QStringLiteral("%"));
     const QJsonObject request { { s_internal, QJsonObject { { QStringLiteral("volume"), value } } } };
     publish(QStringLiteral("/audio/set"), QJsonDocument(request).toJson());
 }
 
 void Inspector::audioPlay(QString file)
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Playing audio file (card='internal') : ") + file;
+    s_log.info(QStringLiteral("Playing audio file (card='internal') : ") + file);
     const QJsonObject request { { QStringLiteral("device"), s_internal },
         { QStringLiteral("filepath"), file } };
     publish(QStringLiteral("/audio/play"), QJsonDocument(request).toJson());
@@ -89,7 +87,7 @@ void Inspector::audioPlay(QString file)
 
 void Inspector::systemShutdown()
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Requesting System shutdown");
+    s_log.info(QStringLiteral("Requesting System shutdown"));
     emit systemShutdownStarted();
     QTimer::singleShot(m_powerDelayMs, this,
         [this]() { publish(QStringLiteral("/power/shutdown/request/1"), QByteArray()); });
@@ -97,7 +95,7 @@ void Inspector::systemShutdown()
 
 void Inspector::systemReboot()
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Requesting System reboot");
+    s_log.info(QStringLiteral("Requesting System reboot"));
     emit systemRebootStarted();
     QTimer::singleShot(
         m_powerDelayMs, this, [this]() { publish(QStringLiteral("/power/reboot/request/1"), QByteArray()); });
@@ -107,8 +105,8 @@ void Inspector::scheduleShutdown(int sec)
 {
     if (m_shutdownTimer.isActive())
         return;
-    qInfo().noquote() << s_prefix + QStringLiteral("Scheduling System shutdown in : ") + QString::number(sec)
-            + QStringLiteral(" sec(s)");
+    s_log.info(QStringLiteral("Scheduling System shutdown in : ") + QString::number(sec)
+        + QStringLiteral(" sec(s)"));
     m_shutdownTimer.setSingleShot(true);
     m_shutdownTimer.start(qBound(0, sec, INT_MAX / 1000) * 1000);
 }
@@ -117,14 +115,14 @@ void Inspector::abortShutdown()
 {
     if (!m_shutdownTimer.isActive())
         return;
-    qInfo().noquote() << s_prefix + QStringLiteral("Aborting System shutdown");
+    s_log.info(QStringLiteral("Aborting System shutdown"));
     m_shutdownTimer.stop();
 }
 
 void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
     QJsonObject object;
-    if (!ServiceMessage::accept(m_base, topic, payload, s_prefix, &object))
+    if (!ServiceMessage::accept(m_base, topic, payload, s_log, &object))
         return;
     if (topic == m_base + QStringLiteral("/info"))
         onInfoReceived(object, topic);
@@ -137,7 +135,7 @@ void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Inspector::onInfoReceived(const QJsonObject& object, const QString& topic)
 {
-    qDebug().noquote() << s_prefix + QStringLiteral("Processing info topic ") + topic;
+    s_log.debug(QStringLiteral("Processing info topic ") + topic);
     const QString version
         = object.value(QStringLiteral("service")).toObject().value(QStringLiteral("version")).toString();
     m_info.insert(QStringLiteral("version"), version);
@@ -146,13 +144,13 @@ void Inspector::onInfoReceived(const QJsonObject& object, const QString& topic)
 
 void Inspector::onStatusReceived(const QJsonObject& object, const QString& topic)
 {
-    qDebug().noquote() << s_prefix + QStringLiteral("Processing status topic ") + topic;
+    s_log.debug(QStringLiteral("Processing status topic ") + topic);
     const QString status = object.value(QStringLiteral("service")).toBool(false) ? QStringLiteral("online")
                                                                                  : QStringLiteral("offline");
     if (status == m_status)
         return;
     m_status = status;
-    qInfo().noquote() << s_prefix + QStringLiteral("Status changed : ") + status;
+    s_log.info(QStringLiteral("Status changed : ") + status);
     emit statusChanged();
 }
 

@@ -3,12 +3,10 @@
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
-#include <QDebug>
-
 namespace manager {
 
 namespace {
-const QString s_prefix = QStringLiteral("[Network] ");
+const Log s_log(QStringLiteral("Network"));
 } // namespace
 
 Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
@@ -29,25 +27,24 @@ Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
 
 void Network::subscribe()
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Subscribing to topics");
+    s_log.info(QStringLiteral("Subscribing to topics"));
     m_mqtt.subscribe(m_base + QStringLiteral("/info"), 0);
     m_mqtt.subscribe(m_base + QStringLiteral("/status"), 0);
 }
 
 void Network::refresh()
 {
-    qInfo().noquote() << s_prefix + QStringLiteral("Refreshing data");
+    s_log.info(QStringLiteral("Refreshing data"));
 }
 
 void Network::monitor(int msec)
 {
     if (msec == 0) {
-        qInfo().noquote() << s_prefix + QStringLiteral("Monitor stopped");
+        s_log.info(QStringLiteral("Monitor stopped"));
         m_monitor.stop();
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("Monitor started : ") + QString::number(msec)
-            + QStringLiteral(" msec(s)");
+    s_log.info(QStringLiteral("Monitor started : ") + QString::number(msec) + QStringLiteral(" msec(s)"));
     m_monitor.setInterval(msec);
     m_monitor.setSingleShot(false);
     m_monitor.start();
@@ -58,14 +55,14 @@ void Network::setStatus(const QString& status)
 {
     if (status == m_status)
         return;
-    qInfo().noquote() << s_prefix + QStringLiteral("Status changed : ") + status;
+    s_log.info(QStringLiteral("Status changed : ") + status);
     m_status = status;
 }
 
 void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
     QJsonObject object;
-    if (!ServiceMessage::accept(m_base, topic, payload, s_prefix, &object))
+    if (!ServiceMessage::accept(m_base, topic, payload, s_log, &object))
         return;
     if (topic == m_base + QStringLiteral("/info"))
         onInfoReceived(object, topic);
@@ -75,12 +72,12 @@ void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
 
 void Network::onInfoReceived(const QJsonObject& /*object*/, const QString& topic)
 {
-    qDebug().noquote() << s_prefix + QStringLiteral("Processing info topic ") + topic;
+    s_log.debug(QStringLiteral("Processing info topic ") + topic);
 }
 
 void Network::onStatusReceived(const QJsonObject& object, const QString& topic)
 {
-    qDebug().noquote() << s_prefix + QStringLiteral("Processing status topic ") + topic;
+    s_log.debug(QStringLiteral("Processing status topic ") + topic);
     if (!object.value(QStringLiteral("service")).toBool(false)) {
         setStatus(QStringLiteral("offline"));
         return;

@@ -1,6 +1,5 @@
 #include "system/ServiceMessage.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -21,14 +20,14 @@ bool ServiceMessage::parse(const QByteArray& payload, EmptyPayload empty, QJsonO
     return true;
 }
 
-bool ServiceMessage::accept(const QString& base, const QString& topic, const QByteArray& payload,
-    const QString& logPrefix, QJsonObject* object)
+bool ServiceMessage::accept(
+    const QString& base, const QString& topic, const QByteArray& payload, const Log& log, QJsonObject* object)
 {
     if (!topic.contains(base))
         return false;
     QString error;
     if (!parse(payload, EmptyIsObject, object, &error)) {
-        qCritical().noquote() << logPrefix + QStringLiteral("Failed to parse JSON message: ") + error;
+        log.line(QtCriticalMsg, QStringLiteral("Failed to parse JSON message: ") + error);
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Common/Log.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -16,10 +18,11 @@ public:
     static bool parse(const QByteArray& payload, EmptyPayload empty, QJsonObject* object, QString* error);
 
     // A message for the service below `base`: false for a topic outside it,
-    // and for a payload that is not JSON (logged as "<logPrefix>Failed to
-    // parse JSON message: <error>"). An empty payload is an empty object.
-    static bool accept(const QString& base, const QString& topic, const QByteArray& payload,
-        const QString& logPrefix, QJsonObject* object);
+    // and for a payload that is not JSON (logged on `log` as "Failed to parse
+    // JSON message: <error>", an error line without the level word). An empty
+    // payload is an empty object.
+    static bool accept(const QString& base, const QString& topic, const QByteArray& payload, const Log& log,
+        QJsonObject* object);
 };
 
 } // namespace manager

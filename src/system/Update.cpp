@@ -4,13 +4,12 @@
 #include "Common/MqttClient.h"
 #include "system/ServiceMessage.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 
 namespace manager {
 
 namespace {
-const QString s_prefix = QStringLiteral("[Update] ");
+const Log s_log(QStringLiteral("Update"));
 
 // A flag that is present must be true; an absent one does not count.
 bool flagDown(const QJsonObject& object, const QString& key)
@@ -42,8 +41,7 @@ Update::Update(MqttClient& mqtt, const QString& base, QObject* parent, int check
     if (!isConfigured()) {
         // Bare "/status" and "/progress" belong to nobody in particular;
         // listening there would take any service's messages for ours.
-        qWarning().noquote() << s_prefix
-                + QStringLiteral("WARN: No update topic configured; software updates are off");
+        s_log.warning(QStringLiteral("No update topic configured; software updates are off"));
         return;
     }
     subscribe();
@@ -71,11 +69,11 @@ void Update::check()
 {
     if (!isConfigured()) {
         // Nobody would be asked: "No pending updates" after the window would be made up.
-        qWarning().noquote() << s_prefix + QStringLiteral("WARN: Cannot check for updates : ") + OffStatus;
+        s_log.warning(QStringLiteral("Cannot check for updates : ") + OffStatus);
         setStatus(OffStatus);
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("Checking for updates");
+    s_log.info(QStringLiteral("Checking for updates"));
     setStatus(QStringLiteral("Checking for updates"));
     m_checkTimer.start();
     publish(QStringLiteral("/check"), QByteArray());
@@ -84,24 +82,21 @@ void Update::check()
 void Update::install()
 {
     if (m_pending.isEmpty()) {
-        qWarning().noquote() << s_prefix
-                + QStringLiteral("WARN: Cannot install. There are no pending versions");
+        s_log.warning(QStringLiteral("Cannot install. There are no pending versions"));
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("Installing pending update : ") + logQuote(m_pending);
+    s_log.info(QStringLiteral("Installing pending update : ") + logQuote(m_pending));
     publish(QStringLiteral("/install"), QByteArray());
 }
 
 void Update::trigger(QString version, QString uri, QString checksum)
 {
     if (!isConfigured()) {
-        qWarning().noquote() << s_prefix
-                + QStringLiteral("WARN: Cannot trigger download of v=%1 : updates are off").arg(version);
+        s_log.warning(QStringLiteral("Cannot trigger download of v=%1 : updates are off").arg(version));
         return;
     }
-    qInfo().noquote() << s_prefix
-            + QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
-                  .arg(logQuote(version), logQuote(uri), logQuote(checksum));
+    s_log.info(QStringLiteral("Triggerring download : v=%1, uri=%2, checksum=%3")
+                   .arg(logQuote(version), logQuote(uri), logQuote(checksum)));
     const QJsonObject request { { QStringLiteral("v"), version }, { QStringLiteral("uri"), uri },
         { QStringLiteral("md5"), checksum }, { QStringLiteral("at"), 0 } };
     publish(QStringLiteral("/trigger"), QJsonDocument(request).toJson());
@@ -113,14 +108,14 @@ void Update::onCheckExpired()
         setStatus(QStringLiteral("Ready to install"));
         return;
     }
-    qInfo().noquote() << s_prefix + QStringLiteral("No pedning updates");
+    s_log.info(QStringLiteral("No pedning updates"));
     setStatus(QStringLiteral("No pending updates"));
 }
 
 void Update::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
     QJsonObject object;
-    if (!isConfigured() || !ServiceMessage::accept(m_base, topic, payload, s_prefix, &object))
+    if (!isConfigured() || !ServiceMessage::accept(m_base, topic, payload, s_log, &object))
         return;
     if (topic == m_base + QStringLiteral("/status"))
         onStatusReceived(object);
