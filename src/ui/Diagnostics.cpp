@@ -1,5 +1,6 @@
 #include "ui/Diagnostics.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "devices/CardIssuer.h"
 #include "devices/MIOBoard.h"
@@ -11,10 +12,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
@@ -22,25 +21,7 @@
 
 namespace {
 
-QDebug info()
-{
-    return qInfo().noquote().nospace() << "[Diagnostics] ";
-}
-
-QDebug debug()
-{
-    return qDebug().noquote().nospace() << "[Diagnostics] ";
-}
-
-QDebug warning()
-{
-    return qWarning().noquote().nospace() << "[Diagnostics] ";
-}
-
-QDebug critical()
-{
-    return qCritical().noquote().nospace() << "[Diagnostics] ";
-}
+const Log s_log(QStringLiteral("Diagnostics"));
 
 const QString Ok = QStringLiteral("OK");
 const QString Error = QStringLiteral("ERROR");
@@ -201,7 +182,7 @@ QString Diagnostics::firmware() const
 
 void Diagnostics::start(int intervalSec)
 {
-    info() << QStringLiteral("Starting Diagnostic check (interval=%1 sec)").arg(intervalSec);
+    s_log.info(QStringLiteral("Starting Diagnostic check (interval=%1 sec)").arg(intervalSec));
     check();
     if (intervalSec > 0)
         m_timer.start(int(qMin<qint64>(qint64(intervalSec) * 1000, std::numeric_limits<int>::max())));
@@ -209,7 +190,7 @@ void Diagnostics::start(int intervalSec)
 
 void Diagnostics::stop()
 {
-    info() << QStringLiteral("Stopping Diagnostic check");
+    s_log.info(QStringLiteral("Stopping Diagnostic check"));
     m_timer.stop();
 }
 
@@ -233,8 +214,8 @@ QString Diagnostics::testUsb(const UsbDevice& device) const
     const QString product = readFile(QStringLiteral("%1/idProduct").arg(dir));
     const QString productName = readFile(QStringLiteral("%1/product").arg(dir));
     const QString deviceId = QStringLiteral("%1:%2").arg(vendor, product);
-    debug() << "name=" << device.name << " deviceId=" << deviceId << " expected=" << device.id
-            << " product=" << productName;
+    s_log.debug(QStringLiteral("name=%1 deviceId=%2 expected=%3 product=%4")
+                    .arg(device.name, deviceId, device.id, productName));
     if (device.id == QLatin1String("any") || device.id == QLatin1String("*") || deviceId.contains(device.id))
         return Ok;
     return Error;
@@ -249,7 +230,7 @@ QString Diagnostics::readFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        critical() << "ERROR: Failed to open fle : " << path;
+        s_log.error(QStringLiteral("Failed to open fle : ") + path);
         return QString();
     }
     QByteArray content = file.read(MaxAttributeSize);
@@ -298,7 +279,7 @@ void Diagnostics::saveReport()
         rule,
     };
     const QString text = lines.join(QLatin1Char('\n'));
-    info() << text;
+    s_log.info(text);
 
     // A second report within the same minute gets a name of its own instead
     // of replacing the first.
@@ -317,7 +298,7 @@ void Diagnostics::saveReport()
         if (!opened && !QFileInfo::exists(path))
             break;
     }
-    info() << "Saving Diagnostics report to : " << path;
+    s_log.info(QStringLiteral("Saving Diagnostics report to : ") + path);
 
     QString error;
     if (!opened) {
@@ -335,7 +316,7 @@ void Diagnostics::saveReport()
             file.remove();
     }
     if (!error.isEmpty()) {
-        critical() << "ERROR: Could not save file : " << error;
+        s_log.error(QStringLiteral("Could not save file : ") + error);
         emit saveReportFinished(false, QStringLiteral("Could not save Test Report\nERROR: ") + error);
         return;
     }
@@ -382,13 +363,18 @@ QString Diagnostics::generateQr()
 
 Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, const QString& id)
 {
+    return requestTest(name, numberOfCards, id).result;
+}
+
+Diagnostics::TestRequest Diagnostics::requestTest(const QString& name, int numberOfCards, const QString& id)
+{
     // Mode and id come from the request's payload and topic.
-    info() << QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
-                  .arg(logQuote(name))
-                  .arg(numberOfCards)
-                  .arg(logQuote(id));
+    s_log.info(QStringLiteral("Received perform test request : mode=%1, cards=%2, id=%3")
+                   .arg(logQuote(name))
+                   .arg(numberOfCards)
+                   .arg(logQuote(id)));
     const QString sessionState = m_terminal.sessionState();
-    warning() << "Session state is : " << sessionState;
+    s_log.line(QtWarningMsg, QStringLiteral("Session state is : ") + sessionState);
 
     if (sessionState != QLatin1String("Idle") && sessionState != QLatin1String("Stopped"))
         return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
@@ -408,27 +394,27 @@ Deferred<Test> Diagnostics::performTest(const QString& name, int numberOfCards, 
     m_terminal.stop();
     announceStart();
     runStep();
-    return result;
+    return { true, result };
 }
 
 bool Diagnostics::cancelTest()
 {
-    info() << "Received cancel test request";
+    s_log.info(QStringLiteral("Received cancel test request"));
     if (!m_test.inProgress()) {
-        critical() << "ERROR: Cancel test failed: No test in proress";
+        s_log.error(QStringLiteral("Cancel test failed: No test in proress"));
         return false;
     }
     m_test.cancel();
     return true;
 }
 
-Deferred<Test> Diagnostics::refuse(
+Diagnostics::TestRequest Diagnostics::refuse(
     const QString& name, int numberOfCards, const QString& id, const QString& error)
 {
     Test test = Test::create(name, numberOfCards, id);
     test.setFail(error, Tag::Ptr());
     announceFinish(test);
-    return test.deferred();
+    return { false, test.deferred() };
 }
 
 void Diagnostics::runStep()
@@ -442,88 +428,67 @@ void Diagnostics::runStep()
         performAcceptDisposeTest();
 }
 
-void Diagnostics::performDispenseTest()
+manager::CardIssuer* Diagnostics::issuerOrFail(int serial)
 {
     manager::CardIssuer* issuer = m_terminal.cardIssuer();
-    if (!issuer) {
-        onCardFailed(m_testSerial, QStringLiteral("No cardIssuer instance"), Tag::Ptr());
+    if (!issuer)
+        onCardFailed(serial, QStringLiteral("No cardIssuer instance"), Tag::Ptr());
+    return issuer;
+}
+
+void Diagnostics::watchCard(
+    const Deferred<manager::CardIssuer::Result>& operation, int serial, int nextDelayMs)
+{
+    operation
+        .done(this,
+            [this, serial, nextDelayMs](
+                manager::CardIssuer::Result result) { onCardDone(serial, result.tag, nextDelayMs); })
+        .fail(this, [this, serial](manager::CardIssuer::Result result) {
+            onCardFailed(serial, result.error, result.tag);
+        });
+}
+
+void Diagnostics::performDispenseTest()
+{
+    manager::CardIssuer* issuer = issuerOrFail(m_testSerial);
+    if (!issuer)
         return;
-    }
     connect(
         issuer, &manager::CardIssuer::cardDisposed, this, &Diagnostics::onCardDisposed, Qt::UniqueConnection);
     m_cardDone = false;
     m_cardDisposed = false;
-    const int serial = m_testSerial;
-    QPointer<Diagnostics> self(this);
-    issuer->testDispense()
-        .done([self, serial](manager::CardIssuer::Result result) {
-            if (self)
-                self->onCardDone(serial, result.tag, -1);
-        })
-        .fail([self, serial](manager::CardIssuer::Result result) {
-            if (self)
-                self->onCardFailed(serial, result.error, result.tag);
-        });
+    watchCard(issuer->testDispense(), m_testSerial, -1);
 }
 
 void Diagnostics::performAcceptEjectTest()
 {
-    manager::CardIssuer* issuer = m_terminal.cardIssuer();
-    if (!issuer) {
-        onCardFailed(m_testSerial, QStringLiteral("No cardIssuer instance"), Tag::Ptr());
+    manager::CardIssuer* issuer = issuerOrFail(m_testSerial);
+    if (!issuer)
         return;
-    }
     const int serial = m_testSerial;
-    QPointer<Diagnostics> self(this);
-    QPointer<manager::CardIssuer> issuerGuard(issuer);
-    auto eject = [self, serial, issuerGuard](int nextDelayMs) {
-        if (!self || !self->isCurrent(serial))
-            return;
-        if (!issuerGuard) {
-            self->onCardFailed(serial, QStringLiteral("No cardIssuer instance"), Tag::Ptr());
-            return;
-        }
-        issuerGuard->testAcceptEject()
-            .done([self, serial, nextDelayMs](manager::CardIssuer::Result result) {
-                if (self)
-                    self->onCardDone(serial, result.tag, nextDelayMs);
-            })
-            .fail([self, serial](manager::CardIssuer::Result result) {
-                if (self)
-                    self->onCardFailed(serial, result.error, result.tag);
-            });
-    };
-
     if (issuer->state() != manager::CardIssuer::Ready) {
-        eject(DirectDelayMs);
+        ejectCard(serial, DirectDelayMs);
         return;
     }
     issuer->acceptCard(m_cardWaitSec)
-        .done([eject](manager::CardIssuer::Result) { eject(AcceptedDelayMs); })
-        .fail([self, serial](manager::CardIssuer::Result result) {
-            if (self)
-                self->onCardFailed(serial, result.error, result.tag);
+        .done(this, [this, serial](manager::CardIssuer::Result) { ejectCard(serial, AcceptedDelayMs); })
+        .fail(this, [this, serial](manager::CardIssuer::Result result) {
+            onCardFailed(serial, result.error, result.tag);
         });
+}
+
+void Diagnostics::ejectCard(int serial, int nextDelayMs)
+{
+    if (!isCurrent(serial))
+        return;
+    if (manager::CardIssuer* issuer = issuerOrFail(serial))
+        watchCard(issuer->testAcceptEject(), serial, nextDelayMs);
 }
 
 void Diagnostics::performAcceptDisposeTest()
 {
-    manager::CardIssuer* issuer = m_terminal.cardIssuer();
-    if (!issuer) {
-        onCardFailed(m_testSerial, QStringLiteral("No cardIssuer instance"), Tag::Ptr());
-        return;
-    }
-    const int serial = m_testSerial;
-    QPointer<Diagnostics> self(this);
-    issuer->testAcceptDispose()
-        .done([self, serial](manager::CardIssuer::Result result) {
-            if (self)
-                self->onCardDone(serial, result.tag, DirectDelayMs);
-        })
-        .fail([self, serial](manager::CardIssuer::Result result) {
-            if (self)
-                self->onCardFailed(serial, result.error, result.tag);
-        });
+    if (manager::CardIssuer* issuer = issuerOrFail(m_testSerial))
+        watchCard(issuer->testAcceptDispose(), m_testSerial, DirectDelayMs);
 }
 
 // nextDelayMs < 0: the next card waits for the disposal report.
@@ -591,23 +556,23 @@ void Diagnostics::finishCurrent()
 
 void Diagnostics::announceStart()
 {
-    info() << QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
-                  .arg(logQuote(m_test.name()))
-                  .arg(m_test.numberOfCards())
-                  .arg(logQuote(m_test.id()));
+    s_log.info(QStringLiteral("Test started : mode=%1 cards=%2 id=%3")
+                   .arg(logQuote(m_test.name()))
+                   .arg(m_test.numberOfCards())
+                   .arg(logQuote(m_test.id())));
     emit testStarted(m_test);
 }
 
 void Diagnostics::announceProgress()
 {
     const Test record = m_test;
-    info() << QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
-                  .arg(logQuote(record.name()))
-                  .arg(record.currCardIndex())
-                  .arg(record.numberOfCards())
-                  .arg(record.cardId());
+    s_log.info(QStringLiteral("Test progress : name=%1 card=%2/%3 cardId=%4")
+                   .arg(logQuote(record.name()))
+                   .arg(record.currCardIndex())
+                   .arg(record.numberOfCards())
+                   .arg(record.cardId()));
     if (!record.deferred().isPending()) {
-        warning() << "WARN: Test defer has already been resolved";
+        s_log.warning(QStringLiteral("Test defer has already been resolved"));
         return;
     }
     emit testProgress(record);
@@ -624,11 +589,13 @@ void Diagnostics::announceFinish(const Test& test)
                                 .arg(record.numberOfCards())
                                 .arg(logQuote(record.id()));
     if (record.result())
-        info() << "Test success : " << summary;
+        s_log.info(QStringLiteral("Test success : ") + summary);
     else
-        critical() << "Test failed : " << summary << " error=" << logQuote(record.error());
+        s_log.line(QtCriticalMsg,
+            QStringLiteral("Test failed : ") + summary + QStringLiteral(" error=")
+                + logQuote(record.error()));
     if (!record.deferred().isPending()) {
-        warning() << "WARN: Test defer has already been resolved";
+        s_log.warning(QStringLiteral("Test defer has already been resolved"));
         return;
     }
     emit testFinished(record);

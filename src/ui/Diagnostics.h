@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common/Deferred.h"
+#include "devices/CardIssuer.h"
 #include "devices/Tag.h"
 #include "ui/Test.h"
 
@@ -14,7 +15,6 @@
 class Terminal;
 
 namespace manager {
-class CardIssuer;
 class MIOBoard;
 class Network;
 } // namespace manager
@@ -130,11 +130,21 @@ public:
     // they cannot be encoded.
     Q_INVOKABLE QString generateQr();
 
+    // A card-test request as its requester sees it at once.
+    struct TestRequest {
+        // The test runs and the terminal is stopped; false: refused, and the result is settled
+        // already, failed with the reason.
+        bool accepted = false;
+        Deferred<Test> result;
+    };
+
     // Starts a card test: "dispense", "acceptEject", "acceptDiscard" or
     // "acceptDispose" for numberOfCards cards, stopping the terminal. The
     // result is resolved exactly once, with the final record (failed with its
     // error for a refused request: a vehicle transaction or another test
     // under way, an unknown mode), and notified after each card.
+    TestRequest requestTest(const QString& name, int numberOfCards, const QString& id);
+    // The same, for callers that need only the result.
     Q_INVOKABLE Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id);
     // Marks a test in progress cancelled; it ends at its next card.
     Q_INVOKABLE bool cancelTest();
@@ -182,10 +192,17 @@ private:
 
     // Card tests.
     bool isCurrent(int serial) const { return m_testOpen && serial == m_testSerial; }
-    Deferred<Test> refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
+    TestRequest refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
     void runStep();
+    // The card issuer for the next operation of test `serial`; without one that test fails.
+    manager::CardIssuer* issuerOrFail(int serial);
+    // One card's operation of test `serial`: its end counts the card (nextDelayMs as for
+    // onCardDone), its failure ends the test. Dropped once this object is gone.
+    void watchCard(const Deferred<manager::CardIssuer::Result>& operation, int serial, int nextDelayMs);
     void performDispenseTest();
     void performAcceptEjectTest();
+    // The accepted card of test `serial` ejected again.
+    void ejectCard(int serial, int nextDelayMs);
     void performAcceptDisposeTest();
     void onCardDone(int serial, const Tag::Ptr& tag, int nextDelayMs);
     void onCardFailed(int serial, const QString& error, const Tag::Ptr& tag);

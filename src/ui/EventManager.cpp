@@ -1,9 +1,9 @@
 #include "ui/EventManager.h"
 
+#include "Common/Log.h"
 #include "ui/Event.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QSettings>
 #include <QStringList>
 
@@ -13,10 +13,7 @@ namespace {
 
 const QString DateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
 
-QDebug info()
-{
-    return qInfo().noquote().nospace() << "[EventManager] ";
-}
+const Log s_log(QStringLiteral("EventManager"));
 
 QString boundText(const QDateTime& bound)
 {
@@ -74,7 +71,7 @@ void EventManager::load()
     QSettings settings(m_path, QSettings::IniFormat);
     const int n = settings.beginReadArray(QStringLiteral("events"));
     const int first = n > MaxEvents ? n - MaxEvents : 0;
-    info() << QStringLiteral("Loading saved events : from=%1 to=%2").arg(first).arg(n);
+    s_log.info(QStringLiteral("Loading saved events : from=%1 to=%2").arg(first).arg(n));
     for (int i = first; i < n; ++i) {
         settings.setArrayIndex(i);
         adopt(new Event(textValue(settings.value(QStringLiteral("category"))),
@@ -101,7 +98,7 @@ void EventManager::save()
     settings.endArray();
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        qCritical().noquote() << QStringLiteral("[EventManager] ERROR: Could not save events to : ") + m_path;
+        s_log.error(QStringLiteral("Could not save events to : ") + m_path);
 }
 
 void EventManager::rebuild()
@@ -128,7 +125,7 @@ void EventManager::rebuild()
 void EventManager::push(Event* event)
 {
     if (!event || m_events.contains(event)) {
-        qWarning().noquote() << QStringLiteral("[EventManager] WARN: Event refused");
+        s_log.warning(QStringLiteral("Event refused"));
         return;
     }
     if (m_events.size() > MaxEvents)
@@ -150,8 +147,8 @@ void EventManager::clear(const QDateTime& before)
             ++it;
         }
     }
-    info()
-        << QStringLiteral("Deleted %1 event(s) older than %2").arg(deleted).arg(before.toString(DateFormat));
+    s_log.info(
+        QStringLiteral("Deleted %1 event(s) older than %2").arg(deleted).arg(before.toString(DateFormat)));
     save();
     rebuild();
 }
@@ -169,14 +166,14 @@ void EventManager::clear()
 
 void EventManager::applyFilter(const QString& name)
 {
-    info() << QStringLiteral("Filtering : name=") << name;
+    s_log.info(QStringLiteral("Filtering : name=") + name);
     m_name = name;
     rebuild();
 }
 
 void EventManager::applyFilter(int severity)
 {
-    info() << QStringLiteral("Filtering : severity=") << severity;
+    s_log.info(QStringLiteral("Filtering : severity=") + QString::number(severity));
     m_severity = severity;
     rebuild();
 }
@@ -188,8 +185,8 @@ void EventManager::applyFilter(const QDateTime& from)
 
 void EventManager::applyFilter(const QDateTime& from, const QDateTime& to)
 {
-    info() << QStringLiteral("Filtering : from=") << boundText(from) << QStringLiteral(" to=")
-           << boundText(to);
+    s_log.info(
+        QStringLiteral("Filtering : from=") + boundText(from) + QStringLiteral(" to=") + boundText(to));
     m_from = from;
     m_to = to;
     rebuild();
@@ -197,7 +194,7 @@ void EventManager::applyFilter(const QDateTime& from, const QDateTime& to)
 
 void EventManager::applyFilterPeriod(const QString& period)
 {
-    info() << QStringLiteral("Filtering (period) : ") << period;
+    s_log.info(QStringLiteral("Filtering (period) : ") + period);
     const QPair<QDateTime, QDateTime> bounds = periodBounds(period, QDateTime::currentDateTime());
     applyFilter(bounds.first, bounds.second);
 }

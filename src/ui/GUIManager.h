@@ -7,6 +7,8 @@
 #include "system/Update.h"
 #include "ui/Diagnostics.h"
 #include "ui/EventManager.h"
+#include "ui/MqttInterface.h"
+#include "ui/ScreenRules.h"
 #include "ui/SessionManager.h"
 #include "ui/Test.h"
 
@@ -15,7 +17,6 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QTranslator>
@@ -28,10 +29,10 @@ class QQmlApplicationEngine;
 class QQmlContext;
 
 // Root object of the operator interface and the object behind the QML name "manager": owns the
-// MQTT connection, the inspector client, the terminal, diagnostics, maintenance login and event
-// log, chooses the screen from the terminal's and the transaction's states, and serves the
-// terminal's info, status, configuration and card tests over MQTT. Built once by main on its
-// stack, then load() is called. Event-loop thread only.
+// MQTT connection, the inspector client, the terminal, diagnostics, maintenance login, event log
+// and the terminal's MQTT interface, holds what the screens show and applies the screen rules to
+// the terminal's and the transaction's states. Built once by main on its stack, then load() is
+// called. Event-loop thread only.
 class GUIManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString screen READ screen WRITE setScreen NOTIFY screenChanged)
@@ -52,7 +53,7 @@ class GUIManager : public QObject {
     Q_PROPERTY(bool pinLocked READ pinLocked NOTIFY pinLockedChanged)
 
 public:
-    // Every configuration key the program knows, with its default.
+    // Every configuration key the program knows, with its default (ConfigDefaults).
     static const QMap<QString, QVariant> Defaults;
 
     static const QString MainQml;
@@ -128,10 +129,10 @@ public:
     const QTimer& displayOffTimer() const { return m_displayOffTimer; }
 
     // The messages of the terminal's MQTT interface.
-    QJsonObject infoMessage() const;
-    QJsonObject statusMessage();
+    QJsonObject infoMessage() const { return m_mqttInterface.infoMessage(); }
+    QJsonObject statusMessage() { return m_mqttInterface.statusMessage(); }
     // The configuration with passwords, PINs and the passwords of URLs masked.
-    QJsonObject configMessage() const;
+    QJsonObject configMessage() const { return m_mqttInterface.configMessage(); }
 
 public slots:
     // Forwarded to the maintenance login.
@@ -151,9 +152,9 @@ public slots:
     void rebootRequest();
     void exitRequest();
 
-    void publishInfo();
-    void publishStatus();
-    void publishConfig();
+    void publishInfo() { m_mqttInterface.publishInfo(); }
+    void publishStatus() { m_mqttInterface.publishStatus(); }
+    void publishConfig() { m_mqttInterface.publishConfig(); }
 
 signals:
     void screenChanged();
@@ -189,20 +190,11 @@ private:
     void chooseIdleScreen(bool leavingLogin);
     void onDisplayOffTimeout();
     void onTerminalSessionStateChanged(Session::State prev, Session::State curr);
+    void onTestFinished(const Test& test);
     void showTemporary(const QString& screen, int timeoutMs, const QString& message);
-
-    void onMqttConnected();
-    void onMqttDisconnected();
-    void onMqttError(const QString& text);
-    void onMqttMessage(const QByteArray& payload, const QByteArray& topic);
-    void handleTestRequest(const QByteArray& payload, const QByteArray& topic);
-    void handleTestCancel(const QByteArray& payload, const QByteArray& topic);
-    void onTestProgress(const Test& test);
-    void onTestDone(const Test& test, const QString& id, bool accepted);
-    void applyRemoteConfig(const QJsonObject& object);
-
-    QString base() const;
-    bool publishJson(const QString& topic, const QJsonObject& object);
+    ScreenRules::Situation situation() const;
+    void apply(const ScreenRules::Choice& choice);
+    void show(const ScreenRules::Showing& showing);
 
     const Environment m_environment;
     QString m_screen;
@@ -220,11 +212,7 @@ private:
     QTimer m_displayOffTimer;
     SessionManager m_sessionManager;
     EventManager m_eventManager;
-
-    // Starts the terminal again after a card test; a test accepted meanwhile cancels it.
-    QTimer m_testRestartTimer;
+    MqttInterface m_mqttInterface;
+    const ScreenRules m_screenRules;
     QTimer m_exitTimer;
-    // Filters already handed to the client, which renews them on every reconnection itself.
-    QSet<QString> m_subscribed;
-    bool m_closing = false;
 };

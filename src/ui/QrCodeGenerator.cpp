@@ -1,9 +1,16 @@
 #include "ui/QrCodeGenerator.h"
 
+#include "Common/Log.h"
+
 #include <QByteArray>
-#include <QDebug>
 
 #include <exception>
+
+namespace {
+
+const Log s_log(QStringLiteral("QrCodeGenerator"));
+
+} // namespace
 
 QrCodeGenerator::QrCodeGenerator(QObject* parent)
     : QObject(parent)
@@ -16,8 +23,7 @@ QString QrCodeGenerator::generateSvgQr(const QString& text, quint16 border, qrco
     try {
         return toSvgString(qrcodegen::QrCode::encodeText(utf8.constData(), ecc), border);
     } catch (const std::exception& error) {
-        qCritical().noquote() << QStringLiteral("[QrCodeGenerator] ERROR: Could not encode QR code : ")
-                + QString::fromUtf8(error.what());
+        s_log.error(QStringLiteral("Could not encode QR code : ") + QString::fromUtf8(error.what()));
         return QString();
     }
 }

@@ -1,15 +1,11 @@
 #include "ui/SessionManager.h"
 
 #include "Common/Config.h"
-
-#include <QDebug>
+#include "Common/Log.h"
 
 namespace {
 
-QString prefixed(const QString& text)
-{
-    return QStringLiteral("[SessionManager] ") + text;
-}
+const Log s_log(QStringLiteral("SessionManager"));
 
 QString fullName(const User& user)
 {
@@ -47,14 +43,12 @@ void SessionManager::loadUsers()
 
 void SessionManager::loginRequest(const QString& pin)
 {
-    qInfo().noquote() << prefixed(QStringLiteral("Login requested with PIN"));
+    s_log.info(QStringLiteral("Login requested with PIN"));
     // The PIN itself never goes to the log; its length tells a stray blank.
-    qDebug().noquote() << prefixed(
-        QStringLiteral("Entered PIN    : ") + QString(pin.size(), QLatin1Char('*')));
+    s_log.debug(QStringLiteral("Entered PIN    : ") + QString(pin.size(), QLatin1Char('*')));
     if (pinLocked()) {
-        qWarning().noquote() << prefixed(
-            QStringLiteral("WARN: PIN entry is locked, request refused (%1 sec left)")
-                .arg((m_lockTimer.remainingTime() + 999) / 1000));
+        s_log.warning(QStringLiteral("PIN entry is locked, request refused (%1 sec left)")
+                          .arg((m_lockTimer.remainingTime() + 999) / 1000));
         emit accessDenied();
         return;
     }
@@ -67,14 +61,13 @@ void SessionManager::loginRequest(const QString& pin)
         }
     }
     if (found < 0) {
-        qWarning().noquote() << prefixed(QStringLiteral("WARN: User entered wrong pin"));
+        s_log.warning(QStringLiteral("User entered wrong pin"));
         if (++m_wrongPins >= MaxWrongPins) {
             m_wrongPins = 0;
             m_lockTimer.start(m_pinLockMs);
-            qWarning().noquote() << prefixed(
-                QStringLiteral("WARN: %1 wrong PINs in a row, PIN entry locked for %2 sec")
-                    .arg(MaxWrongPins)
-                    .arg((m_pinLockMs + 999) / 1000));
+            s_log.warning(QStringLiteral("%1 wrong PINs in a row, PIN entry locked for %2 sec")
+                              .arg(MaxWrongPins)
+                              .arg((m_pinLockMs + 999) / 1000));
             emit pinLockedChanged();
         }
         emit accessDenied();
@@ -86,7 +79,7 @@ void SessionManager::loginRequest(const QString& pin)
     m_timer.setInterval(m_sessionTimeoutMs);
     m_timer.start();
     m_currentUser = found;
-    qInfo().noquote() << prefixed(QStringLiteral("User logged-in : ") + fullName(m_users.at(found)));
+    s_log.info(QStringLiteral("User logged-in : ") + fullName(m_users.at(found)));
     emit accessGranted();
     emit sessionActiveChanged();
 }
@@ -96,7 +89,7 @@ void SessionManager::logoutRequest()
     const User* current = user();
     if (!current)
         return;
-    qInfo().noquote() << prefixed(QStringLiteral("User logged-out : ") + fullName(*current));
+    s_log.info(QStringLiteral("User logged-out : ") + fullName(*current));
     m_timer.stop();
     m_currentUser = -1;
     emit sessionActiveChanged();
@@ -112,12 +105,12 @@ void SessionManager::resetTimer()
 
 void SessionManager::onUnlocked()
 {
-    qInfo().noquote() << prefixed(QStringLiteral("PIN entry unlocked"));
+    s_log.info(QStringLiteral("PIN entry unlocked"));
     emit pinLockedChanged();
 }
 
 void SessionManager::onExpired()
 {
-    qWarning().noquote() << prefixed(QStringLiteral("Session expired"));
+    s_log.line(QtWarningMsg, QStringLiteral("Session expired"));
     logoutRequest();
 }

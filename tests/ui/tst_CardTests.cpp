@@ -236,7 +236,7 @@ void TstCardTests::copiesShareTheResult()
     const Test test = Test::create(QStringLiteral("dispense"), 1, QString());
     const Test copy = test;
     copy.deferred().resolve(copy.detached());
-    QCOMPARE(test.deferred().state(), 1);
+    QVERIFY(test.deferred().isResolved());
 
     // A detached copy has a result of its own.
     const Test other = Test::create(QStringLiteral("dispense"), 1, QString());
@@ -272,7 +272,7 @@ void TstCardTests::settledRecordIsReleased()
     {
         Diagnostics diagnostics(host);
         const Deferred<Test> result = diagnostics.performTest(QStringLiteral("dispense"), 1, QString());
-        QCOMPARE(result.state(), 1);
+        QVERIFY(result.isResolved());
     }
 }
 
@@ -315,9 +315,11 @@ void TstCardTests::refused()
     QSignalSpy finished(m_diagnostics.get(), &Diagnostics::testFinished);
     LogCapture log;
 
-    const Deferred<Test> result = m_diagnostics->performTest(mode, 2, QStringLiteral("7"));
+    const Diagnostics::TestRequest request = m_diagnostics->requestTest(mode, 2, QStringLiteral("7"));
+    const Deferred<Test> result = request.result;
 
-    QCOMPARE(result.state(), 1);
+    QVERIFY(!request.accepted);
+    QVERIFY(result.isResolved());
     Watch watch(result);
     QCOMPARE(watch.done.size(), 1);
     const Test record = watch.done.first();
@@ -344,8 +346,13 @@ void TstCardTests::noCardIssuer()
     QSignalSpy finished(m_diagnostics.get(), &Diagnostics::testFinished);
     LogCapture log;
 
-    Watch watch(m_diagnostics->performTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("x")));
+    const Diagnostics::TestRequest request
+        = m_diagnostics->requestTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("x"));
+    Watch watch(request.result);
 
+    // Accepted, though it ended before the request returned: its requester restarts the lane.
+    QVERIFY(request.accepted);
+    QVERIFY(!request.result.isPending());
     QCOMPARE(m_host.stops, 1);
     QCOMPARE(started.count(), 1);
     QCOMPARE(finished.count(), 1);
@@ -538,9 +545,15 @@ void TstCardTests::acceptEjectIssuerNotReady()
 void TstCardTests::secondRequestWhileRunning()
 {
     QVERIFY(startLane());
-    Watch first(m_diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("a")));
+    const Diagnostics::TestRequest running
+        = m_diagnostics->requestTest(QStringLiteral("dispense"), 2, QStringLiteral("a"));
+    Watch first(running.result);
+    QVERIFY(running.accepted);
 
-    Watch second(m_diagnostics->performTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("b")));
+    const Diagnostics::TestRequest refused
+        = m_diagnostics->requestTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("b"));
+    Watch second(refused.result);
+    QVERIFY(!refused.accepted);
     QCOMPARE(second.done.size(), 1);
     QCOMPARE(second.done.first().error(), QStringLiteral("Another test is already in progress"));
     QCOMPARE(second.done.first().id(), QStringLiteral("b"));
