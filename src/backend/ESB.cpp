@@ -2,6 +2,7 @@
 
 #include "Common/Config.h"
 #include "Common/Log.h"
+#include "Common/LogQuote.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,7 +56,7 @@ void ESB::handleErrorResponse(int status, const QJsonValue& body)
     const QString text = body.isString()
         ? body.toString()
         : QString::fromUtf8(QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact));
-    s_log.error(QStringLiteral("Operation failed : (%1) %2").arg(status).arg(text));
+    s_log.error(QStringLiteral("Operation failed : (%1) %2").arg(status).arg(logQuote(text)));
 }
 
 Deferred<ESB::Response> ESB::performRequest(const QString& name, const QString& path, const Request& request)

@@ -78,6 +78,7 @@ private slots:
     void nullTimestampSentEmpty();
     void answers_data();
     void answers();
+    void largeAnswerCutInLog();
     void refusedConnection();
     void timeout();
     void unusableUrl_data();
@@ -254,6 +255,24 @@ void tst_ESB::answers()
         QCOMPARE(outcome->response.body, responseBody);
         QCOMPARE(critical.first(), logged);
     }
+}
+
+void tst_ESB::largeAnswerCutInLog()
+{
+    // A peer's answer reaches the log cut to 4 KiB and its length.
+    const QByteArray detail(100000, 'x');
+    const QByteArray body = "{\"error\":\"" + detail + "\"}";
+    m_server->setAnswer("POST", ExitPath, TlsServer::Answer::text(500, body, "application/json"));
+    ESB esb(*m_config);
+    LogCapture log;
+    auto outcome = watch(esb.requestExit(sampleRequest()));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome->settled(), TestTime::step());
+    QCOMPARE(outcome->failed, 1);
+    const QStringList critical = esbCriticals(log);
+    QCOMPARE(critical.size(), 1);
+    QVERIFY(critical.first().startsWith("[Backend::ESB] ERROR: Operation failed : (500) {\"error\":\"xxx"));
+    QVERIFY2(critical.first().size() < 4096 + 100, qPrintable(QString::number(critical.first().size())));
+    QVERIFY(critical.first().endsWith(QStringLiteral("... (%1 bytes)").arg(body.size())));
 }
 
 void tst_ESB::refusedConnection()
