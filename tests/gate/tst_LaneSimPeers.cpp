@@ -103,6 +103,10 @@ private:
     QSharedPointer<Reply> postTransaction(HttpClient& client, const QString& uid, int timeoutMs) const;
     // Transaction events of the back office, in order.
     QList<QJsonObject> transactionEvents() const;
+    // The last state a part published; empty before the first.
+    QJsonObject lastState(const QString& part) const;
+    // One camera cycle of the manager; the readings, or none when it did not end in time.
+    static CameraManager::Readings cycle(CameraManager& manager, bool* done);
     std::unique_ptr<CameraManager> cameraManager();
 
     QTemporaryDir m_laneDir;
@@ -198,14 +202,22 @@ void tst_LaneSimPeers::stopLane()
 QJsonObject tst_LaneSimPeers::control(const QString& part, const QString& action, const QJsonObject& params)
 {
     const QString base = QStringLiteral("lane-sim/") + part;
-    Deferred<QJsonValue> result = m_mqtt->waitTopic(base + "/result/" + action, TestTime::step());
-    QJsonObject answer { { "ok", false }, { "error", "no result" } };
-    result.done([&answer](QJsonValue value) { answer = value.toObject(); });
-    bool settled = false;
-    result.done([&settled](QJsonValue) { settled = true; }).fail([&settled](QJsonValue) { settled = true; });
+    // The wait subscribes before the publish on the same connection, so the result is not missed.
+    struct Outcome {
+        bool settled = false;
+        QJsonObject answer { { "ok", false }, { "error", "no result" } };
+    };
+    const auto outcome = QSharedPointer<Outcome>::create();
+    m_mqtt->waitTopic(base + "/result/" + action, TestTime::step())
+        .done([outcome](QJsonValue value) {
+            outcome->answer = value.toObject();
+            outcome->settled = true;
+        })
+        .fail([outcome](QJsonValue) { outcome->settled = true; });
     m_mqtt->publish(QJsonDocument(params).toJson(QJsonDocument::Compact), base + "/control/" + action, 1);
-    [[maybe_unused]] const bool answered = QTest::qWaitFor([&settled] { return settled; }, TestTime::step());
-    return answer;
+    [[maybe_unused]] const bool answered
+        = QTest::qWaitFor([outcome] { return outcome->settled; }, TestTime::step());
+    return outcome->answer;
 }
 
 QString tst_LaneSimPeers::configValue(const QString& key) const
@@ -241,6 +253,24 @@ QList<QJsonObject> tst_LaneSimPeers::transactionEvents() const
     for (const MqttRecorder::Message& message : m_recorder->messages("lane-sim/back-office/transaction"))
         events.append(QJsonDocument::fromJson(message.payload).object());
     return events;
+}
+
+QJsonObject tst_LaneSimPeers::lastState(const QString& part) const
+{
+    const QList<MqttRecorder::Message> messages = m_recorder->messages("lane-sim/" + part + "/state");
+    return messages.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(messages.last().payload).object();
+}
+
+CameraManager::Readings tst_LaneSimPeers::cycle(CameraManager& manager, bool* done)
+{
+    const auto readings
+        = QSharedPointer<QPair<bool, CameraManager::Readings>>::create(false, CameraManager::Readings());
+    manager.cameraProcess(QString()).done([readings](CameraManager::Readings r) {
+        readings->first = true;
+        readings->second = r;
+    });
+    *done = QTest::qWaitFor([readings] { return readings->first; }, TestTime::step());
+    return readings->second;
 }
 
 std::unique_ptr<CameraManager> tst_LaneSimPeers::cameraManager()
@@ -371,11 +401,16 @@ void tst_LaneSimPeers::backOfficeAnswersAsControlled()
     }
     if (status != 0)
         QCOMPARE(events.size(), 2);
-    const QJsonObject state
-        = QJsonDocument::fromJson(m_recorder->messages("lane-sim/back-office/state").last().payload).object();
-    QCOMPARE(state.value("accepted").toInt(), accepted ? 2 : 1);
-    QCOMPARE(state.value("routes").toObject().value("transaction").toObject().value("requests").toInt(),
-        events.size());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lastState("back-office").value("accepted").toInt(), accepted ? 2 : 1, TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(lastState("back-office")
+                                  .value("routes")
+                                  .toObject()
+                                  .value("transaction")
+                                  .toObject()
+                                  .value("requests")
+                                  .toInt(),
+        events.size(), TestTime::step());
 }
 
 void tst_LaneSimPeers::absentBackOfficeComesBack()
@@ -388,12 +423,7 @@ void tst_LaneSimPeers::absentBackOfficeComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(reply->settled, TestTime::step());
     QVERIFY(!reply->ok);
     QCOMPARE(reply->status, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_recorder->messages("lane-sim/back-office/state").isEmpty()
-            && !QJsonDocument::fromJson(m_recorder->messages("lane-sim/back-office/state").last().payload)
-                    .object()
-                    .value("running")
-                    .toBool(true),
-        TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(lastState("back-office").value("running"), QJsonValue(false), TestTime::step());
 
     QCOMPARE(control("back-office", "absent", { { "on", false } }).value("ok").toBool(), true);
     const QString later = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -417,13 +447,9 @@ void tst_LaneSimPeers::camerasReadWhatTheyAreTold()
 
     const std::unique_ptr<CameraManager> manager = cameraManager();
     QTRY_VERIFY_WITH_TIMEOUT(manager->isListening(), TestTime::signal());
-    CameraManager::Readings readings;
     bool done = false;
-    manager->cameraProcess(QString()).done([&](CameraManager::Readings r) {
-        readings = r;
-        done = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(done, TestTime::step());
+    const CameraManager::Readings readings = cycle(*manager, &done);
+    QVERIFY(done);
     QCOMPARE(readings.keys(), FakeCameras::Names);
     QCOMPARE(readings.value("alpr1")->plate(), QString("KXB1234"));
     QCOMPARE(readings.value("alpr1")->country(), QString("CY"));
@@ -434,11 +460,7 @@ void tst_LaneSimPeers::camerasReadWhatTheyAreTold()
     // Each camera counted its trigger and its answered post.
     QTRY_VERIFY_WITH_TIMEOUT(
         [this] {
-            const auto messages = m_recorder->messages("lane-sim/cameras/state");
-            if (messages.isEmpty())
-                return false;
-            const QJsonObject cameras
-                = QJsonDocument::fromJson(messages.last().payload).object().value("cameras").toObject();
+            const QJsonObject cameras = lastState("cameras").value("cameras").toObject();
             for (const QString& name : FakeCameras::Names) {
                 const QJsonObject camera = cameras.value(name).toObject();
                 if (camera.value("triggers").toInt() != 1 || camera.value("postsAnswered").toInt() != 1)
@@ -471,16 +493,9 @@ void tst_LaneSimPeers::cameraFaults()
         true);
     const std::unique_ptr<CameraManager> manager = cameraManager();
     QTRY_VERIFY_WITH_TIMEOUT(manager->isListening(), TestTime::signal());
-    const auto cycle = [&manager](CameraManager::Readings* readings) {
-        bool done = false;
-        manager->cameraProcess(QString()).done([&](CameraManager::Readings r) {
-            *readings = r;
-            done = true;
-        });
-        return QTest::qWaitFor([&done] { return done; }, TestTime::step());
-    };
-    CameraManager::Readings readings;
-    QVERIFY(cycle(&readings));
+    bool done = false;
+    CameraManager::Readings readings = cycle(*manager, &done);
+    QVERIFY(done);
     QStringList expected = FakeCameras::Names;
     if (!delivers)
         expected.removeAll("alpr2");
@@ -488,7 +503,8 @@ void tst_LaneSimPeers::cameraFaults()
 
     // The fault lifted, the camera reads again.
     QCOMPARE(control("cameras", "fault", { { "mode", "normal" } }).value("ok").toBool(), true);
-    QVERIFY(cycle(&readings));
+    readings = cycle(*manager, &done);
+    QVERIFY(done);
     QCOMPARE(readings.keys(), FakeCameras::Names);
 }
 
@@ -534,19 +550,19 @@ void tst_LaneSimPeers::controlRejectsBadInput()
     QCOMPARE(result.value("error").toString(), error);
     QCOMPARE(result.value("ok").toBool(true), false);
 
-    // Nothing changed: the cameras read and the back office answers as before.
+    // Nothing changed: the back office answers and the cameras read as before.
     const std::unique_ptr<HttpClient> client = backOfficeClient(true);
     const auto reply
         = postTransaction(*client, QUuid::createUuid().toString(QUuid::WithoutBraces), TestTime::step());
     QTRY_VERIFY_WITH_TIMEOUT(reply->settled, TestTime::step());
     QCOMPARE(reply->status, 201);
-    const QJsonObject state
-        = QJsonDocument::fromJson(m_recorder->messages("lane-sim/cameras/state").last().payload).object();
-    for (const QString& name : FakeCameras::Names)
-        QCOMPARE(state.value("cameras").toObject().value(name).toObject().value("mode").toString(),
-            QString("normal"));
-    QCOMPARE(state.value("cameras").toObject().value("alpr1").toObject().value("reading").toString(),
-        QString("KXB4321"));
+    const std::unique_ptr<CameraManager> manager = cameraManager();
+    QTRY_VERIFY_WITH_TIMEOUT(manager->isListening(), TestTime::signal());
+    bool done = false;
+    const CameraManager::Readings readings = cycle(*manager, &done);
+    QVERIFY(done);
+    QCOMPARE(readings.keys(), FakeCameras::Names);
+    QCOMPARE(readings.value("alpr1")->plate(), QString("KXB4321"));
 }
 
 QTEST_GUILESS_MAIN(tst_LaneSimPeers)
