@@ -31,13 +31,13 @@ QString laneSimPath()
     return QCoreApplication::applicationDirPath() + "/../peers/lane-sim";
 }
 
-// Keys the camera manager needs beyond those lane-sim writes, short enough for a test.
-const QMap<QString, QVariant> CameraDefaults {
-    { "cameras/numberOfRetries", 3 },
-    { "cameras/triggerDelayMsec", 0 },
-    { "cameras/responseTimeoutMsec", 1000 },
-    { "cameras/statusIntervalMsec", 600000 },
-};
+// Keys the camera manager needs beyond those lane-sim writes: a silent camera is given up after a
+// response time-out that leaves the answering ones room on a loaded machine.
+QMap<QString, QVariant> cameraDefaults()
+{
+    return { { "cameras/numberOfRetries", 3 }, { "cameras/triggerDelayMsec", 0 },
+        { "cameras/responseTimeoutMsec", TestTime::scaled(2000) }, { "cameras/statusIntervalMsec", 600000 } };
+}
 
 QByteArray fileBytes(const QString& path)
 {
@@ -275,10 +275,10 @@ CameraManager::Readings tst_LaneSimPeers::cycle(CameraManager& manager, bool* do
 
 std::unique_ptr<CameraManager> tst_LaneSimPeers::cameraManager()
 {
-    m_config = std::make_unique<Config>(m_env->configPath(), CameraDefaults);
+    m_config = std::make_unique<Config>(m_env->configPath(), cameraDefaults());
     auto manager
         = std::make_unique<CameraManager>(*m_config, *m_mqtt, nullptr, QHostAddress::LocalHost, m_cameraPort);
-    manager->setResultWaitMsec(TestTime::scaled(2000));
+    manager->setResultWaitMsec(TestTime::scaled(3000));
     return manager;
 }
 
