@@ -417,8 +417,9 @@ void Soak::stepExit(Run& run, int state)
             ++run.inserts;
         }
     }
-    // The next driver pushes a card in while this vehicle leaves.
-    if (run.nextEarly && m_earlyCard.isEmpty() && state == Session::PostExit && mouth.isEmpty()) {
+    // The next driver pushes a card in while this vehicle leaves (served or refused).
+    if (run.nextEarly && m_earlyCard.isEmpty() && (state == Session::PostExit || state == Session::Error)
+        && mouth.isEmpty()) {
         for (const QString& uid : hand) {
             if (uid != run.card && uid != run.blank) {
                 m_lane.control(QString(), QStringLiteral("insert-card"), QJsonObject { { "uid", uid } });
