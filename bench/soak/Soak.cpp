@@ -127,6 +127,7 @@ bool Soak::run()
     }
     sample(false);
     m_report.startupCpuMs = m_cpuMark;
+    m_report.rssStartKb = ProcessStats::read(m_lane.programPid()).rssKb;
     for (int index = 0; index < m_vehicles.size(); ++index) {
         if (!runVehicle(index))
             break;

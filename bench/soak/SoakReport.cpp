@@ -52,12 +52,13 @@ void SoakReport::print(QTextStream& out) const
             << " vehicles after warm-up (goal " << CpuPerVehicleGoalMs << ")\n";
     else
         out << "no vehicle measured after warm-up\n";
+    out << "resident memory: " << rssStartKb << " kB at the start, ";
     if (rssWarmKb >= 0)
-        out << "resident memory: " << rssWarmKb << " kB after warm-up, " << rssEndKb << " kB at the end ("
+        out << rssWarmKb << " kB after warm-up, " << rssEndKb << " kB at the end ("
             << (rssGrowthKb() >= 0 ? "+" : "") << rssGrowthKb() << " kB, goal within " << RssGrowthGoalKb
             << "), at most " << rssMaxKb << " kB\n";
     else
-        out << "resident memory: not measured (the program did not run past warm-up)\n";
+        out << "not measured after warm-up (the program did not run past it)\n";
     if (!aborted.isEmpty())
         out << "ABORTED: " << aborted << '\n';
     out << "result: " << (correct() ? "correct" : "FAULTS") << ", goals " << (meetsGoals() ? "met" : "missed")

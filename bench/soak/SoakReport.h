@@ -44,6 +44,7 @@ struct SoakReport {
     qint64 startupCpuMs = 0;
     qint64 measuredCpuMs = 0;
     int measuredVehicles = 0;
+    qint64 rssStartKb = -1; // the program up and idle, before the first vehicle
     qint64 rssWarmKb = -1;
     qint64 rssEndKb = -1;
     qint64 rssMaxKb = -1;
