@@ -82,11 +82,11 @@ QByteArray BackOffice::method(Route route)
     }
 }
 
-bool BackOffice::start()
+bool BackOffice::start(quint16 port)
 {
     if (m_server.isListening())
         return true;
-    if (!m_server.start(QHostAddress::LocalHost, m_port))
+    if (!m_server.start(QHostAddress::LocalHost, m_port != 0 ? m_port : port))
         return false;
     m_port = m_server.serverPort();
     return true;
@@ -185,6 +185,15 @@ TlsServer::Answer BackOffice::failureAnswer(const FailureSetting& setting)
 
 TlsServer::Answer BackOffice::respond(Route route, const TlsServer::Request& request)
 {
+    ++m_counts[int(route)];
+    const TlsServer::Answer answer = scriptedAnswer(route, request);
+    if (route == Route::Transaction)
+        emit transactionAnswered(bodyOf(request), answer.silent || answer.drop ? 0 : answer.status);
+    return answer;
+}
+
+TlsServer::Answer BackOffice::scriptedAnswer(Route route, const TlsServer::Request& request)
+{
     auto next = m_nextFailures.find(int(route));
     if (next != m_nextFailures.end() && !next->isEmpty())
         return failureAnswer(next->takeFirst());
@@ -236,4 +245,77 @@ TlsServer::Answer BackOffice::normalAnswer(Route route, const TlsServer::Request
         break;
     }
     return errorAnswer(404, QStringLiteral("No such route"));
+}
+
+QString BackOffice::routeName(Route route)
+{
+    switch (route) {
+    case Route::Register:
+        return QStringLiteral("register");
+    case Route::Heartbeat:
+        return QStringLiteral("heartbeat");
+    case Route::UpdateData:
+        return QStringLiteral("update-data");
+    case Route::Blacklist:
+        return QStringLiteral("blacklist");
+    case Route::OperationStatus:
+        return QStringLiteral("operation-status");
+    case Route::Transaction:
+        return QStringLiteral("transaction");
+    case Route::Unknown:
+        break;
+    }
+    return QString();
+}
+
+QString BackOffice::control(const QString& action, const QJsonObject& params)
+{
+    if (action == QLatin1String("answer")) {
+        const QString name = params.value("route").toString(QStringLiteral("all"));
+        QList<Route> routes;
+        for (Route route : Routes) {
+            if (name == QLatin1String("all") || routeName(route) == name)
+                routes.append(route);
+        }
+        if (routes.isEmpty())
+            return QStringLiteral("Unknown route");
+        static const QHash<QString, Failure> Modes { { QStringLiteral("normal"), Failure::None },
+            { QStringLiteral("error"), Failure::Error }, { QStringLiteral("silent"), Failure::Silence },
+            { QStringLiteral("drop"), Failure::Drop } };
+        const QString mode = params.value("mode").toString(QStringLiteral("normal"));
+        if (!Modes.contains(mode))
+            return QStringLiteral("Unknown mode");
+        const int status = params.value("status").toInt(500);
+        if (status < 100 || status > 599)
+            return QStringLiteral("Bad status");
+        for (Route route : routes)
+            setFailure(route, Modes.value(mode), status);
+        emit stateChanged();
+        return QString();
+    }
+    if (action == QLatin1String("absent")) {
+        if (params.value("on").toBool(true))
+            stop();
+        else if (!start())
+            return QStringLiteral("Cannot listen on 127.0.0.1:%1").arg(m_port);
+        emit stateChanged();
+        return QString();
+    }
+    return QStringLiteral("Unknown action");
+}
+
+QJsonObject BackOffice::state() const
+{
+    static const QHash<int, QString> ModeNames { { int(Failure::None), QStringLiteral("normal") },
+        { int(Failure::Error), QStringLiteral("error") }, { int(Failure::Silence), QStringLiteral("silent") },
+        { int(Failure::Drop), QStringLiteral("drop") } };
+    QJsonObject routes;
+    for (Route route : Routes) {
+        const FailureSetting setting = m_failures.value(int(route));
+        routes.insert(routeName(route),
+            QJsonObject { { "mode", ModeNames.value(int(setting.failure)) }, { "status", setting.status },
+                { "requests", m_counts.value(int(route)) } });
+    }
+    return QJsonObject { { "running", isRunning() }, { "port", int(m_port) }, { "routes", routes },
+        { "transactions", m_transactions.size() }, { "accepted", m_accepted.size() } };
 }

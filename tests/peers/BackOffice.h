@@ -18,6 +18,12 @@
 // answer, a dropped connection; standing, or for the next requests only ("answer only on retry").
 // stop() takes the whole back office down (connections refused, open ones cut), start() brings it
 // back on the same port.
+//
+// The standalone lane drives it through control actions (see control()):
+//   answer   "route": register | heartbeat | update-data | blacklist | operation-status |
+//            transaction | all (default all), "mode": normal | error | silent | drop,
+//            "status": the error status (default 500)
+//   absent   "on": bool, the back office down or back up on its port
 class BackOffice : public QObject {
     Q_OBJECT
 
@@ -34,8 +40,8 @@ public:
     explicit BackOffice(QObject* parent = nullptr);
     ~BackOffice() override;
 
-    // The first start takes a free port on 127.0.0.1, later ones the same port again.
-    bool start();
+    // The first start takes `port` on 127.0.0.1 (0: a free one), later ones the same port again.
+    bool start(quint16 port = 0);
     void stop();
     bool isRunning() const { return m_server.isListening(); }
     quint16 port() const { return m_port; }
@@ -76,8 +82,17 @@ public:
     static QJsonObject bodyOf(const TlsServer::Request& request);
     static QUrlQuery queryOf(const TlsServer::Request& request) { return QUrlQuery(request.query); }
 
+    // One control action as the standalone lane names it; the error text, empty on success.
+    QString control(const QString& action, const QJsonObject& params = QJsonObject());
+    // Running state, port, standing failures and counts of requests and transactions.
+    QJsonObject state() const;
+
 signals:
     void requestReceived(BackOffice::Route route, const TlsServer::Request& request);
+    // Every transaction request with the status it is answered (0: silence or a dropped connection).
+    void transactionAnswered(const QJsonObject& body, int status);
+    // A control action changed the state.
+    void stateChanged();
 
 private:
     struct FailureSetting {
@@ -86,9 +101,11 @@ private:
     };
 
     TlsServer::Answer respond(Route route, const TlsServer::Request& request);
+    TlsServer::Answer scriptedAnswer(Route route, const TlsServer::Request& request);
     TlsServer::Answer normalAnswer(Route route, const TlsServer::Request& request);
     static TlsServer::Answer failureAnswer(const FailureSetting& setting);
     static QByteArray method(Route route);
+    static QString routeName(Route route);
 
     TlsServer m_server;
     quint16 m_port = 0;
@@ -103,6 +120,7 @@ private:
     int m_transactionStatus = 201;
     QList<QJsonObject> m_transactions;
     QStringList m_accepted;
+    QHash<int, int> m_counts;
     QHash<int, TlsServer::Answer> m_answers;
     QHash<int, FailureSetting> m_failures;
     QHash<int, QList<FailureSetting>> m_nextFailures;

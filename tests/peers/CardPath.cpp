@@ -257,6 +257,16 @@ QString CardPath::newBlankCard()
     return blank.uid;
 }
 
+bool CardPath::forgetCard(const QString& uid)
+{
+    if (!m_hand.contains(uid) && !m_bin.contains(uid))
+        return false;
+    removeEverywhere(uid);
+    m_cards.remove(uid);
+    emit changed();
+    return true;
+}
+
 void CardPath::placeAtRfid(const QString& uid)
 {
     if (!uid.isEmpty() && !m_cards.contains(uid))

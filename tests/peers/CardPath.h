@@ -87,6 +87,9 @@ public:
     bool insertCard(const CardMemory& card);
     // A new blank card, handed to the driver.
     QString newBlankCard();
+    // The driver leaves with a card of the hand (or it is emptied from the bin): the path
+    // forgets it and its memory. False for a card elsewhere or unknown.
+    bool forgetCard(const QString& uid);
     // Places a known card directly, as a technician would (empty uid clears).
     void placeAtRfid(const QString& uid);
     void placeInMouth(const QString& uid);

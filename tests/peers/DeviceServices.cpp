@@ -109,6 +109,10 @@ QString DeviceServices::control(const QString& action, const QJsonObject& params
 
     if (action == "take-card")
         return m_path.takeCard() ? QString() : QStringLiteral("No card in mouth");
+    if (action == "forget")
+        return m_path.forgetCard(params.value("uid").toString())
+            ? QString()
+            : QStringLiteral("Card neither in hand nor in bin");
     if (action == "insert-card") {
         bool inserted = false;
         if (params.value("card").isObject()) {

@@ -19,6 +19,7 @@
 //
 // Actions and their members:
 //   take-card        the driver takes the card from the mouth
+//   forget           "uid": a card of the driver's hand or of the bin leaves the lane
 //   insert-card      "card": card object, or "uid" of a known card; neither:
 //                    the last card the driver holds, or a new blank card
 //   place            "where": "rfid" | "mouth", "uid": a known card ("" clears)

@@ -11,6 +11,15 @@
 // The gate's four cameras as the terminal's default configuration places them: plate cameras
 // "alpr1" on 127.0.0.11 and "alpr2" on 127.0.0.12, container cameras "ccr1" on 127.0.0.13 and
 // "ccr2" on 127.0.0.14, all listening at one common port and posting to one terminal server.
+//
+// The standalone lane drives them through control actions (see control()); "camera" names one
+// camera or "all" (the default: for "plate" every plate camera, for "container" every container
+// camera):
+//   plate      "plate", "country" (optional): what the plate cameras read from the next trigger on
+//   container  "code": what the container cameras read from the next trigger on
+//   fault      "mode": normal | silent (trigger never answered) | error (trigger answered 500) |
+//              drop (trigger connection closed) | no-post | garbage (a post that is no JSON
+//              object) | slow (the post "delayMs" after the trigger, default 3000)
 class FakeCameras : public QObject {
     Q_OBJECT
 
@@ -37,10 +46,19 @@ public:
     int triggerCount() const;
     void clear();
 
+    // One control action as the standalone lane names it; the error text, empty on success.
+    QString control(const QString& action, const QJsonObject& params = QJsonObject());
+    // Per camera: address, fault mode, reading, triggers and posts.
+    QJsonObject state() const;
+
     // A port that nothing listens on at 127.0.0.1 right now.
     static quint16 freeLocalPort();
 
 private:
+    // The cameras a control action names; empty when the name is unknown.
+    QList<FakeCamera*> named(const QJsonObject& params, const QString& all) const;
+
     QMap<QString, FakeCamera*> m_cameras;
+    QMap<QString, QString> m_modes;
     quint16 m_port = 0;
 };

@@ -2,7 +2,9 @@
 
 #include "support/TestTime.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -31,12 +33,37 @@ TestCertificates::TestCertificates()
         m_error = QStringLiteral("cannot create a temporary directory");
         return;
     }
+    m_path = m_dir->path();
     const bool ok = makeCa("ca", "Zelk Test CA") && makeLeaf("server", "ca", "127.0.0.1", ServerExtensions)
         && makeLeaf("client", "ca", "zelk-test-device", ClientExtensions) && makeCa("rogue-ca", "Rogue CA")
         && makeLeaf("rogue-server", "rogue-ca", "127.0.0.1", ServerExtensions)
         && makeLeaf("rogue-client", "rogue-ca", "rogue-device", ClientExtensions);
     if (!ok && m_error.isEmpty())
         m_error = QStringLiteral("certificate generation failed");
+}
+
+TestCertificates::TestCertificates(const QString& dir)
+    : m_path(QDir(dir).absolutePath())
+{
+    if (!QDir().mkpath(m_path)) {
+        m_error = QStringLiteral("cannot create %1").arg(m_path);
+        return;
+    }
+    bool complete = true;
+    for (const char* name : { "ca.crt", "ca.key", "server.crt", "server.key", "client.crt", "client.key" })
+        complete = complete && QFileInfo(file(name)).size() > 0;
+    if (complete)
+        return;
+    // The CA key is needed to sign: a partial set is made again whole.
+    m_serial = 1;
+    const bool ok = makeCa("ca", "Zelk Lane CA") && makeLeaf("server", "ca", "127.0.0.1", ServerExtensions)
+        && makeLeaf("client", "ca", "zelk-lane-device", ClientExtensions);
+    if (!ok && m_error.isEmpty())
+        m_error = QStringLiteral("certificate generation failed");
+    for (const QString& leaf : { QStringLiteral("server"), QStringLiteral("client") }) {
+        for (const char* suffix : { ".csr", ".ext", ".pkcs8.key" })
+            QFile::remove(QDir(m_path).filePath(leaf + QLatin1String(suffix)));
+    }
 }
 
 TestCertificates::~TestCertificates()
@@ -46,18 +73,18 @@ TestCertificates::~TestCertificates()
 
 QString TestCertificates::dir() const
 {
-    return m_dir->path();
+    return m_path;
 }
 
 QString TestCertificates::file(const char* name) const
 {
-    return m_dir->filePath(QString::fromLatin1(name));
+    return QDir(m_path).filePath(QString::fromLatin1(name));
 }
 
 bool TestCertificates::openssl(const QStringList& arguments)
 {
     QProcess process;
-    process.setWorkingDirectory(m_dir->path());
+    process.setWorkingDirectory(m_path);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(TestTime::process()) || process.exitStatus() != QProcess::NormalExit
@@ -72,7 +99,7 @@ bool TestCertificates::openssl(const QStringList& arguments)
 
 bool TestCertificates::writeFile(const QString& name, const QByteArray& content)
 {
-    QFile out(m_dir->filePath(name));
+    QFile out(QDir(m_path).filePath(name));
     if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size()) {
         m_error = QStringLiteral("cannot write %1").arg(out.fileName());
         return false;

@@ -13,6 +13,9 @@ class TestCertificates {
 public:
     // Generates the files on first call; check isValid() (error() says what failed).
     static const TestCertificates& instance();
+    // The CA, server and client files alone, in `dir`, which keeps them: files made by an earlier
+    // run are used again, so that a peer restarted on them stays trusted.
+    explicit TestCertificates(const QString& dir);
 
     bool isValid() const { return m_error.isEmpty(); }
     QString error() const { return m_error; }
@@ -47,7 +50,8 @@ private:
     bool makeLeaf(
         const QString& name, const QString& ca, const QString& commonName, const QByteArray& extensions);
 
-    QTemporaryDir* m_dir;
+    QTemporaryDir* m_dir = nullptr;
+    QString m_path;
     QString m_error;
     int m_serial = 1;
 };

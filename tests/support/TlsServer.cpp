@@ -137,12 +137,6 @@ TlsServer::TlsServer(Mode mode, QObject* parent)
     , m_mode(mode)
 {
     qRegisterMetaType<TlsServer::Request>("TlsServer::Request");
-    if (m_mode == Mode::Https) {
-        const TestCertificates& certificates = TestCertificates::instance();
-        m_certPath = certificates.serverCert();
-        m_keyPath = certificates.serverKey();
-        m_caPath = certificates.caCert();
-    }
     m_defaultAnswer = Answer::json(404, "{\"error\":\"no such route\"}");
 }
 
@@ -169,6 +163,16 @@ void TlsServer::setClientCertMode(ClientCert mode)
 
 bool TlsServer::start(const QHostAddress& address, quint16 port)
 {
+    // The test files are made only for a server that was given none of its own.
+    if (m_mode == Mode::Https && (m_certPath.isEmpty() || m_caPath.isEmpty())) {
+        const TestCertificates& certificates = TestCertificates::instance();
+        if (m_certPath.isEmpty()) {
+            m_certPath = certificates.serverCert();
+            m_keyPath = certificates.serverKey();
+        }
+        if (m_caPath.isEmpty())
+            m_caPath = certificates.caCert();
+    }
     return listen(address, port);
 }
 

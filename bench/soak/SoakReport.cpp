@@ -1,0 +1,67 @@
+#include "SoakReport.h"
+
+double SoakReport::cpuPerVehicleMs() const
+{
+    return measuredVehicles > 0 ? double(measuredCpuMs) / measuredVehicles : -1.0;
+}
+
+qint64 SoakReport::rssGrowthKb() const
+{
+    return rssWarmKb >= 0 && rssEndKb >= 0 ? rssEndKb - rssWarmKb : 0;
+}
+
+bool SoakReport::correct() const
+{
+    return aborted.isEmpty() && stalls.isEmpty() && cardsLeft.isEmpty() && lost == 0 && duplicated == 0
+        && unknown == 0;
+}
+
+bool SoakReport::meetsGoals() const
+{
+    return correct() && measuredVehicles > 0 && cpuPerVehicleMs() <= CpuPerVehicleGoalMs && rssWarmKb >= 0
+        && rssGrowthKb() <= RssGrowthGoalKb;
+}
+
+void SoakReport::print(QTextStream& out) const
+{
+    const auto incidents = [&out](const char* title, const QList<Incident>& list) {
+        out << title << ": " << list.size() << '\n';
+        for (const Incident& incident : list) {
+            out << "  vehicle " << incident.vehicle << " (" << FaultSchedule::name(incident.gate) << ", "
+                << FaultSchedule::name(incident.fault) << "): " << incident.what << '\n';
+        }
+    };
+    out << "soak: seed " << seed << ", " << vehicles << " vehicles in " << wallMs / 1000 << " s, "
+        << (privateNetwork ? "private network" : "shared network") << ", stall bound " << stallBoundMs / 1000
+        << " s\n";
+    out << "faults:";
+    for (auto it = faults.constBegin(); it != faults.constEnd(); ++it)
+        out << ' ' << FaultSchedule::name(it.key()) << '=' << it.value();
+    out << '\n';
+    out << "vehicles served: " << served << ", refused with an error: " << refused << '\n';
+    for (auto it = errors.constBegin(); it != errors.constEnd(); ++it)
+        out << "  " << it.value() << " x " << it.key() << '\n';
+    incidents("stalls", stalls);
+    incidents("cards left in the card path", cardsLeft);
+    out << "program restarts after an incident: " << programRestarts << '\n';
+    out << "transactions closed by the terminal: " << closed << ", received by the back office: " << received
+        << ", lost: " << lost << ", duplicated: " << duplicated << ", unknown: " << unknown << '\n';
+    out << "program CPU: " << startupCpuMs << " ms to start; ";
+    if (measuredVehicles > 0)
+        out << QString::number(cpuPerVehicleMs(), 'f', 1) << " ms per vehicle over " << measuredVehicles
+            << " vehicles after warm-up (goal " << CpuPerVehicleGoalMs << ")\n";
+    else
+        out << "no vehicle measured after warm-up\n";
+    out << "resident memory: " << rssStartKb << " kB at the start, ";
+    if (rssWarmKb >= 0)
+        out << rssWarmKb << " kB after warm-up, " << rssEndKb << " kB at the end ("
+            << (rssGrowthKb() >= 0 ? "+" : "") << rssGrowthKb() << " kB, goal within " << RssGrowthGoalKb
+            << "), at most " << rssMaxKb << " kB\n";
+    else
+        out << "not measured after warm-up (the program did not run past it)\n";
+    if (!aborted.isEmpty())
+        out << "ABORTED: " << aborted << '\n';
+    out << "result: " << (correct() ? "correct" : "FAULTS") << ", goals " << (meetsGoals() ? "met" : "missed")
+        << '\n';
+    out.flush();
+}
