@@ -5,6 +5,7 @@
 #include "gate/Session.h"
 #include "peers/FakeCameras.h"
 
+#include <QDir>
 #include <QJsonArray>
 
 namespace {
@@ -120,12 +121,17 @@ bool Soak::run()
 {
     m_clock.start();
     m_vehicles = FaultSchedule::make(m_settings.schedule);
+    // Per vehicle, to see a trend that the report's totals hide.
+    QDir().mkpath(m_settings.lane.workDir);
+    m_samples.setFileName(QDir(m_settings.lane.workDir).filePath(QStringLiteral("samples.csv")));
+    if (m_samples.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        m_samples.write("vehicle,gate,fault,cpu_ms,rss_kb\n");
     if (!m_lane.start()) {
         m_error = m_lane.error();
         m_report.aborted = m_error;
         return false;
     }
-    sample(false);
+    sample(nullptr);
     m_report.startupCpuMs = m_cpuMark;
     m_report.rssStartKb = ProcessStats::read(m_lane.programPid()).rssKb;
     for (int index = 0; index < m_vehicles.size(); ++index) {
@@ -267,7 +273,7 @@ bool Soak::runVehicle(int index)
     }
     for (int i = 0; i + HandLimit < hand.size(); ++i)
         m_lane.control(QString(), QStringLiteral("forget"), QJsonObject { { "uid", hand.at(i) } });
-    sample(true);
+    sample(&vehicle);
     return true;
 }
 
@@ -472,7 +478,7 @@ bool Soak::recover(const QString& why)
     clearCardPath();
     m_earlyCard.clear();
     ++m_report.programRestarts;
-    sample(false);
+    sample(nullptr);
     if (!m_lane.restartProgram()) {
         m_error = QStringLiteral("after %1: %2").arg(why, m_lane.error());
         return false;
@@ -481,17 +487,24 @@ bool Soak::recover(const QString& why)
     m_cpuMark = 0;
     m_report.rssWarmKb = -1;
     m_report.rssMaxKb = -1;
-    sample(false);
+    sample(nullptr);
     // The restarted program comes up with the dispenser's current model.
     return true;
 }
 
-void Soak::sample(bool vehicleDone)
+void Soak::sample(const FaultSchedule::Vehicle* done)
 {
     const ProcessStats::Sample stats = ProcessStats::read(m_lane.programPid());
     if (!stats.valid)
         return;
-    if (vehicleDone) {
+    if (done) {
+        m_samples.write(QStringLiteral("%1,%2,%3,%4,%5\n")
+                            .arg(done->index)
+                            .arg(FaultSchedule::name(done->gate), FaultSchedule::name(done->fault))
+                            .arg(stats.cpuMs - m_cpuMark)
+                            .arg(stats.rssKb)
+                            .toUtf8());
+        m_samples.flush();
         ++m_instanceVehicles;
         if (m_instanceVehicles > m_settings.warmup) {
             m_report.measuredCpuMs += stats.cpuMs - m_cpuMark;

@@ -6,6 +6,7 @@
 #include "SoakReport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -63,7 +64,8 @@ private:
     QString cardsLeft(const Run& run);
     void clearCardPath();
     bool recover(const QString& why);
-    void sample(bool vehicleDone);
+    // The program's CPU and memory; after a vehicle also a line of samples.csv.
+    void sample(const FaultSchedule::Vehicle* done);
     void settleTransactions();
     void onProgramEvent(const ProgramLog::Event& event);
     void onTransactionAnswered(const QString& uid, int status);
@@ -75,6 +77,7 @@ private:
     QList<FaultSchedule::Vehicle> m_vehicles;
     FaultSchedule::Gate m_gate = FaultSchedule::Gate::Entrance;
     QElapsedTimer m_clock;
+    QFile m_samples;
     QString m_error;
     Run* m_run = nullptr;
     QStringList m_queued;
