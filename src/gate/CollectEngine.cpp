@@ -30,6 +30,17 @@ void CollectEngine::start()
         if (session()->state() == Session::Idle && terminal()->dispenser()->cardInRfid())
             scheduleReaderCheck();
     });
+    // A hand-back the jam stopped goes out as soon as the jam is cleared, while the
+    // refused driver may still be waiting for the card.
+    connect(terminal()->dispenser(), &manager::Dispenser::isJammedChanged, this, [this] {
+        if (!m_handBackFailed || terminal()->dispenser()->isJammed() || m_handBacks > 0 || m_waitingCard)
+            return;
+        const Session::State state = session()->state();
+        if (state != Session::Error && (state != Session::Idle || session()->buttonPressed()))
+            return;
+        if (terminal()->dispenser()->cardInRfid() && !terminal()->cardIssuer()->isReadingInserted())
+            handBack(QStringLiteral("jam cleared"));
+    });
     session()->setState(Session::Idle);
 }
 
@@ -39,6 +50,7 @@ void CollectEngine::stop()
     disconnect(terminal()->dispenser(), nullptr, this, nullptr);
     // Whatever lies on the reader now is looked at again when the engine starts.
     m_waitingCard.reset();
+    m_handBackFailed = false;
 }
 
 void CollectEngine::simButtonPressed() { }
@@ -191,9 +203,14 @@ void CollectEngine::ejectToMouth()
     terminal()
         ->cardIssuer()
         ->eject()
-        .done(this, [this](manager::CardIssuer::Result) { --m_handBacks; })
+        .done(this,
+            [this](manager::CardIssuer::Result) {
+                --m_handBacks;
+                m_handBackFailed = false;
+            })
         .fail(this, [this](manager::CardIssuer::Result result) {
             --m_handBacks;
+            m_handBackFailed = true;
             log().error(QStringLiteral("Failed to hand card back : ") + logQuote(result.error));
             // Tried again while the card still blocks an idle lane.
             scheduleReaderCheck();

@@ -52,4 +52,6 @@ private:
     // Read while the session held another card; served when the session is idle.
     Card::Ptr m_waitingCard;
     int m_handBacks = 0;
+    // The last hand-back failed and the card may still be inside.
+    bool m_handBackFailed = false;
 };

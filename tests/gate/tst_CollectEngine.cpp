@@ -81,6 +81,7 @@ private slots:
     void unusableCardHandedBack();
     void cardLeftOnReader_data();
     void cardLeftOnReader();
+    void jamClearedHandsCardBack();
     void emptyCartridgeStillServes();
 };
 
@@ -492,6 +493,39 @@ void TestCollectEngine::cardLeftOnReader()
     QVERIFY(rig.takeCard());
     QVERIFY(servesNextCard(rig, "C0FFEE41"));
     QCOMPARE(rig.log.count("[CollectEngine] ERROR: Card left on the reader without a transaction"), 1);
+}
+
+// A jam that stops both the collection and the hand-back: once the technician clears it,
+// the card goes back to the driver who is still at the lane, not a retry period later.
+void TestCollectEngine::jamClearedHandsCardBack()
+{
+    LaneRig rig;
+    // The error screen and the idle lane's own check outlast the hand-back this waits for.
+    rig.environment.engineTiming.resetMs = TestTime::step();
+    rig.environment.engineTiming.retryMs = TestTime::step();
+    QVERIFY(startExit(rig));
+    bool jammed = false;
+    connect(rig.session(), &Session::stateChanged, this, [&rig, &jammed] {
+        if (rig.state() == Session::Permission && !jammed) {
+            rig.services.setJammed(true);
+            jammed = true;
+        }
+    });
+    QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE51", 42)));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[CollectEngine] ERROR: Failed to hand card back : Failed to eject card : Card jam"),
+        TestTime::step());
+    QCOMPARE(rig.path().rfidCard(), QString("C0FFEE51"));
+    QCOMPARE(rig.state(), Session::Error);
+
+    rig.services.setJammed(false);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE51"), TestTime::step());
+    QCOMPARE(rig.state(), Session::Error);
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
+    QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE52", 42)));
+    QVERIFY(rig.waitState(Session::Exit));
+    QVERIFY(!rig.log.contains("[CollectEngine] ERROR: Card left on the reader without a transaction"));
 }
 
 // The exit hands out no blank cards: an empty cartridge does not stop it.
