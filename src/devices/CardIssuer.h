@@ -116,12 +116,16 @@ signals:
     void cardEjected(Tag::Ptr tag);
     void cardRemoved(Tag::Ptr tag);
 
+public slots:
+    // Reads the card the dispenser took in: on its insertion event, or for a card found on the
+    // reader whose event never arrived (taken in while the broker was away).
+    void onCardInserted();
+
 private slots:
     void checkState();
     void onCardFound(Tag::Ptr tag);
     void onCardRemoved();
     void onCardDisposed();
-    void onCardInserted();
 
 private:
     void connectSignals();

@@ -27,7 +27,7 @@ void CollectEngine::start()
     // A card reported on the reader only after the lane became idle (left there while the
     // engine was stopped, or never announced) is looked at too.
     connect(terminal()->dispenser(), &manager::Dispenser::cardInRfidChanged, this, [this] {
-        if (session()->state() == Session::Idle && terminal()->dispenser()->cardInRfid())
+        if (terminal()->dispenser()->cardInRfid() && (session()->state() == Session::Idle || waitingForCard()))
             scheduleReaderCheck();
     });
     // A hand-back the jam stopped goes out as soon as the jam is cleared, while the
@@ -222,12 +222,26 @@ void CollectEngine::scheduleReaderCheck()
     QTimer::singleShot(m_timing.retryMs, this, [this] { checkReaderFree(); });
 }
 
+bool CollectEngine::waitingForCard() const
+{
+    const Session::State state = session()->state();
+    return (state == Session::DataCollect || state == Session::WaitUser) && !session()->buttonPressed();
+}
+
 void CollectEngine::checkReaderFree()
 {
-    if (session()->state() != Session::Idle || session()->buttonPressed() || m_waitingCard || m_handBacks > 0)
+    const bool waiting = waitingForCard();
+    if ((session()->state() != Session::Idle && !waiting) || session()->buttonPressed() || m_waitingCard
+        || m_handBacks > 0)
         return;
     if (!terminal()->dispenser()->cardInRfid() || terminal()->cardIssuer()->isReadingInserted())
         return;
+    if (waiting) {
+        // The driver's card, taken in while its insertion could not reach us.
+        log().warning(QStringLiteral("Card on the reader was never announced : reading it"));
+        terminal()->cardIssuer()->onCardInserted();
+        return;
+    }
     log().error(QStringLiteral("Card left on the reader without a transaction"));
     handBack(QStringLiteral("card left on the reader"));
 }

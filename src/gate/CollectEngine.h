@@ -46,8 +46,11 @@ private:
     // being handed back blocks the lane: it goes back to the driver. Checked a
     // while after the lane became idle with a card there, or a hand-back failed,
     // so that a card just being taken in is read first.
+    // The same for a card that reached the reader unannounced while the lane waits for
+    // the driver's card: it is read as the inserted card.
     void scheduleReaderCheck();
     void checkReaderFree();
+    bool waitingForCard() const;
 
     // Read while the session held another card; served when the session is idle.
     Card::Ptr m_waitingCard;

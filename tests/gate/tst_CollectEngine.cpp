@@ -82,6 +82,7 @@ private slots:
     void cardLeftOnReader_data();
     void cardLeftOnReader();
     void jamClearedHandsCardBack();
+    void cardTakenInWhileBrokerAway();
     void emptyCartridgeStillServes();
 };
 
@@ -526,6 +527,27 @@ void TestCollectEngine::jamClearedHandsCardBack()
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE52", 42)));
     QVERIFY(rig.waitState(Session::Exit));
     QVERIFY(!rig.log.contains("[CollectEngine] ERROR: Card left on the reader without a transaction"));
+}
+
+// A card the dispenser takes in while the terminal is off the broker never announces itself:
+// once the terminal is back, it is read as the waiting driver's card and the vehicle served.
+void TestCollectEngine::cardTakenInWhileBrokerAway()
+{
+    LaneRig rig;
+    QVERIFY(startExit(rig));
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    rig.broker.stop();
+    QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE61", 42)));
+    QCOMPARE(rig.path().rfidCard(), QString("C0FFEE61"));
+    QVERIFY(rig.broker.restart());
+    QVERIFY(rig.waitState(Session::Exit, 2 * TestTime::step()));
+    QCOMPARE(rig.session()->card()->uid(), QString("C0FFEE61"));
+    QVERIFY(rig.log.contains("[CollectEngine] WARN: Card on the reader was never announced : reading it"));
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    QVERIFY(rig.takeCard());
+    QVERIFY(servesNextCard(rig, "C0FFEE62"));
 }
 
 // The exit hands out no blank cards: an empty cartridge does not stop it.
