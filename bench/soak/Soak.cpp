@@ -36,6 +36,8 @@ const int SettleMs = 3000;
 const int GateChangeMs = 30000;
 // A back-office fault lasts until the vehicle's transaction has met it.
 const int TransactionAttemptMs = 45000;
+// The program up and idle, before the first vehicle: what it costs when nothing happens.
+const int IdleWindowMs = 10000;
 // Every transaction reaches the back office at the latest: the first retry after 60 s, the
 // sender's timer every 120 s, a request's time-out of 30 s.
 const int TransactionDrainMs = 60000 + 120000 + 30000 + 10000;
@@ -125,7 +127,7 @@ bool Soak::run()
     QDir().mkpath(m_settings.lane.workDir);
     m_samples.setFileName(QDir(m_settings.lane.workDir).filePath(QStringLiteral("samples.csv")));
     if (m_samples.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        m_samples.write("vehicle,gate,fault,cpu_ms,rss_kb\n");
+        m_samples.write("vehicle,gate,fault,cpu_ms,rss_kb,wall_ms\n");
     if (!m_lane.start()) {
         m_error = m_lane.error();
         m_report.aborted = m_error;
@@ -134,6 +136,12 @@ bool Soak::run()
     sample(nullptr);
     m_report.startupCpuMs = m_cpuMark;
     m_report.rssStartKb = ProcessStats::read(m_lane.programPid()).rssKb;
+    const qint64 idleFrom = now();
+    m_lane.waitFor([] { return false; }, IdleWindowMs);
+    const ProcessStats::Sample idle = ProcessStats::read(m_lane.programPid());
+    if (idle.valid && now() > idleFrom)
+        m_report.idleCpuMsPerS = double(idle.cpuMs - m_cpuMark) * 1000.0 / double(now() - idleFrom);
+    sample(nullptr);
     for (int index = 0; index < m_vehicles.size(); ++index) {
         if (!runVehicle(index))
             break;
@@ -498,16 +506,18 @@ void Soak::sample(const FaultSchedule::Vehicle* done)
     if (!stats.valid)
         return;
     if (done) {
-        m_samples.write(QStringLiteral("%1,%2,%3,%4,%5\n")
+        m_samples.write(QStringLiteral("%1,%2,%3,%4,%5,%6\n")
                             .arg(done->index)
                             .arg(FaultSchedule::name(done->gate), FaultSchedule::name(done->fault))
                             .arg(stats.cpuMs - m_cpuMark)
                             .arg(stats.rssKb)
+                            .arg(now() - m_sampleAt)
                             .toUtf8());
         m_samples.flush();
         ++m_instanceVehicles;
         if (m_instanceVehicles > m_settings.warmup) {
             m_report.measuredCpuMs += stats.cpuMs - m_cpuMark;
+            m_report.measuredWallMs += now() - m_sampleAt;
             ++m_report.measuredVehicles;
         }
         if (m_instanceVehicles == m_settings.warmup)
@@ -518,6 +528,7 @@ void Soak::sample(const FaultSchedule::Vehicle* done)
         }
     }
     m_cpuMark = stats.cpuMs;
+    m_sampleAt = now();
 }
 
 void Soak::settleTransactions()

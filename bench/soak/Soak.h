@@ -89,7 +89,8 @@ private:
     bool m_engineStarted = false;
     // The entrance has its next blank card ready on the reader.
     bool m_cardPrepared = false;
-    // Per program run: vehicles since it came up, CPU at the last sample.
+    // Per program run: vehicles since it came up, CPU and time at the last sample.
     int m_instanceVehicles = 0;
     qint64 m_cpuMark = 0;
+    qint64 m_sampleAt = 0;
 };

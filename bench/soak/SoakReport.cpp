@@ -47,10 +47,20 @@ void SoakReport::print(QTextStream& out) const
     out << "transactions closed by the terminal: " << closed << ", received by the back office: " << received
         << ", lost: " << lost << ", duplicated: " << duplicated << ", unknown: " << unknown << '\n';
     out << "program CPU: " << startupCpuMs << " ms to start; ";
-    if (measuredVehicles > 0)
+    if (idleCpuMsPerS >= 0)
+        out << QString::number(idleCpuMsPerS, 'f', 1) << " ms per second idle; ";
+    if (measuredVehicles > 0) {
         out << QString::number(cpuPerVehicleMs(), 'f', 1) << " ms per vehicle over " << measuredVehicles
             << " vehicles after warm-up (goal " << CpuPerVehicleGoalMs << ")\n";
-    else
+        // The lane's own timers (permission, barrier, reset) keep a vehicle several seconds, and
+        // the idle program's polling runs all that time: the rest is the vehicle's own work.
+        const double seconds = double(measuredWallMs) / measuredVehicles / 1000.0;
+        if (idleCpuMsPerS >= 0)
+            out << "  of it " << QString::number(idleCpuMsPerS * seconds, 'f', 1) << " ms at the idle rate over "
+                << QString::number(seconds, 'f', 1) << " s per vehicle, "
+                << QString::number(cpuPerVehicleMs() - idleCpuMsPerS * seconds, 'f', 1)
+                << " ms the vehicle's own work\n";
+    } else
         out << "no vehicle measured after warm-up\n";
     out << "resident memory: " << rssStartKb << " kB at the start, ";
     if (rssWarmKb >= 0)
