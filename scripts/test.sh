@@ -21,8 +21,5 @@ xvfb-run -a -s "-screen 0 1024x600x24" \
   ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 
 # The short lane soak, on its own so that the suite's load does not stretch it; a fixed seed
-# keeps its fault schedule the same from run to run. Left out, as they stall the lane or keep a
-# card today: at the exit a blank card and a card pushed in early stay on the reader, and so do a
-# card the jam kept from going back out and a card drawn in while the terminal is off the broker.
-"$release/bench/soak/bench_soak" --vehicles 20 --block 5 --fault-rate 1 --seed 15 \
-  --skip-faults blank-card,early-card,exit:jam,exit:broker-restart
+# keeps its fault schedule the same from run to run.
+"$release/bench/soak/bench_soak" --vehicles 20 --block 5 --fault-rate 1 --seed 15
