@@ -36,8 +36,9 @@ const int SettleMs = 3000;
 const int GateChangeMs = 30000;
 // A back-office fault lasts until the vehicle's transaction has met it.
 const int TransactionAttemptMs = 45000;
-// The program up and idle, before the first vehicle: what it costs when nothing happens.
-const int IdleWindowMs = 10000;
+// The program up and idle before the first vehicle, over a heartbeat period: what it costs
+// when nothing happens.
+const int IdleWindowMs = 30000;
 // Every transaction reaches the back office at the latest: the first retry after 60 s, the
 // sender's timer every 120 s, a request's time-out of 30 s.
 const int TransactionDrainMs = 60000 + 120000 + 30000 + 10000;
