@@ -3,6 +3,7 @@
 #include "devices/RFID.h"
 #include "devices/ZELKv1Card.h"
 #include "support/Broker.h"
+#include "support/TestEnvironment.h"
 #include "support/TestTime.h"
 
 #include <QJsonArray>
@@ -14,18 +15,6 @@
 
 using manager::Dispenser;
 using manager::RFID;
-
-namespace {
-
-QString laneSimPath()
-{
-    const QString fromEnvironment = qEnvironmentVariable("ZELK_LANE_SIM");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    return QCoreApplication::applicationDirPath() + "/../peers/lane-sim";
-}
-
-} // namespace
 
 // The standalone simulated lane, run as its own process against a broker and
 // driven through its control topics, seen through the real clients.
@@ -62,7 +51,7 @@ void tst_LaneSim::init()
     QVERIFY(m_broker->start());
     m_lane = std::make_unique<QProcess>();
     m_lane->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_lane->start(laneSimPath(),
+    m_lane->start(TestEnvironment::laneSimPath(),
         { "--host", m_broker->host(), "--port", QString::number(m_broker->port()), "--model", "QTK5521",
             "--cards", "0", "--sensor-delay", "100", "--found-delay", "100" });
     QVERIFY2(m_lane->waitForStarted(TestTime::start()), qPrintable(m_lane->errorString()));
@@ -148,7 +137,7 @@ void tst_LaneSim::commandLineSettings()
 void tst_LaneSim::badCommandLine()
 {
     QProcess lane;
-    lane.start(laneSimPath(), { "--port", "70000" });
+    lane.start(TestEnvironment::laneSimPath(), { "--port", "70000" });
     QVERIFY(lane.waitForFinished(TestTime::start()));
     QCOMPARE(lane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(lane.exitCode(), 2);

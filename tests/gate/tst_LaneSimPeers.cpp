@@ -23,14 +23,6 @@ using manager::CameraManager;
 
 namespace {
 
-QString laneSimPath()
-{
-    const QString fromEnvironment = qEnvironmentVariable("ZELK_LANE_SIM");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    return QCoreApplication::applicationDirPath() + "/../peers/lane-sim";
-}
-
 // Keys the camera manager needs beyond those lane-sim writes: a silent camera is given up after a
 // response time-out that leaves the answering ones room on a loaded machine.
 QMap<QString, QVariant> cameraDefaults()
@@ -166,7 +158,7 @@ void tst_LaneSimPeers::startLane(const QString& workDir)
         m_lane->setProcessEnvironment(environment);
         m_lane->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_lane->setWorkingDirectory(m_env->path());
-        m_lane->start(laneSimPath(),
+        m_lane->start(TestEnvironment::laneSimPath(),
             { "--host", m_broker->host(), "--port", QString::number(m_broker->port()), "--camera-port",
                 QString::number(m_cameraPort), "--camera-post-port", QString::number(m_postPort),
                 "--back-office-port", QString::number(m_backOfficePort), "--work-dir",

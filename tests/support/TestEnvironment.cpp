@@ -1,5 +1,6 @@
 #include "support/TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -100,4 +101,12 @@ QProcessEnvironment TestEnvironment::processEnvironment() const
     environment.remove(QStringLiteral("QT_LOGGING_RULES"));
     environment.remove(QStringLiteral("QT_LOGGING_CONF"));
     return environment;
+}
+
+QString TestEnvironment::laneSimPath()
+{
+    const QString fromEnvironment = qEnvironmentVariable("ZELK_LANE_SIM");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    return QCoreApplication::applicationDirPath() + "/../peers/lane-sim";
 }

@@ -36,6 +36,9 @@ public:
     // environment, the offscreen platform and no outside logging settings.
     QProcessEnvironment processEnvironment() const;
 
+    // The simulated lane's program: ZELK_LANE_SIM, or the one built beside the test programs.
+    static QString laneSimPath();
+
 private:
     QTemporaryDir m_dir;
     QMap<QByteArray, QByteArray> m_saved;
