@@ -207,8 +207,15 @@ Deferred<int, QJsonValue> HttpClient::send(
         return result;
     }
 
-    const QNetworkRequest request = buildRequest(url, sameHost(url, chain.origin));
+    quint64 tlsGeneration = 0;
+    const QNetworkRequest request = buildRequest(url, sameHost(url, chain.origin), &tlsGeneration);
     QNetworkAccessManager* manager = networkManager();
+    // A connection made with the files as they were before would be used again.
+    const char* const seen = "zelkTlsGeneration";
+    if (manager->property(seen).toULongLong() != tlsGeneration) {
+        manager->clearConnectionCache();
+        manager->setProperty(seen, tlsGeneration);
+    }
     QNetworkReply* reply = nullptr;
     switch (verb) {
     case Verb::Get:
@@ -228,7 +235,7 @@ Deferred<int, QJsonValue> HttpClient::send(
     return result;
 }
 
-QNetworkRequest HttpClient::buildRequest(const QUrl& url, bool credentials) const
+QNetworkRequest HttpClient::buildRequest(const QUrl& url, bool credentials, quint64* tlsGeneration) const
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -243,16 +250,34 @@ QNetworkRequest HttpClient::buildRequest(const QUrl& url, bool credentials) cons
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     // The client certificate identifies this terminal to its own back office only.
     if (credentials) {
-        configuration.setLocalCertificate(QSslCertificate(readFile(m_tls.value(CertKey)), QSsl::Pem));
-        configuration.setPrivateKey(
-            QSslKey(readFile(m_tls.value(KeyKey)), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()));
+        configuration.setLocalCertificate(tlsFile(CertKey, tlsGeneration).certificate);
+        configuration.setPrivateKey(tlsFile(KeyKey, tlsGeneration).key);
     }
-    const QSslCertificate rootCa(readFile(m_tls.value(RootCaKey)), QSsl::Pem);
+    const QSslCertificate rootCa = tlsFile(RootCaKey, tlsGeneration).certificate;
     configuration.setCaCertificates(
         rootCa.isNull() ? QList<QSslCertificate>() : QList<QSslCertificate> { rootCa });
     configuration.setProtocol(QSsl::TlsV1_2);
     request.setSslConfiguration(configuration);
     return request;
+}
+
+HttpClient::TlsFile HttpClient::tlsFile(const QString& key, quint64* generation) const
+{
+    const QByteArray pem = readFile(m_tls.value(key));
+    QMutexLocker lock(&m_tlsMutex);
+    TlsFile& file = m_tlsFiles[key];
+    if (file.pem != pem || pem.isEmpty()) {
+        if (file.pem != pem)
+            ++m_tlsGeneration;
+        file = TlsFile();
+        file.pem = pem;
+        if (key == KeyKey)
+            file.key = QSslKey(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
+        else
+            file.certificate = QSslCertificate(pem, QSsl::Pem);
+    }
+    *generation = m_tlsGeneration;
+    return file;
 }
 
 QNetworkAccessManager* HttpClient::networkManager()

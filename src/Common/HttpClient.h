@@ -5,7 +5,10 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 #include <QThreadStorage>
 #include <QUrl>
@@ -72,7 +75,8 @@ private:
 
     Deferred<int, QJsonValue> send(
         Verb verb, const QUrl& url, const QJsonValue& data, int timeout, const Chain& chain);
-    QNetworkRequest buildRequest(const QUrl& url, bool credentials) const;
+    // `tlsGeneration` counts the changes of the TLS files' texts, up to this request.
+    QNetworkRequest buildRequest(const QUrl& url, bool credentials, quint64* tlsGeneration) const;
     QNetworkAccessManager* networkManager();
     Deferred<int, QJsonValue> processReply(
         QNetworkReply* reply, const QJsonValue& data, int timeout, const Chain& chain);
@@ -80,8 +84,22 @@ private:
         QNetworkReply* reply, const QUrl& location, const QJsonValue& data, const Chain& chain);
     void onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
 
+    // A TLS file as read and as parsed: a certificate, or the private key.
+    struct TlsFile {
+        QByteArray pem;
+        QSslCertificate certificate;
+        QSslKey key;
+    };
+    TlsFile tlsFile(const QString& key, quint64* generation) const;
+
     bool m_ignoreSslErrors = false;
     QMap<QString, QString> m_headers;
     QMap<QString, QString> m_tls;
     QThreadStorage<QNetworkAccessManager*> m_managers;
+    // Parsing a key costs more than a whole request: each file is read at every request, so that
+    // new files reach the next one, but parsed again only when its text changed; each thread's
+    // manager drops its connections once it sees a change. Requests come from any thread.
+    mutable QMutex m_tlsMutex;
+    mutable QMap<QString, TlsFile> m_tlsFiles;
+    mutable quint64 m_tlsGeneration = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "support/LogCapture.h"
 #include "support/TestCertificates.h"
+#include "support/TestEnvironment.h"
 #include "support/TestTime.h"
 #include "support/TlsServer.h"
 
@@ -101,6 +102,7 @@ private slots:
     void logHidesPassword();
     void tlsMatrix_data();
     void tlsMatrix();
+    void tlsFilesReplacedReachNextRequest();
     void silentServerTimesOut();
     void zeroTimeoutWaits();
     void progress_data();
@@ -392,6 +394,51 @@ void tst_HttpClient::tlsMatrix()
     QVERIFY(!log.contains("timed-out"));
     if (!logged.isEmpty())
         QVERIFY2(log.contains(logged), qPrintable(log.texts().join('\n')));
+}
+
+// Files put in place or replaced at the same paths (a device provisioned or its certificate
+// renewed while running) are what the next request presents, though each is parsed only once;
+// a missing one is reported at every request.
+void tst_HttpClient::tlsFilesReplacedReachNextRequest()
+{
+    const TestCertificates& c = TestCertificates::instance();
+    TestEnvironment env;
+    const auto copy = [&env](const QString& from, const QString& to) {
+        QFile source(from);
+        return source.open(QIODevice::ReadOnly) && env.writeFile(to, source.readAll());
+    };
+    TlsServer server;
+    QVERIFY(server.start());
+    server.setAnswer("/api/v1/device/heartbeat", TlsServer::Answer::json(200, "{\"ok\":true}"));
+
+    LogCapture log;
+    HttpClient client;
+    client.setTLSRootCA(c.caCert());
+    client.setTLSCert(env.filePath("device.crt"));
+    client.setTLSKey(env.filePath("device.key"));
+    const auto post = [&] {
+        const OutcomePtr outcome = watch(
+            client.post(server.url("/api/v1/device/heartbeat"), json("{\"s\":1}"), TestTime::scaled(5000)));
+        return settle(outcome) ? outcome->state : -1;
+    };
+
+    // Missing: reported at every request.
+    QCOMPARE(post(), 2);
+    QCOMPARE(post(), 2);
+    QCOMPARE(log.count("[HttpClient] ERROR: Could not open file : " + env.filePath("device.crt")), 2);
+
+    QVERIFY(copy(c.untrustedClientCert(), "device.crt"));
+    QVERIFY(copy(c.untrustedClientKey(), "device.key"));
+    QCOMPARE(post(), 2);
+    QCOMPARE(server.requestCount(), 0);
+
+    QVERIFY(copy(c.clientCert(), "device.crt"));
+    QVERIFY(copy(c.clientKey(), "device.key"));
+    QCOMPARE(post(), 1);
+    QCOMPARE(post(), 1);
+    QCOMPARE(server.requestCount(), 2);
+    QCOMPARE(server.lastRequest().peerCertificate.subjectInfo(QSslCertificate::CommonName),
+        QStringList { "zelk-test-device" });
 }
 
 void tst_HttpClient::silentServerTimesOut()
