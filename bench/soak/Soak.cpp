@@ -36,8 +36,8 @@ const int SettleMs = 3000;
 const int GateChangeMs = 30000;
 // A back-office fault lasts until the vehicle's transaction has met it.
 const int TransactionAttemptMs = 45000;
-// The program up and idle before the first vehicle, over a heartbeat period: what it costs
-// when nothing happens.
+// The program idle after the last vehicle, warm, over a heartbeat period: what it costs when
+// nothing happens.
 const int IdleWindowMs = 30000;
 // Every transaction reaches the back office at the latest: the first retry after 60 s, the
 // sender's timer every 120 s, a request's time-out of 30 s.
@@ -137,17 +137,12 @@ bool Soak::run()
     sample(nullptr);
     m_report.startupCpuMs = m_cpuMark;
     m_report.rssStartKb = ProcessStats::read(m_lane.programPid()).rssKb;
-    const qint64 idleFrom = now();
-    m_lane.waitFor([] { return false; }, IdleWindowMs);
-    const ProcessStats::Sample idle = ProcessStats::read(m_lane.programPid());
-    if (idle.valid && now() > idleFrom)
-        m_report.idleCpuMsPerS = double(idle.cpuMs - m_cpuMark) * 1000.0 / double(now() - idleFrom);
-    sample(nullptr);
     for (int index = 0; index < m_vehicles.size(); ++index) {
         if (!runVehicle(index))
             break;
     }
     settleTransactions();
+    measureIdle();
     m_report.wallMs = m_clock.elapsed();
     m_report.aborted = m_error;
     return m_error.isEmpty();
@@ -530,6 +525,18 @@ void Soak::sample(const FaultSchedule::Vehicle* done)
     }
     m_cpuMark = stats.cpuMs;
     m_sampleAt = now();
+}
+
+void Soak::measureIdle()
+{
+    if (!m_lane.programRunning())
+        return;
+    const ProcessStats::Sample from = ProcessStats::read(m_lane.programPid());
+    const qint64 fromAt = now();
+    m_lane.waitFor([] { return false; }, IdleWindowMs);
+    const ProcessStats::Sample to = ProcessStats::read(m_lane.programPid());
+    if (from.valid && to.valid && now() > fromAt)
+        m_report.idleCpuMsPerS = double(to.cpuMs - from.cpuMs) * 1000.0 / double(now() - fromAt);
 }
 
 void Soak::settleTransactions()

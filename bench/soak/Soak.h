@@ -67,6 +67,8 @@ private:
     // The program's CPU and memory; after a vehicle also a line of samples.csv.
     void sample(const FaultSchedule::Vehicle* done);
     void settleTransactions();
+    // The idle program's CPU rate, once the last vehicle is through.
+    void measureIdle();
     void onProgramEvent(const ProgramLog::Event& event);
     void onTransactionAnswered(const QString& uid, int status);
     qint64 now() const { return m_clock.elapsed(); }

@@ -45,7 +45,7 @@ struct SoakReport {
     qint64 measuredCpuMs = 0;
     qint64 measuredWallMs = 0;
     int measuredVehicles = 0;
-    // The idle program's CPU per second of time, before the first vehicle; < 0 when unknown.
+    // The idle program's CPU per second of time, after the last vehicle; < 0 when unknown.
     double idleCpuMsPerS = -1.0;
     qint64 rssStartKb = -1; // the program up and idle, before the first vehicle
     qint64 rssWarmKb = -1;
