@@ -3,6 +3,7 @@
 #include "Common/Config.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
+#include "Common/NetworkManager.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -285,7 +286,7 @@ QNetworkAccessManager* HttpClient::networkManager()
     if (!m_managers.hasLocalData() || !m_managers.localData()) {
         s_log.debug(QStringLiteral("Creating new Network Access Manager for thread ")
             + Log::debugText(QThread::currentThread()));
-        auto* manager = new QNetworkAccessManager();
+        auto* manager = new NetworkManager();
         // Direct: errors must be ignored, and credentials filled in, while the reply waits.
         connect(
             manager, &QNetworkAccessManager::sslErrors, this,

@@ -2,6 +2,7 @@
 
 #include "Common/Conversions.h"
 #include "Common/LogQuote.h"
+#include "Common/NetworkManager.h"
 
 #include <QAuthenticator>
 #include <QFile>
@@ -79,7 +80,7 @@ bool isNumber(const QVariant& value)
 VAXCamera::VAXCamera(const QUrl& url, QObject* parent, int devicePort)
     : QObject(parent)
     , m_url(url)
-    , m_networkManager(new QNetworkAccessManager(this))
+    , m_networkManager(new NetworkManager(this))
     , m_devicePort(devicePort)
     , m_configurationFile(DefaultConfigurationFile)
 {

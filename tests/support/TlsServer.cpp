@@ -264,6 +264,8 @@ void TlsServer::incomingConnection(qintptr descriptor)
         m_requests.append(request);
 
         const Answer answer = answerFor(request);
+        if (answer.keepAlive)
+            state->handled = false;
         QPointer<QSslSocket> guard(socket);
         emit requestReceived(request);
         if (!guard)
@@ -281,6 +283,7 @@ void TlsServer::incomingConnection(qintptr descriptor)
         else
             sendAnswer(socket, answer);
     });
+    connect(socket, &QSslSocket::disconnected, this, [this]() { ++m_closedConnections; });
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
 
     if (m_mode == Mode::Plain)
@@ -346,10 +349,11 @@ void TlsServer::sendAnswer(QSslSocket* socket, const Answer& answer)
         out += header.first + ": " + header.second + "\r\n";
     if (!answer.omitContentLength)
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n";
+    out += answer.keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (answer.splitPauseMs <= 0) {
         socket->write(out + answer.body);
-        socket->disconnectFromHost();
+        if (!answer.keepAlive)
+            socket->disconnectFromHost();
         return;
     }
     const int half = answer.body.size() / 2;

@@ -18,7 +18,8 @@ class QSslSocket;
 // with a certificate from TestCertificates that demands a client certificate and verifies it
 // against the test CA (or only asks for one, with ClientCert::Optional). Plain mode speaks HTTP
 // without TLS (service bus, cameras). Each request is answered by the scripted answer of its
-// route and recorded; each connection carries one request and is closed after the answer.
+// route and recorded; a connection carries one request and is closed after the answer, unless
+// the answer keeps it alive for the next.
 class TlsServer : public QTcpServer {
     Q_OBJECT
 
@@ -38,6 +39,7 @@ public:
         bool drop = false; // read the request, then close the connection without an answer
         bool omitContentLength = false; // the body then ends where the connection closes
         int splitPauseMs = 0; // when set, the second half of the body follows after this pause
+        bool keepAlive = false; // the connection stays open for the next request
 
         static Answer json(int status, const QByteArray& body);
         static Answer text(int status, const QByteArray& body, const QByteArray& contentType = "text/html");
@@ -90,6 +92,8 @@ public:
     Request lastRequest() const { return m_requests.isEmpty() ? Request() : m_requests.last(); }
     void clearRequests() { m_requests.clear(); }
     int connectionCount() const { return m_connections; }
+    // Connections the client or the server has closed.
+    int closedConnectionCount() const { return m_closedConnections; }
     int handshakeFailures() const { return m_handshakeFailures; }
 
 signals:
@@ -114,6 +118,7 @@ private:
     Answer m_defaultAnswer;
     QList<Request> m_requests;
     int m_connections = 0;
+    int m_closedConnections = 0;
     int m_handshakeFailures = 0;
 };
 

@@ -1,0 +1,116 @@
+#include "Common/NetworkManager.h"
+
+#include "support/TestCertificates.h"
+#include "support/TestTime.h"
+#include "support/TlsServer.h"
+
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QtTest>
+
+class tst_NetworkManager : public QObject {
+    Q_OBJECT
+
+private slots:
+    void idleConnectionsDroppedAfterSomeRequests_data() { data(); }
+    void idleConnectionsDroppedAfterSomeRequests();
+    void runningRequestHoldsConnectionsOff_data() { data(); }
+    void runningRequestHoldsConnectionsOff();
+
+private:
+    static void data();
+
+    struct Peer {
+        explicit Peer(TlsServer::Mode mode)
+            : server(mode)
+        {
+            server.setClientCertMode(TlsServer::ClientCert::Optional);
+            TlsServer::Answer answer = TlsServer::Answer::json(200, "{}");
+            answer.keepAlive = true;
+            server.setAnswer("/quick", answer);
+            server.setAnswer("/slow", TlsServer::Answer::silence());
+        }
+        TlsServer server;
+    };
+
+    static QNetworkReply* get(NetworkManager& manager, const TlsServer& server, const QString& path);
+    // Waits for the reply to finish without error, then deletes it and waits until it is gone.
+    static bool finish(QNetworkReply* reply);
+};
+
+void tst_NetworkManager::data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("https") << true;
+    QTest::newRow("http") << false;
+}
+
+QNetworkReply* tst_NetworkManager::get(NetworkManager& manager, const TlsServer& server, const QString& path)
+{
+    QNetworkRequest request(server.url(path));
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(TestCertificates::instance().caCert()));
+    request.setSslConfiguration(configuration);
+    return manager.get(request);
+}
+
+bool tst_NetworkManager::finish(QNetworkReply* reply)
+{
+    if (!reply->isFinished() && !QSignalSpy(reply, &QNetworkReply::finished).wait(TestTime::step()))
+        return false;
+    if (reply->error() != QNetworkReply::NoError) {
+        qWarning() << reply->errorString();
+        return false;
+    }
+    QSignalSpy gone(reply, &QObject::destroyed);
+    reply->deleteLater();
+    return gone.wait(TestTime::signal());
+}
+
+void tst_NetworkManager::idleConnectionsDroppedAfterSomeRequests()
+{
+    QFETCH(bool, tls);
+    Peer peer(tls ? TlsServer::Mode::Https : TlsServer::Mode::Plain);
+    QVERIFY(peer.server.start());
+    NetworkManager manager;
+
+    for (int i = 0; i < NetworkManager::RecycleAfterRequests; ++i)
+        QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
+    // One kept-alive connection carried them all, and the manager lets go of it.
+    QCOMPARE(peer.server.connectionCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 1, TestTime::signal());
+
+    QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
+    QCOMPARE(peer.server.connectionCount(), 2);
+    QCOMPARE(peer.server.requestCount(), NetworkManager::RecycleAfterRequests + 1);
+}
+
+void tst_NetworkManager::runningRequestHoldsConnectionsOff()
+{
+    QFETCH(bool, tls);
+    Peer peer(tls ? TlsServer::Mode::Https : TlsServer::Mode::Plain);
+    QVERIFY(peer.server.start());
+    NetworkManager manager;
+
+    QPointer<QNetworkReply> slow = get(manager, peer.server, QStringLiteral("/slow"));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.server.requestCount(), 1, TestTime::step());
+    for (int i = 0; i < NetworkManager::RecycleAfterRequests + 1; ++i)
+        QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
+    // The last quick request went out after the others were gone: had the manager dropped its
+    // connections, it would have needed a new one, and the slow request would have died.
+    QCOMPARE(peer.server.connectionCount(), 2);
+    QCOMPARE(peer.server.closedConnectionCount(), 0);
+    QVERIFY(slow && slow->isRunning());
+
+    // Once the slow request is over, both connections go.
+    slow->abort();
+    QSignalSpy gone(slow.data(), &QObject::destroyed);
+    slow->deleteLater();
+    QVERIFY(gone.wait(TestTime::signal()));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 2, TestTime::signal());
+}
+
+QTEST_MAIN(tst_NetworkManager)
+#include "tst_NetworkManager.moc"
