@@ -7,6 +7,13 @@ NetworkManager::NetworkManager(QObject* parent)
 {
 }
 
+// The base destructor deletes the replies too, but by then this part of the manager is gone and
+// their counting would run on it.
+NetworkManager::~NetworkManager()
+{
+    qDeleteAll(findChildren<QNetworkReply*>());
+}
+
 QNetworkReply* NetworkManager::createRequest(
     Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
 {

@@ -14,6 +14,7 @@ public:
     static constexpr int RecycleAfterRequests = 16;
 
     explicit NetworkManager(QObject* parent = nullptr);
+    ~NetworkManager() override;
 
 protected:
     QNetworkReply* createRequest(

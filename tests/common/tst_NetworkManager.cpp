@@ -18,6 +18,7 @@ private slots:
     void idleConnectionsDroppedAfterSomeRequests();
     void runningRequestHoldsConnectionsOff_data() { data(); }
     void runningRequestHoldsConnectionsOff();
+    void destroyedWhileRequestRuns();
 
 private:
     static void data();
@@ -110,6 +111,20 @@ void tst_NetworkManager::runningRequestHoldsConnectionsOff()
     slow->deleteLater();
     QVERIFY(gone.wait(TestTime::signal()));
     QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 2, TestTime::signal());
+}
+
+void tst_NetworkManager::destroyedWhileRequestRuns()
+{
+    Peer peer(TlsServer::Mode::Https);
+    QVERIFY(peer.server.start());
+    auto* manager = new NetworkManager;
+    QPointer<QNetworkReply> slow = get(*manager, peer.server, QStringLiteral("/slow"));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.server.requestCount(), 1, TestTime::step());
+
+    // The running reply goes with the manager, and nothing of the manager is touched after.
+    delete manager;
+    QVERIFY(!slow);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 1, TestTime::signal());
 }
 
 QTEST_MAIN(tst_NetworkManager)
