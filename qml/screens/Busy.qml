@@ -1,6 +1,4 @@
 import QtQuick 2.15
-import QtQuick.Controls 2.15
-import QtQuick.Controls.Material 2.15
 import "../controls"
 
 // Work in progress: the message above a spinner.
@@ -20,13 +18,12 @@ Item {
             bold: true
         }
 
-        BusyIndicator {
+        Spinner {
             objectName: "spinner"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(screen.width, screen.height) / 5
             height: width
             running: screen.visible
-            Material.accent: Theme.spinner
         }
     }
 }
