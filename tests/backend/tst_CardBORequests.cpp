@@ -368,6 +368,11 @@ void tst_CardBORequests::dataUpdate()
         QJsonArray { QJsonObject { { "id", 1 }, { "name", "Customs A" }, { "uuid", "c-1" } },
             QJsonObject { { "id", 2 }, { "name", "Customs B" } } },
         QJsonArray { QJsonObject { { "id", 10 }, { "name", "Gate 10" } } });
+    // One round of requests only: a tick that came while a slow round was out would start a
+    // second one and store the data twice.
+    Backend::CardBO::Timing timing = CardBORig::fastTiming();
+    timing.periodMs = TestTime::step();
+    m_rig->cardBO->setTiming(timing);
     QSignalSpy customs(&database, &Backend::Database::customsChanged);
     QSignalSpy locations(&database, &Backend::Database::locationsChanged);
     LogCapture log;
