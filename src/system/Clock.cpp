@@ -35,11 +35,13 @@ QString printable(const QString& text)
 
 } // namespace
 
-Clock::Clock(QObject* parent, const QString& configFile, const QString& tempDir, const QString& syncProgram)
+Clock::Clock(QObject* parent, const QString& configFile, const QString& tempDir, const QString& syncProgram,
+    int commandWaitMs)
     : QObject(parent)
     , m_configFile(configFile)
     , m_tempDir(tempDir.isEmpty() ? QDir::tempPath() : tempDir)
     , m_syncProgram(syncProgram)
+    , m_commandWaitMs(commandWaitMs)
 {
     m_timezones = readTimezones();
     initTimer();
@@ -133,13 +135,13 @@ bool Clock::isValidNtpServer(const QString& server)
 QStringList Clock::readTimezones()
 {
     return parseTimezones(executeCmd(QStringLiteral("timedatectl"),
-        { QStringLiteral("--no-pager"), QStringLiteral("list-timezones") }, CommandWaitMs));
+        { QStringLiteral("--no-pager"), QStringLiteral("list-timezones") }, m_commandWaitMs));
 }
 
 void Clock::refreshStatus()
 {
     const QString output
-        = executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") }, CommandWaitMs);
+        = executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("status") }, m_commandWaitMs);
     if (output.isEmpty())
         return;
     const Status status = parseStatus(output);
@@ -165,7 +167,7 @@ void Clock::refreshStatus()
 
 void Clock::refreshConfig()
 {
-    const QString output = executeCmd(QStringLiteral("cat"), { m_configFile }, CommandWaitMs);
+    const QString output = executeCmd(QStringLiteral("cat"), { m_configFile }, m_commandWaitMs);
     if (output.isEmpty())
         return;
     const QString server = parseNtpServer(output);
@@ -190,7 +192,7 @@ void Clock::setTimezone(const QString& zone)
         s_log.warning(QStringLiteral("Refusing unknown time zone : ") + printable(zone));
         return;
     }
-    executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("set-timezone"), zone }, CommandWaitMs);
+    executeCmd(QStringLiteral("timedatectl"), { QStringLiteral("set-timezone"), zone }, m_commandWaitMs);
     refreshStatus();
 }
 
@@ -201,7 +203,7 @@ void Clock::setNtpEnabled(bool on)
     s_log.info(
         QStringLiteral("Setting NTP : ") + (on ? QStringLiteral("enabled") : QStringLiteral("disabled")));
     executeCmd(QStringLiteral("timedatectl"),
-        { QStringLiteral("set-ntp"), on ? QStringLiteral("true") : QStringLiteral("false") }, CommandWaitMs);
+        { QStringLiteral("set-ntp"), on ? QStringLiteral("true") : QStringLiteral("false") }, m_commandWaitMs);
     refreshStatus();
 }
 
@@ -246,7 +248,7 @@ bool Clock::writeNtpServer(const QString& server)
     };
     for (const auto& step : steps) {
         bool ok = false;
-        executeCmd(step.program, step.arguments, CommandWaitMs, &ok);
+        executeCmd(step.program, step.arguments, m_commandWaitMs, &ok);
         if (!ok) {
             // Going on would copy a half-edited or stale file over the system's.
             s_log.error(QStringLiteral("NTP server not written : stopped at '%1'")

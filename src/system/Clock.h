@@ -33,9 +33,11 @@ public:
 
     // configFile: the time-synchronisation configuration that the NTP server
     // is written to; tempDir: where the private working copy is made (empty:
-    // the system's temporary directory); syncProgram: flushes file systems.
+    // the system's temporary directory); syncProgram: flushes file systems;
+    // commandWaitMs: how long each host command may take.
     explicit Clock(QObject* parent = nullptr, const QString& configFile = QString::fromLatin1(ConfigFile),
-        const QString& tempDir = QString(), const QString& syncProgram = QString::fromLatin1(SyncProgram));
+        const QString& tempDir = QString(), const QString& syncProgram = QString::fromLatin1(SyncProgram),
+        int commandWaitMs = CommandWaitMs);
 
     QStringList timezones() const { return m_timezones; }
     QString timezone() const { return m_timezone; }
@@ -82,6 +84,7 @@ private:
     const QString m_configFile;
     const QString m_tempDir;
     const QString m_syncProgram;
+    const int m_commandWaitMs;
 
     QStringList m_timezones;
     QString m_timezone;

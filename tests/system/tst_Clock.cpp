@@ -104,7 +104,9 @@ private slots:
     void refreshInterval();
 
 private:
-    std::unique_ptr<Clock> makeClock();
+    // Each host command may take a whole child program run, as on a loaded machine the fakes can
+    // take longer than the product's wait; tests of a hanging command give that wait.
+    std::unique_ptr<Clock> makeClock(int commandWaitMs = TestTime::process());
     QStringList runCommands() const;
 
     std::unique_ptr<FakeCommands> m_fake;
@@ -137,10 +139,10 @@ void tst_Clock::cleanup()
     m_dir.reset();
 }
 
-std::unique_ptr<Clock> tst_Clock::makeClock()
+std::unique_ptr<Clock> tst_Clock::makeClock(int commandWaitMs)
 {
-    auto clock
-        = std::make_unique<Clock>(nullptr, m_configFile, m_tempDir, m_fake->path(QStringLiteral("sync")));
+    auto clock = std::make_unique<Clock>(
+        nullptr, m_configFile, m_tempDir, m_fake->path(QStringLiteral("sync")), commandWaitMs);
     // Periodic refreshes would mix their commands into what a test counts.
     clock->setRefreshInterval(0);
     m_fake->clearCalls();
@@ -251,7 +253,7 @@ void tst_Clock::constructionReadsEverything()
     m_fake->setState("timedatectl", "timezone", "Europe/Athens");
     m_fake->setState("timedatectl", "ntp", "yes");
     m_fake->setState("timedatectl", "synced", "yes");
-    Clock clock(nullptr, m_configFile, m_tempDir, m_fake->path("sync"));
+    Clock clock(nullptr, m_configFile, m_tempDir, m_fake->path("sync"), TestTime::process());
 
     QCOMPARE(clock.timezones(),
         (QStringList { "Africa/Abidjan", "America/New_York", "Etc/UTC", "Europe/Athens", "Europe/Berlin",
@@ -368,7 +370,7 @@ void tst_Clock::failingStatusKeepsValues()
     QFETCH(QString, log);
 
     m_fake->setState("timedatectl", "timezone", "Europe/Athens");
-    auto clock = makeClock();
+    auto clock = makeClock(mode == FakeCommands::Mode::Hang ? Clock::CommandWaitMs : TestTime::process());
     QVERIFY(clock->ntpEnabled());
     QVERIFY(clock->ntpSynced());
     QSignalSpy zone(clock.get(), &Clock::timezoneChanged);
@@ -566,7 +568,7 @@ void tst_Clock::writeStopsAtFirstFailedStep()
     QFETCH(QStringList, ran);
     QFETCH(bool, fileChanged);
 
-    auto clock = makeClock();
+    auto clock = makeClock(mode == FakeCommands::Mode::Hang ? Clock::CommandWaitMs : TestTime::process());
     m_fake->setMode(command, mode, normalRunsFirst);
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[Clock\\] ERROR: (Command|Could not)"));
     QTest::ignoreMessage(QtCriticalMsg,
@@ -605,7 +607,7 @@ void tst_Clock::plantedTempFileIsNotUsed()
 void tst_Clock::missingProgramStopsTheWrite()
 {
     const QString missing = m_dir->filePath(QStringLiteral("no-such-sync"));
-    Clock clock(nullptr, m_configFile, m_tempDir, missing);
+    Clock clock(nullptr, m_configFile, m_tempDir, missing, TestTime::process());
     clock.setRefreshInterval(0);
     m_fake->clearCalls();
     QTest::ignoreMessage(QtCriticalMsg,
