@@ -1,28 +1,175 @@
 #include "Common/CommandRunner.h"
 
-#include <QProcess>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+extern char** environ;
 
 namespace manager {
 
 namespace {
 
-// Puts the program in a process group of its own, so that a pipeline run
-// through the shell is killed as a whole on a time-out, not just the shell.
-class GroupProcess : public QProcess {
-protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+// Same numbers as QProcess::ProcessError, which the log lines show.
+constexpr int FailedToStart = 0;
+constexpr int Crashed = 1;
+constexpr int Timedout = 2;
+
+// After a SIGKILL the process normally ends at once; this bounds the wait
+// for one stuck in the kernel.
+constexpr int ReapWaitMs = 1000;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
 };
 
-void killGroup(QProcess& process)
+struct Pipe {
+    Fd read;
+    Fd write;
+
+    bool open()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        // Only our end: the program must be able to block on a full pipe.
+        ::fcntl(read.get(), F_SETFL, ::fcntl(read.get(), F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+};
+
+// Reads what is there without blocking; false once the pipe is at its end.
+bool drain(int fd, QByteArray& into)
 {
-    const qint64 pid = process.processId();
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
-    process.kill();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            // A command that floods its output is still read, so it is not
+            // blocked on a full pipe, but memory stays bounded.
+            const int room = CommandRunner::MaxOutputBytes - into.size();
+            if (room > 0)
+                into.append(buffer, int(std::min<ssize_t>(n, room)));
+            continue;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        return int(fd);
+    }
+#else
+    Q_UNUSED(pid)
+#endif
+    return -1;
+}
+
+// Status of a child that someone else reaped: how it ended is unknown.
+constexpr int UnknownStatus = -1;
+
+// Reaps the child if it has ended; fills status.
+bool reaped(pid_t pid, int& status)
+{
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        status = UnknownStatus;
+        return true;
+    }
+}
+
+// Waits for the child to end for at most waitMs, reading its output meanwhile.
+bool waitForExit(pid_t pid, int pidFd, Pipe& out, Pipe& err, QByteArray& output, QByteArray& errorOutput,
+    int waitMs, int& status)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    bool outOpen = out.read.get() >= 0;
+    bool errOpen = err.read.get() >= 0;
+    for (;;) {
+        if (reaped(pid, status)) {
+            if (outOpen)
+                drain(out.read.get(), output);
+            if (errOpen)
+                drain(err.read.get(), errorOutput);
+            return true;
+        }
+        const qint64 left = waitMs - elapsed.elapsed();
+        if (left <= 0)
+            return false;
+        pollfd fds[3];
+        nfds_t count = 0;
+        int outIndex = -1;
+        int errIndex = -1;
+        if (outOpen) {
+            outIndex = int(count);
+            fds[count++] = { out.read.get(), POLLIN, 0 };
+        }
+        if (errOpen) {
+            errIndex = int(count);
+            fds[count++] = { err.read.get(), POLLIN, 0 };
+        }
+        if (pidFd >= 0)
+            fds[count++] = { pidFd, POLLIN, 0 };
+        // Without a pid descriptor the end of the process is only seen by asking.
+        const int timeout = pidFd >= 0 ? int(left) : int(std::min<qint64>(left, 10));
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        if (outIndex >= 0 && fds[outIndex].revents != 0)
+            outOpen = drain(out.read.get(), output);
+        if (errIndex >= 0 && fds[errIndex].revents != 0)
+            errOpen = drain(err.read.get(), errorOutput);
+    }
 }
 
 } // namespace
@@ -30,38 +177,88 @@ void killGroup(QProcess& process)
 CommandRunner::Result CommandRunner::run(const QString& program, const QStringList& arguments, int waitMs)
 {
     Result result;
-    GroupProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments, QIODevice::ReadWrite);
-    // Nothing is ever written to the program; EOF on its input keeps a command
-    // that reads standard input from waiting for us until the time-out.
-    process.closeWriteChannel();
 
-    if (!process.waitForFinished(waitMs)) {
-        result.processError = static_cast<int>(process.error());
-        if (process.state() != QProcess::NotRunning) {
-            killGroup(process);
-            process.waitForFinished(1000);
-            result.processError = static_cast<int>(QProcess::Timedout);
-            result.outcome = Outcome::TimedOut;
-        } else if (process.error() == QProcess::FailedToStart) {
-            result.outcome = Outcome::NotStarted;
-        } else {
-            result.outcome
-                = process.exitStatus() == QProcess::CrashExit ? Outcome::Crashed : Outcome::NotStarted;
-        }
+    Pipe out;
+    Pipe err;
+    if (!out.open() || !err.open()) {
+        result.processError = FailedToStart;
         return result;
     }
 
-    result.output = process.readAllStandardOutput();
-    result.errorOutput = process.readAllStandardError();
-    if (process.exitStatus() == QProcess::CrashExit) {
+    const QByteArray file = QFile::encodeName(program);
+    std::vector<QByteArray> encoded;
+    encoded.reserve(size_t(arguments.size()) + 1);
+    encoded.push_back(file);
+    for (const QString& argument : arguments)
+        encoded.push_back(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Nothing is ever written to the program; EOF on its input keeps a command
+    // that reads standard input from waiting for us until the time-out.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own, so that a pipeline run through the shell is
+    // killed as a whole on a time-out, not just the shell. Signals start as a
+    // fresh program expects them, whatever this process blocks or ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // Spawned without copying this process's memory, which costs more the
+    // larger the program grows; a name without a slash is looked up in PATH.
+    pid_t pid = -1;
+    const int spawnError = file.contains('/')
+        ? ::posix_spawn(&pid, file.constData(), &actions, &attributes, argv.data(), environ)
+        : ::posix_spawnp(&pid, file.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    out.write.reset();
+    err.write.reset();
+    if (spawnError != 0) {
+        result.processError = FailedToStart;
+        return result;
+    }
+
+    const Fd pidFd(openPidFd(pid));
+    int status = 0;
+    QByteArray output;
+    QByteArray errorOutput;
+    if (!waitForExit(pid, pidFd.get(), out, err, output, errorOutput, waitMs, status)) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        QByteArray ignored;
+        out.read.reset();
+        err.read.reset();
+        waitForExit(pid, pidFd.get(), out, err, ignored, ignored, ReapWaitMs, status);
+        result.processError = Timedout;
+        result.outcome = Outcome::TimedOut;
+        return result;
+    }
+
+    result.output = output;
+    result.errorOutput = errorOutput;
+    if (status == UnknownStatus || WIFSIGNALED(status)) {
         result.outcome = Outcome::Crashed;
-        result.processError = static_cast<int>(QProcess::Crashed);
+        result.processError = Crashed;
         return result;
     }
     result.outcome = Outcome::Exited;
-    result.exitCode = process.exitCode();
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

@@ -9,9 +9,13 @@ namespace manager {
 // Runs one host program directly (no shell) and waits for it, blocking the
 // calling thread for at most the given time. A program that does not finish
 // in time is killed before run() returns, together with every process it
-// started, so no child outlives the call.
+// started, so no child outlives the call. run() returns when the program
+// ends, even if a process it left behind still holds its output open.
 class CommandRunner {
 public:
+    // Output kept per stream; the rest is read and dropped.
+    static constexpr int MaxOutputBytes = 1024 * 1024;
+
     enum class Outcome {
         Exited, // finished on its own; see exitCode
         NotStarted, // program missing or not executable

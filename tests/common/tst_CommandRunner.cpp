@@ -4,7 +4,10 @@
 #include "support/TestTime.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <signal.h>
 
 using manager::CommandRunner;
 
@@ -19,6 +22,9 @@ private slots:
     void outcomes();
     void standardInputIsClosed();
     void argumentsPassedUnchanged();
+    void timedOutPipelineIsKilledWhole();
+    void returnsWhenTheProgramEnds();
+    void floodedOutputIsBounded();
     void commandLine_data();
     void commandLine();
 
@@ -99,6 +105,68 @@ void tst_CommandRunner::argumentsPassedUnchanged()
     const QStringList arguments { "-i", "s/a b/'c'/", "", "$HOME;ls", "x\"y" };
     QVERIFY(CommandRunner::run("hello", arguments, 2000).succeeded());
     QCOMPARE(m_fake.calls("hello"), QList<QStringList> { arguments });
+}
+
+namespace {
+
+// Gone, or ended and waiting to be reaped by whoever inherited it.
+bool processEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
+} // namespace
+
+void tst_CommandRunner::timedOutPipelineIsKilledWhole()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pidFile = dir.filePath("pid");
+    // The shell waits on a child of its own: killing only the shell would leave the child. The
+    // wait leaves a loaded machine time to start both and write the child's number.
+    const CommandRunner::Result result = CommandRunner::run("/bin/sh",
+        { "-c", QStringLiteral("sleep 3600 & echo $! > '%1'; wait").arg(pidFile) }, TestTime::scaled(1500));
+    QCOMPARE(result.outcome, CommandRunner::Outcome::TimedOut);
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    bool ok = false;
+    const qint64 child = file.readAll().trimmed().toLongLong(&ok);
+    QVERIFY(ok && child > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(processEnded(child), TestTime::latest(1000));
+}
+
+void tst_CommandRunner::returnsWhenTheProgramEnds()
+{
+    // The background sleep keeps the output pipe open after the shell ends.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int timeoutMs = TestTime::scaled(10000);
+    const CommandRunner::Result result
+        = CommandRunner::run("/bin/sh", { "-c", "sleep 3600 & echo $!" }, timeoutMs);
+    const qint64 took = elapsed.elapsed();
+    bool ok = false;
+    const qint64 child = result.output.trimmed().toLongLong(&ok);
+    if (ok && child > 0)
+        ::kill(pid_t(child), SIGKILL);
+    QVERIFY(result.succeeded());
+    QVERIFY(ok);
+    QVERIFY(took < timeoutMs / 2);
+}
+
+void tst_CommandRunner::floodedOutputIsBounded()
+{
+    // Far more than a pipe holds: the program must not block on it, and only the bound is kept.
+    const CommandRunner::Result result = CommandRunner::run(
+        "/bin/sh", { "-c", "head -c 3000000 /dev/zero; echo done >&2" }, TestTime::scaled(10000));
+    QVERIFY(result.succeeded());
+    QCOMPARE(result.output.size(), CommandRunner::MaxOutputBytes);
+    QCOMPARE(result.output.count('\0'), CommandRunner::MaxOutputBytes);
+    QCOMPARE(result.errorOutput, QByteArray("done\n"));
 }
 
 void tst_CommandRunner::commandLine_data()
