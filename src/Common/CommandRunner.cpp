@@ -92,18 +92,15 @@ bool drain(int fd, QByteArray& into)
     }
 }
 
+// Readable once the child has ended; always closed on exec.
 int openPidFd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
-        return int(fd);
-    }
+    return int(::syscall(SYS_pidfd_open, pid, 0));
 #else
     Q_UNUSED(pid)
-#endif
     return -1;
+#endif
 }
 
 // Status of a child that someone else reaped: how it ended is unknown.
@@ -125,50 +122,37 @@ bool reaped(pid_t pid, int& status)
     }
 }
 
-// Waits for the child to end for at most waitMs, reading its output meanwhile.
-bool waitForExit(pid_t pid, int pidFd, Pipe& out, Pipe& err, QByteArray& output, QByteArray& errorOutput,
+// Waits for the child to end for at most waitMs, reading its output meanwhile. A descriptor
+// below zero is not watched.
+bool waitForExit(pid_t pid, int pidFd, int outFd, int errFd, QByteArray& output, QByteArray& errorOutput,
     int waitMs, int& status)
 {
     QElapsedTimer elapsed;
     elapsed.start();
-    bool outOpen = out.read.get() >= 0;
-    bool errOpen = err.read.get() >= 0;
     for (;;) {
         if (reaped(pid, status)) {
-            if (outOpen)
-                drain(out.read.get(), output);
-            if (errOpen)
-                drain(err.read.get(), errorOutput);
+            if (outFd >= 0)
+                drain(outFd, output);
+            if (errFd >= 0)
+                drain(errFd, errorOutput);
             return true;
         }
         const qint64 left = waitMs - elapsed.elapsed();
         if (left <= 0)
             return false;
-        pollfd fds[3];
-        nfds_t count = 0;
-        int outIndex = -1;
-        int errIndex = -1;
-        if (outOpen) {
-            outIndex = int(count);
-            fds[count++] = { out.read.get(), POLLIN, 0 };
-        }
-        if (errOpen) {
-            errIndex = int(count);
-            fds[count++] = { err.read.get(), POLLIN, 0 };
-        }
-        if (pidFd >= 0)
-            fds[count++] = { pidFd, POLLIN, 0 };
+        // poll() skips entries whose descriptor is below zero.
+        pollfd fds[] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 }, { pidFd, POLLIN, 0 } };
         // Without a pid descriptor the end of the process is only seen by asking.
         const int timeout = pidFd >= 0 ? int(left) : int(std::min<qint64>(left, 10));
-        const int ready = ::poll(fds, count, timeout);
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR)
             return false;
         if (ready <= 0)
             continue;
-        if (outIndex >= 0 && fds[outIndex].revents != 0)
-            outOpen = drain(out.read.get(), output);
-        if (errIndex >= 0 && fds[errIndex].revents != 0)
-            errOpen = drain(err.read.get(), errorOutput);
+        if (fds[0].revents != 0 && !drain(outFd, output))
+            outFd = -1;
+        if (fds[1].revents != 0 && !drain(errFd, errorOutput))
+            errFd = -1;
     }
 }
 
@@ -238,13 +222,11 @@ CommandRunner::Result CommandRunner::run(const QString& program, const QStringLi
     int status = 0;
     QByteArray output;
     QByteArray errorOutput;
-    if (!waitForExit(pid, pidFd.get(), out, err, output, errorOutput, waitMs, status)) {
+    if (!waitForExit(pid, pidFd.get(), out.read.get(), err.read.get(), output, errorOutput, waitMs, status)) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         QByteArray ignored;
-        out.read.reset();
-        err.read.reset();
-        waitForExit(pid, pidFd.get(), out, err, ignored, ignored, ReapWaitMs, status);
+        waitForExit(pid, pidFd.get(), -1, -1, ignored, ignored, ReapWaitMs, status);
         result.processError = Timedout;
         result.outcome = Outcome::TimedOut;
         return result;

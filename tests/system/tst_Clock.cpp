@@ -107,6 +107,7 @@ private:
     // Each host command may take a whole child program run, as on a loaded machine the fakes can
     // take longer than the product's wait; tests of a hanging command give that wait.
     std::unique_ptr<Clock> makeClock(int commandWaitMs = TestTime::process());
+    static int commandWaitFor(FakeCommands::Mode mode);
     QStringList runCommands() const;
 
     std::unique_ptr<FakeCommands> m_fake;
@@ -137,6 +138,11 @@ void tst_Clock::cleanup()
 {
     m_fake.reset();
     m_dir.reset();
+}
+
+int tst_Clock::commandWaitFor(FakeCommands::Mode mode)
+{
+    return mode == FakeCommands::Mode::Hang ? Clock::CommandWaitMs : TestTime::process();
 }
 
 std::unique_ptr<Clock> tst_Clock::makeClock(int commandWaitMs)
@@ -370,7 +376,7 @@ void tst_Clock::failingStatusKeepsValues()
     QFETCH(QString, log);
 
     m_fake->setState("timedatectl", "timezone", "Europe/Athens");
-    auto clock = makeClock(mode == FakeCommands::Mode::Hang ? Clock::CommandWaitMs : TestTime::process());
+    auto clock = makeClock(commandWaitFor(mode));
     QVERIFY(clock->ntpEnabled());
     QVERIFY(clock->ntpSynced());
     QSignalSpy zone(clock.get(), &Clock::timezoneChanged);
@@ -568,7 +574,7 @@ void tst_Clock::writeStopsAtFirstFailedStep()
     QFETCH(QStringList, ran);
     QFETCH(bool, fileChanged);
 
-    auto clock = makeClock(mode == FakeCommands::Mode::Hang ? Clock::CommandWaitMs : TestTime::process());
+    auto clock = makeClock(commandWaitFor(mode));
     m_fake->setMode(command, mode, normalRunsFirst);
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[Clock\\] ERROR: (Command|Could not)"));
     QTest::ignoreMessage(QtCriticalMsg,
