@@ -74,6 +74,11 @@ Database::Database(Config& config, QObject* parent, const QString& path, const Q
     createTable(QStringLiteral("Parameters"), ParametersSchema);
     createTable(QStringLiteral("Blacklist"), BlacklistSchema);
     createTable(QStringLiteral("Transactions"), TransactionsSchema);
+    // Sent rows stay in the table for good, and the sender and the status look rows up by send
+    // state on the event loop: without an index each lookup reads the terminal's whole history.
+    // Made on every start, so a file from an earlier version gets it too.
+    m_database.execute(QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS TransactionsBySendState ON Transactions (sendStatus, sendSchedDate)"));
 
     // The settings store holds the API key.
     reportOwnerOnly(OwnerOnlyFile::tighten(openSettings()->fileName()));

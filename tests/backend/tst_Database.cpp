@@ -65,6 +65,22 @@ bool rawExec(const QString& path, const QString& sql)
     return ok;
 }
 
+// The columns of each index made for a table, leaving out its primary key.
+QList<QStringList> indexColumns(const QString& path, const QString& table)
+{
+    QList<QStringList> result;
+    for (const QVariantList& index : rawRows(path, QStringLiteral("PRAGMA index_list(%1)").arg(table))) {
+        if (index.at(3).toString() != QLatin1String("c"))
+            continue;
+        QStringList columns;
+        for (const QVariantList& column :
+            rawRows(path, QStringLiteral("PRAGMA index_info(%1)").arg(index.at(1).toString())))
+            columns.append(column.at(2).toString());
+        result.append(columns);
+    }
+    return result;
+}
+
 QString isoText(const QDateTime& date)
 {
     return date.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
@@ -114,6 +130,7 @@ private slots:
     void transPendingAndCount();
     void transTypeTextOnRead();
     void transCleanup();
+    void sendStateIndexed();
 
 private:
     std::unique_ptr<Database> open();
@@ -807,6 +824,35 @@ void tst_Database::transCleanup()
         left.append(row.first().toString());
     QCOMPARE(left, QStringList({ "new-ok", "old-failed", "old-pending", "old-retried" }));
     QCOMPARE(db->transCleanup(QDateTime()), 0);
+}
+
+void tst_Database::sendStateIndexed()
+{
+    const QList<QStringList> bySendState { { "sendStatus", "sendSchedDate" } };
+    {
+        auto db = open();
+        QCOMPARE(indexColumns(m_path, "Transactions"), bySendState);
+    }
+
+    // A file from before the index, with a history of sent rows, gets it on the next start.
+    QVERIFY(QFile::remove(m_path));
+    QVERIFY(rawExec(m_path, "CREATE TABLE Transactions (" + Database::TransactionsSchema.join(',') + ")"));
+    QVERIFY(rawExec(m_path,
+        "INSERT INTO Transactions (type, uuid, sendStatus, sendSchedDate, sendAttempts) VALUES "
+        "('COLLECTION', 'sent-1', 'OK', '2024-05-06T09:00:00', 1), "
+        "('COLLECTION', 'queued', 'PENDING', '2024-05-06T10:00:00', 0), "
+        "('COLLECTION', 'sent-2', 'OK', '2024-05-06T09:30:00', 1)"));
+    QCOMPARE(indexColumns(m_path, "Transactions"), QList<QStringList>());
+
+    LogCapture log;
+    auto db = open();
+    QVERIFY(!log.contains("ERROR"));
+    QCOMPARE(indexColumns(m_path, "Transactions"), bySendState);
+    const QList<Transaction::Ptr> due = db->transDueForSend();
+    QCOMPARE(due.size(), 1);
+    QCOMPARE(due.first()->uuid(), QString("queued"));
+    QCOMPARE(db->transCount("OK"), 2);
+    QCOMPARE(db->transCount("PENDING"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Database)
