@@ -13,6 +13,7 @@
 
 #include "Common/Config.h"
 #include "backend/Database.h"
+#include "support/SqlFile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,71 +27,47 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 namespace {
 
-// Runs statements on a connection of its own, inside one SQL transaction.
-bool rawWrite(const QString& path, const std::function<bool(QSqlQuery&)>& work)
-{
-    static const QString name = QStringLiteral("bench_transaction_queue");
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (db.open() && db.transaction()) {
-            QSqlQuery query(db);
-            ok = work(query) && db.commit();
-            if (!ok)
-                std::fprintf(stderr, "raw write failed: %s\n", qPrintable(query.lastError().text()));
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return ok;
-}
-
+// Writes the history on a connection of its own, in one SQL transaction.
 bool fill(const QString& path, int rows)
 {
-    return rawWrite(path, [rows](QSqlQuery& query) {
-        if (!query.prepare(QStringLiteral(
-                "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, corloDbId, "
-                "errorDetails, sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
-                "VALUES ('ISSUANCE', ?, ?, 'SN-1', '04A1B2C3D4E5F6', '0', '', ?, ?, ?, 1, 200, ?)")))
-            return false;
-        const QDateTime start(QDate(2025, 1, 1), QTime(6, 0));
-        for (int i = 0; i < rows + 5; ++i) {
-            const QString date = start.addSecs(i * 170).toString(Qt::ISODate);
-            const bool pending = i >= rows;
-            query.addBindValue(QStringLiteral("row-%1").arg(i));
-            query.addBindValue(date);
-            query.addBindValue(date);
-            query.addBindValue(date);
-            query.addBindValue(pending ? QStringLiteral("PENDING") : QStringLiteral("OK"));
-            query.addBindValue(QByteArray("{\"status\":\"ok\"}"));
-            if (!query.exec())
-                return false;
-        }
-        return true;
-    });
+    const SqlFile file(path);
+    QSqlDatabase db = file.database();
+    QSqlQuery query(db);
+    bool ok = db.transaction()
+        && query.prepare(QStringLiteral(
+            "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, corloDbId, "
+            "errorDetails, sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
+            "VALUES ('ISSUANCE', ?, ?, 'SN-1', '04A1B2C3D4E5F6', '0', '', ?, ?, ?, 1, 200, ?)"));
+    const QDateTime start(QDate(2025, 1, 1), QTime(6, 0));
+    for (int i = 0; ok && i < rows + 5; ++i) {
+        const QString date = start.addSecs(i * 170).toString(Qt::ISODate);
+        const bool pending = i >= rows;
+        query.addBindValue(QStringLiteral("row-%1").arg(i));
+        query.addBindValue(date);
+        query.addBindValue(date);
+        query.addBindValue(date);
+        query.addBindValue(pending ? QStringLiteral("PENDING") : QStringLiteral("OK"));
+        query.addBindValue(QByteArray("{\"status\":\"ok\"}"));
+        ok = query.exec();
+    }
+    ok = ok && db.commit();
+    if (!ok)
+        std::fprintf(stderr, "writing the history failed: %s\n", qPrintable(query.lastError().text()));
+    return ok;
 }
 
 bool dropIndexes(const QString& path)
 {
-    return rawWrite(path, [](QSqlQuery& query) {
-        QStringList names;
-        if (!query.exec(QStringLiteral("PRAGMA index_list(Transactions)")))
+    const SqlFile file(path);
+    for (const QString& name : file.createdIndexes(QStringLiteral("Transactions"))) {
+        if (!file.exec(QStringLiteral("DROP INDEX %1").arg(name)))
             return false;
-        while (query.next()) {
-            if (query.value(3).toString() == QLatin1String("c"))
-                names.append(query.value(1).toString());
-        }
-        for (const QString& name : names) {
-            if (!query.exec(QStringLiteral("DROP INDEX %1").arg(name)))
-                return false;
-        }
-        return true;
-    });
+    }
+    return true;
 }
 
 void report(const char* what, std::vector<qint64> ns)

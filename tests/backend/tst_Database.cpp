@@ -1,16 +1,13 @@
 #include "Common/Config.h"
 #include "backend/Database.h"
 #include "support/LogCapture.h"
+#include "support/SqlFile.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,58 +20,25 @@ using Backend::Transaction;
 
 namespace {
 
-// Rows of a statement run on a private connection of its own, closed again before returning.
+// Statements run on a private connection of its own, closed again before returning.
 QList<QVariantList> rawRows(const QString& path, const QString& sql)
 {
-    static const QString name = QStringLiteral("tst_Database_inspect");
-    QList<QVariantList> rows;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (db.open()) {
-            QSqlQuery query(db);
-            if (!query.exec(sql))
-                qWarning() << "inspection failed:" << sql << query.lastError().text();
-            while (query.next()) {
-                QVariantList row;
-                for (int i = 0; i < query.record().count(); ++i)
-                    row.append(query.value(i));
-                rows.append(row);
-            }
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return rows;
+    return SqlFile(path).rows(sql);
 }
 
 bool rawExec(const QString& path, const QString& sql)
 {
-    static const QString name = QStringLiteral("tst_Database_write");
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (db.open()) {
-            QSqlQuery query(db);
-            ok = query.exec(sql);
-            if (!ok)
-                qWarning() << "raw statement failed:" << sql << query.lastError().text();
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return ok;
+    return SqlFile(path).exec(sql);
 }
 
 // The columns of each index made for a table, leaving out its primary key.
 QList<QStringList> indexColumns(const QString& path, const QString& table)
 {
+    const SqlFile file(path);
     QList<QStringList> result;
-    for (const QVariantList& index : rawRows(path, QStringLiteral("PRAGMA index_list(%1)").arg(table))) {
-        if (index.at(3).toString() != QLatin1String("c"))
-            continue;
+    for (const QString& index : file.createdIndexes(table)) {
         QStringList columns;
-        for (const QVariantList& column :
-            rawRows(path, QStringLiteral("PRAGMA index_info(%1)").arg(index.at(1).toString())))
+        for (const QVariantList& column : file.rows(QStringLiteral("PRAGMA index_info(%1)").arg(index)))
             columns.append(column.at(2).toString());
         result.append(columns);
     }
