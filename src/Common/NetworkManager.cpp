@@ -1,6 +1,14 @@
 #include "Common/NetworkManager.h"
 
+#include "Common/Log.h"
+
 #include <QNetworkReply>
+
+namespace {
+
+const Log s_log(QStringLiteral("NetworkManager"));
+
+} // namespace
 
 NetworkManager::NetworkManager(QObject* parent)
     : QNetworkAccessManager(parent)
@@ -18,6 +26,7 @@ QNetworkReply* NetworkManager::createRequest(
     Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
 {
     QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    bound(reply);
     ++m_running;
     ++m_sinceRecycle;
     // A reply counts until it is gone: one deleted before it finished never emits finished.
@@ -27,6 +36,30 @@ QNetworkReply* NetworkManager::createRequest(
         QMetaObject::invokeMethod(this, &NetworkManager::recycleIfIdle, Qt::QueuedConnection);
     });
     return reply;
+}
+
+void NetworkManager::bound(QNetworkReply* reply)
+{
+    // One byte over the limit must still arrive to be seen.
+    reply->setReadBufferSize(MaxReplyBytes + 1);
+    const auto refuse = [reply](const QString& why) {
+        if (!reply->isRunning())
+            return;
+        s_log.error(QStringLiteral("Answer of %1 %2. Aborted.").arg(reply->url().toDisplayString(), why));
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuse]() {
+        bool ok = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok && announced > MaxReplyBytes)
+            refuse(QStringLiteral("announces %1 bytes, more than %2").arg(announced).arg(MaxReplyBytes));
+    });
+    // Progress is reported at most every 100 ms, and not at all once the buffer is full: the
+    // buffer itself is watched.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, refuse]() {
+        if (reply->bytesAvailable() > MaxReplyBytes)
+            refuse(QStringLiteral("holds more than %1 bytes").arg(MaxReplyBytes));
+    });
 }
 
 void NetworkManager::recycleIfIdle()

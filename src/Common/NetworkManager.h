@@ -7,11 +7,17 @@
 // ticket the server sends, for the ticket's lifetime (hours); against a peer that closes each
 // connection that is several kilobytes per request. After RecycleAfterRequests requests, once
 // none is running, the manager drops its idle connections, and the context goes with them.
+//
+// Every answer is held in memory until its reader takes it, and the peer decides its length: an
+// answer that announces more than MaxReplyBytes, or of which more than that waits unread, is
+// aborted, and meanwhile Qt reads little more than that from the socket.
 class NetworkManager : public QNetworkAccessManager {
     Q_OBJECT
 
 public:
     static constexpr int RecycleAfterRequests = 16;
+    // Far above any JSON answer of a camera or of the back office.
+    static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
 
     explicit NetworkManager(QObject* parent = nullptr);
     ~NetworkManager() override;
@@ -21,6 +27,7 @@ protected:
         Operation operation, const QNetworkRequest& request, QIODevice* outgoingData) override;
 
 private:
+    static void bound(QNetworkReply* reply);
     void recycleIfIdle();
 
     int m_running = 0;

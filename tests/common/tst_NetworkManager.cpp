@@ -19,6 +19,8 @@ private slots:
     void runningRequestHoldsConnectionsOff_data() { data(); }
     void runningRequestHoldsConnectionsOff();
     void destroyedWhileRequestRuns();
+    void answerBounded_data();
+    void answerBounded();
 
 private:
     static void data();
@@ -125,6 +127,56 @@ void tst_NetworkManager::destroyedWhileRequestRuns()
     delete manager;
     QVERIFY(!slow);
     QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 1, TestTime::signal());
+}
+
+void tst_NetworkManager::answerBounded_data()
+{
+    const qint64 limit = NetworkManager::MaxReplyBytes;
+    const QByteArray full(int(limit), 'a');
+    const QByteArray over(int(limit) + 1, 'a');
+    QTest::addColumn<TlsServer::Answer>("answer");
+    QTest::addColumn<bool>("whole");
+
+    TlsServer::Answer answer = TlsServer::Answer::text(200, full);
+    QTest::newRow("at the limit") << answer << true;
+    answer.omitContentLength = true;
+    QTest::newRow("at the limit, length not announced") << answer << true;
+    answer = TlsServer::Answer::text(200, over);
+    QTest::newRow("one byte over") << answer << false;
+    answer.omitContentLength = true;
+    QTest::newRow("one byte over, length not announced") << answer << false;
+    // Neither ends of itself: only the limit ends the request.
+    answer = TlsServer::Answer::text(200, "{");
+    answer.streamBytes = 64 * limit;
+    QTest::newRow("endless") << answer << false;
+    answer = TlsServer::Answer::text(200, "{");
+    answer.omitContentLength = true;
+    answer.keepAlive = true;
+    answer.headers = { { "Content-Length", QByteArray::number(64 * limit) } };
+    QTest::newRow("announced over, then silent") << answer << false;
+}
+
+void tst_NetworkManager::answerBounded()
+{
+    QFETCH(TlsServer::Answer, answer);
+    QFETCH(bool, whole);
+    Peer peer(TlsServer::Mode::Https);
+    peer.server.setAnswer("/big", answer);
+    QVERIFY(peer.server.start());
+    NetworkManager manager;
+
+    QNetworkReply* reply = get(manager, peer.server, QStringLiteral("/big"));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(TestTime::process()));
+    if (whole) {
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll().size(), int(NetworkManager::MaxReplyBytes));
+    } else {
+        // Aborted by the manager: the peer's answer had not ended, or ended over the limit.
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 1, TestTime::signal());
+    }
+    delete reply;
 }
 
 QTEST_MAIN(tst_NetworkManager)

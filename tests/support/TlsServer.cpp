@@ -347,9 +347,14 @@ void TlsServer::sendAnswer(QSslSocket* socket, const Answer& answer)
         out += "Content-Type: " + answer.contentType + "\r\n";
     for (const auto& header : answer.headers)
         out += header.first + ": " + header.second + "\r\n";
-    if (!answer.omitContentLength)
+    if (!answer.omitContentLength && answer.streamBytes <= 0)
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
     out += answer.keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (answer.streamBytes > 0) {
+        socket->write(out + answer.body);
+        stream(socket, answer.streamBytes);
+        return;
+    }
     if (answer.splitPauseMs <= 0) {
         socket->write(out + answer.body);
         if (!answer.keepAlive)
@@ -363,4 +368,22 @@ void TlsServer::sendAnswer(QSslSocket* socket, const Answer& answer)
         socket->write(rest);
         socket->disconnectFromHost();
     });
+}
+
+void TlsServer::stream(QSslSocket* socket, qint64 bytes)
+{
+    static const QByteArray chunk(64 * 1024, 'x');
+    auto left = QSharedPointer<qint64>::create(bytes);
+    const auto feed = [socket, left]() {
+        while (*left > 0 && socket->bytesToWrite() < 4 * chunk.size()) {
+            const qint64 size = qMin<qint64>(*left, chunk.size());
+            socket->write(chunk.constData(), size);
+            *left -= size;
+            if (*left == 0)
+                socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QSslSocket::bytesWritten, socket, feed);
+    connect(socket, &QSslSocket::encryptedBytesWritten, socket, feed);
+    feed();
 }

@@ -40,6 +40,9 @@ public:
         bool omitContentLength = false; // the body then ends where the connection closes
         int splitPauseMs = 0; // when set, the second half of the body follows after this pause
         bool keepAlive = false; // the connection stays open for the next request
+        // When set: a body of so many bytes after any `body`, without a Content-Length, written
+        // only as fast as the client takes it in (a peer that streams without end).
+        qint64 streamBytes = 0;
 
         static Answer json(int status, const QByteArray& body);
         static Answer text(int status, const QByteArray& body, const QByteArray& contentType = "text/html");
@@ -107,6 +110,8 @@ private:
     void onReadyRead(QSslSocket* socket);
     Answer answerFor(const Request& request);
     void sendAnswer(QSslSocket* socket, const Answer& answer);
+    // Writes `bytes` of filler as the socket drains, then closes it.
+    static void stream(QSslSocket* socket, qint64 bytes);
 
     Mode m_mode;
     ClientCert m_clientCertMode = ClientCert::Required;
