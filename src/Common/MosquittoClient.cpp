@@ -1,6 +1,7 @@
 #include "Common/MosquittoClient.h"
 
 #include "Common/Log.h"
+#include "Common/LogQuote.h"
 #include "Common/MosquittoSubscription.h"
 
 #include <QHostAddress>
@@ -542,6 +543,13 @@ void MosquittoClient::onMessageCallback(mosquitto* handle, void* client, const m
     auto* self = static_cast<MosquittoClient*>(client);
     if (self->m_handle != handle || !message || !message->topic)
         return;
+    if (message->payloadlen > MaxPayloadBytes) {
+        s_log.warning(QStringLiteral("Message on %1 of %2 bytes is larger than %3 bytes. Dropped.")
+                          .arg(logQuote(QByteArray(message->topic)))
+                          .arg(message->payloadlen)
+                          .arg(MaxPayloadBytes));
+        return;
+    }
     QByteArray payload;
     if (message->payload && message->payloadlen > 0)
         payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);

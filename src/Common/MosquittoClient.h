@@ -28,10 +28,17 @@ class MosquittoSubscription;
 // Connected state. A message goes first to every matching subscription, then to
 // messageReceived(). Library callbacks are queued and handled after the library call has
 // returned, so every slot may call back into this client.
+//
+// The broker bounds a message only by the protocol's limit (256 MiB), and every copy of it on its
+// way to the handlers costs that much again: a message over MaxPayloadBytes is dropped, with a
+// warning, before it is copied out of the library.
 class MosquittoClient : public QObject {
     Q_OBJECT
 
 public:
+    // Far above any message of the board's services or of an operator.
+    static constexpr int MaxPayloadBytes = 16 * 1024 * 1024;
+
     enum ClientState { Disconnected, Connecting, Connected };
     Q_ENUM(ClientState)
 

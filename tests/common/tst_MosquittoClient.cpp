@@ -3,6 +3,7 @@
 
 #include "support/Broker.h"
 #include "support/FakeMqttServer.h"
+#include "support/LogCapture.h"
 #include "support/TestTime.h"
 
 #include <QPointer>
@@ -69,6 +70,7 @@ private slots:
     void unsubscribedFilterGetsNothing();
     void payloadsArriveIntact_data();
     void payloadsArriveIntact();
+    void payloadOverLimitDropped();
     void connectOptions_data();
     void connectOptions();
     void willIsPublishedOnLoss();
@@ -329,6 +331,7 @@ void tst_MosquittoClient::payloadsArriveIntact_data()
     QTest::newRow("not utf-8") << QByteArray("\xff\xfe\xc3\x28{\"a\":");
     QTest::newRow("every byte") << binary;
     QTest::newRow("8 MiB") << huge;
+    QTest::newRow("at the limit") << QByteArray(MosquittoClient::MaxPayloadBytes, 'l');
 }
 
 void tst_MosquittoClient::payloadsArriveIntact()
@@ -346,6 +349,31 @@ void tst_MosquittoClient::payloadsArriveIntact()
     QTRY_COMPARE_WITH_TIMEOUT(all.count(), 2, 4 * TestTime::signal());
     QCOMPARE(all.at(0).at(1).toByteArray(), QByteArray("payload/x"));
     QCOMPARE(all.at(0).at(0).toByteArray(), payload);
+    QCOMPARE(client->state(), MosquittoClient::Connected);
+}
+
+void tst_MosquittoClient::payloadOverLimitDropped()
+{
+    auto client = makeClient(m_broker.port());
+    auto peer = makeClient(m_broker.port());
+    QVERIFY(connectAndWait(*client));
+    QVERIFY(connectAndWait(*peer));
+    MosquittoSubscription* sub = subscribeAndWait(*client, QStringLiteral("payload/#"), 1);
+    QVERIFY(sub);
+    QSignalSpy all(client.get(), &MosquittoClient::messageReceived);
+    QSignalSpy subscribed(sub, &MosquittoSubscription::messageReceived);
+    LogCapture log;
+
+    const QByteArray over(MosquittoClient::MaxPayloadBytes + 1, 'o');
+    QVERIFY(peer->publish(QStringLiteral("payload/over"), over, 1) >= 0);
+    QVERIFY(peer->publish(QStringLiteral("payload/end"), "end", 1) >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(all.count(), 1, 4 * TestTime::signal());
+    QCOMPARE(all.at(0).at(1).toByteArray(), QByteArray("payload/end"));
+    QCOMPARE(subscribed.count(), 1);
+    QVERIFY(log.contains(QStringLiteral("[MosquittoClient] WARN: Message on payload/over of %1 bytes is "
+                                        "larger than %2 bytes. Dropped.")
+                             .arg(over.size())
+                             .arg(MosquittoClient::MaxPayloadBytes)));
     QCOMPARE(client->state(), MosquittoClient::Connected);
 }
 
