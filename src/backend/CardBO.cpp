@@ -529,18 +529,18 @@ bool CardBO::handleBlacklistResponse(int status, const QJsonValue& body)
         return false;
     }
     const QJsonObject object = body.toObject();
-    s_log.info(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
-    for (const QJsonValue& uid : object.value(QStringLiteral("added")).toArray()) {
-        const QString text = fieldText(uid);
-        if (!text.isEmpty())
-            m_database.blacklistAdd(text);
-    }
-    for (const QJsonValue& uid : object.value(QStringLiteral("removed")).toArray()) {
-        const QString text = fieldText(uid);
-        if (!text.isEmpty())
-            m_database.blacklistRemove(text);
-    }
-    return true;
+    s_log.info(logQuote(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    const auto uids = [&object](const QString& key) {
+        QStringList texts;
+        for (const QJsonValue& uid : object.value(key).toArray()) {
+            const QString text = fieldText(uid);
+            if (!text.isEmpty())
+                texts.append(text);
+        }
+        return texts;
+    };
+    // A list that could not be stored must not advance the version either.
+    return m_database.blacklistApply(uids(QStringLiteral("added")), uids(QStringLiteral("removed")));
 }
 
 } // namespace Backend

@@ -110,6 +110,22 @@ void Database::blacklistRemove(const QString& uid)
     m_database.execute(query);
 }
 
+bool Database::blacklistApply(const QStringList& added, const QStringList& removed)
+{
+    QSqlDatabase connection = m_database.database();
+    // Without a transaction each statement is written on its own, as the single calls do.
+    const bool batched = connection.transaction();
+    for (const QString& uid : added)
+        blacklistAdd(uid);
+    for (const QString& uid : removed)
+        blacklistRemove(uid);
+    if (!batched || connection.commit())
+        return true;
+    s_log.error(QStringLiteral("Could not store the blacklist : ") + connection.lastError().text());
+    connection.rollback();
+    return false;
+}
+
 bool Database::isBlacklisted(const QString& uid) const
 {
     QSqlQuery query = m_database.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));

@@ -62,6 +62,10 @@ public:
 
     void blacklistAdd(const QString& uid);
     void blacklistRemove(const QString& uid);
+    // blacklistAdd for each of `added`, then blacklistRemove for each of `removed`, in one SQLite
+    // transaction: one write to the disk for the list rather than one for each card. False when
+    // the transaction could not be committed; nothing of the list is then stored.
+    bool blacklistApply(const QStringList& added, const QStringList& removed);
     bool isBlacklisted(const QString& uid) const;
 
     int transCount(const QString& status) const;

@@ -1,6 +1,9 @@
 #include "backend/CardBORig.h"
 
+#include "Common/LogQuote.h"
+
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -43,6 +46,7 @@ private slots:
     void configurationFromAnswer();
     void configurationNotNewer();
     void blacklistUpdate();
+    void largeBlacklist();
     void blacklistDownloadFails_data();
     void blacklistDownloadFails();
     void dataUpdate();
@@ -318,6 +322,28 @@ void tst_CardBORequests::blacklistUpdate()
     m_rig->cardBO->updateBlacklist(QString());
     QTRY_COMPARE_WITH_TIMEOUT(backOffice.count(Route::Blacklist), 2, TestTime::step());
     QVERIFY(backOffice.lastRequest(Route::Blacklist).query.isEmpty());
+}
+
+void tst_CardBORequests::largeBlacklist()
+{
+    Backend::Database& database = *m_rig->database;
+    BackOffice& backOffice = m_rig->backOffice;
+    QJsonArray added;
+    for (int i = 0; i < 5000; ++i)
+        added.append(QStringLiteral("04%1").arg(i, 12, 16, QLatin1Char('0')).toUpper());
+    backOffice.setHeartbeatAnswer({ { "blacklistVersion", "big" } });
+    backOffice.setBlacklist(added, {});
+    LogCapture log;
+    QVERIFY(m_rig->goOnline());
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->blacklisVer(), QString("big"), TestTime::process());
+    QVERIFY(database.isBlacklisted(added.first().toString()));
+    QVERIFY(database.isBlacklisted(added.last().toString()));
+    // The answer is quoted, not written out whole.
+    const QStringList lines = cardBOLines(log, QtInfoMsg);
+    QVERIFY(lines.filter(QRegularExpression("\\.\\.\\. \\(\\d+ bytes\\)$")).size() == 1);
+    for (const QString& line : lines)
+        QVERIFY2(line.size() < 2 * LogQuoteBytes, qPrintable(line.left(200)));
 }
 
 void tst_CardBORequests::blacklistDownloadFails_data()

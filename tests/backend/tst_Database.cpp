@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -80,6 +81,8 @@ private slots:
     void paramKeys();
 
     void blacklist();
+    void blacklistAppliedInOneWrite();
+    void blacklistNotStoredWhenCommitFails();
     void customsAndLocations();
 
     void transAddStoresFreshSendState();
@@ -456,6 +459,59 @@ void tst_Database::paramKeys()
     QCOMPARE(keys.size(), 3);
     QCOMPARE(keys.last(), QString("apiKey"));
     QCOMPARE(QSet<QString>(keys.begin(), keys.end()), QSet<QString>({ "blacklistVer", "id", "apiKey" }));
+}
+
+// SQLite counts the writes committed to a file in its header (bytes 24-27, big-endian).
+static quint32 fileChanges(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(24))
+        return 0;
+    const QByteArray bytes = file.read(4);
+    return bytes.size() == 4 ? qFromBigEndian<quint32>(bytes.constData()) : 0;
+}
+
+void tst_Database::blacklistAppliedInOneWrite()
+{
+    auto db = open();
+    db->blacklistAdd("04OLD");
+    db->blacklistAdd("04GONE");
+    QStringList added;
+    for (int i = 0; i < 500; ++i)
+        added.append(QStringLiteral("04%1").arg(i, 10, 16, QLatin1Char('0')));
+    // Already listed (fails on the key, the rest goes on), and added then removed in list order.
+    added += QStringList { "04OLD", "04BRIEF" };
+    const quint32 before = fileChanges(m_path);
+    QVERIFY(before > 0);
+
+    QVERIFY(db->blacklistApply(added, { "04GONE", "04BRIEF", "never-there" }));
+    QCOMPARE(fileChanges(m_path), before + 1);
+    QCOMPARE(rawRows(m_path, "SELECT COUNT(*) FROM Blacklist").first().first().toInt(), 501);
+    QVERIFY(db->isBlacklisted("04OLD"));
+    QVERIFY(db->isBlacklisted(added.first()));
+    QVERIFY(db->isBlacklisted(added.at(499)));
+    QVERIFY(!db->isBlacklisted("04GONE"));
+    QVERIFY(!db->isBlacklisted("04BRIEF"));
+}
+
+void tst_Database::blacklistNotStoredWhenCommitFails()
+{
+    auto db = open();
+    db->blacklistAdd("04OLD");
+    // A reader elsewhere keeps the file from being written until the driver's wait runs out.
+    SqlFile reader(m_path);
+    QVERIFY(reader.exec("BEGIN"));
+    QCOMPARE(reader.rows("SELECT COUNT(*) FROM Blacklist").size(), 1);
+    LogCapture log;
+
+    QVERIFY(!db->blacklistApply({ "04NEW" }, { "04OLD" }));
+    QVERIFY(reader.exec("COMMIT"));
+    QVERIFY(log.contains("[Backend::Database] ERROR: Could not store the blacklist : "));
+    QVERIFY(db->isBlacklisted("04OLD"));
+    QVERIFY(!db->isBlacklisted("04NEW"));
+    // The connection is usable again.
+    QVERIFY(db->blacklistApply({ "04NEW" }, {}));
+    QVERIFY(db->isBlacklisted("04NEW"));
 }
 
 void tst_Database::blacklist()
