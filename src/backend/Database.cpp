@@ -112,16 +112,23 @@ void Database::blacklistRemove(const QString& uid)
 
 bool Database::blacklistApply(const QStringList& added, const QStringList& removed)
 {
+    return inOneWrite(QStringLiteral("the blacklist"), [&] {
+        for (const QString& uid : added)
+            blacklistAdd(uid);
+        for (const QString& uid : removed)
+            blacklistRemove(uid);
+    });
+}
+
+bool Database::inOneWrite(const QString& what, const std::function<void()>& work)
+{
     QSqlDatabase connection = m_database.database();
     // Without a transaction each statement is written on its own, as the single calls do.
     const bool batched = connection.transaction();
-    for (const QString& uid : added)
-        blacklistAdd(uid);
-    for (const QString& uid : removed)
-        blacklistRemove(uid);
+    work();
     if (!batched || connection.commit())
         return true;
-    s_log.error(QStringLiteral("Could not store the blacklist : ") + connection.lastError().text());
+    s_log.error(QStringLiteral("Could not store %1 : %2").arg(what, connection.lastError().text()));
     connection.rollback();
     return false;
 }
@@ -257,15 +264,19 @@ QList<Transaction::Ptr> Database::transDueForSend() const
 
 void Database::setCustoms(const QList<DataRecord>& records)
 {
-    for (const DataRecord& record : records)
-        insertRecord(QStringLiteral("Customs"), record);
+    inOneWrite(QStringLiteral("the customs offices"), [&] {
+        for (const DataRecord& record : records)
+            insertRecord(QStringLiteral("Customs"), record);
+    });
     emit customsChanged();
 }
 
 void Database::setLocations(const QList<DataRecord>& records)
 {
-    for (const DataRecord& record : records)
-        insertRecord(QStringLiteral("Locations"), record);
+    inOneWrite(QStringLiteral("the locations"), [&] {
+        for (const DataRecord& record : records)
+            insertRecord(QStringLiteral("Locations"), record);
+    });
     emit locationsChanged();
 }
 

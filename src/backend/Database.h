@@ -81,6 +81,7 @@ public:
     // Pending rows whose schedule is due, latest schedule first.
     QList<Transaction::Ptr> transDueForSend() const;
 
+    // Each list in one write to the disk, like blacklistApply.
     void setCustoms(const QList<DataRecord>& records);
     void setLocations(const QList<DataRecord>& records);
     QList<DataRecord> customs() const;
@@ -100,6 +101,9 @@ signals:
 private:
     void createTable(const QString& name, const QStringList& columns);
     void insertRecord(const QString& table, const DataRecord& record);
+    // Runs `work` in one SQLite transaction (`what` names it in the error line); false when it
+    // could not be committed, and nothing of it is then stored.
+    bool inOneWrite(const QString& what, const std::function<void()>& work);
     DataRecord selectRecord(const QString& table, int id) const;
     QList<DataRecord> selectRecords(const QString& table) const;
     Transaction::Ptr deserialize(QSqlQuery& query) const;

@@ -81,7 +81,7 @@ private slots:
     void paramKeys();
 
     void blacklist();
-    void blacklistAppliedInOneWrite();
+    void listsStoredInOneWrite();
     void blacklistNotStoredWhenCommitFails();
     void customsAndLocations();
 
@@ -471,7 +471,7 @@ static quint32 fileChanges(const QString& path)
     return bytes.size() == 4 ? qFromBigEndian<quint32>(bytes.constData()) : 0;
 }
 
-void tst_Database::blacklistAppliedInOneWrite()
+void tst_Database::listsStoredInOneWrite()
 {
     auto db = open();
     db->blacklistAdd("04OLD");
@@ -492,6 +492,17 @@ void tst_Database::blacklistAppliedInOneWrite()
     QVERIFY(db->isBlacklisted(added.at(499)));
     QVERIFY(!db->isBlacklisted("04GONE"));
     QVERIFY(!db->isBlacklisted("04BRIEF"));
+
+    QList<Database::DataRecord> records;
+    for (int i = 1; i <= 300; ++i)
+        records.append({ i, QStringLiteral("Office %1").arg(i), QStringLiteral("uuid-%1").arg(i) });
+    db->setCustoms(records);
+    QCOMPARE(fileChanges(m_path), before + 2);
+    db->setLocations(records);
+    QCOMPARE(fileChanges(m_path), before + 3);
+    QCOMPARE(db->customs().size(), 300);
+    QCOMPARE(db->locations().size(), 300);
+    QCOMPARE(db->findCustoms(300).name, QString("Office 300"));
 }
 
 void tst_Database::blacklistNotStoredWhenCommitFails()
