@@ -384,6 +384,5 @@ void TlsServer::stream(QSslSocket* socket, qint64 bytes)
         }
     };
     connect(socket, &QSslSocket::bytesWritten, socket, feed);
-    connect(socket, &QSslSocket::encryptedBytesWritten, socket, feed);
     feed();
 }
