@@ -25,6 +25,13 @@ Engine::Engine(Terminal* terminal, QObject* parent)
 
 Engine::~Engine() = default;
 
+Deferred<> Engine::cardMovementDone() const
+{
+    Deferred<> none;
+    none.resolve();
+    return none;
+}
+
 void Engine::stop()
 {
     m_session->setState(Session::Stopped);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Common/Deferred.h"
 #include "Common/Log.h"
 #include "devices/CardIssuer.h"
 #include "gate/Session.h"
@@ -38,6 +39,10 @@ public:
 
     Timing timing() const { return m_timing; }
     void setTiming(const Timing& timing) { m_timing = timing; }
+
+    // Resolves once no card movement that the engine started is under way any more (a stopped
+    // engine lets one finish); resolved already when there is none.
+    virtual Deferred<> cardMovementDone() const;
 
 public slots:
     // Connects the event sources and brings the session to Idle (stopping a

@@ -26,6 +26,13 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
 
 IssueEngine::~IssueEngine() = default;
 
+Deferred<> IssueEngine::cardMovementDone() const
+{
+    const Deferred<> done;
+    m_prepared.done(this, [done] { done.resolve(); }).fail(this, [done] { done.resolve(); });
+    return done;
+}
+
 void IssueEngine::start()
 {
     connectCommon();
@@ -66,8 +73,7 @@ void IssueEngine::onButtonPressed()
 void IssueEngine::onCardDisposed(Tag::Ptr tag)
 {
     log().info(QStringLiteral("Card disposed : uid=") + Tag::uidOrNone(tag));
-    const Session::State state = session()->state();
-    if (state != Session::Idle && state != Session::DataCollect) {
+    if (!keepsCardReady()) {
         logIgnored();
         return;
     }
@@ -75,7 +81,11 @@ void IssueEngine::onCardDisposed(Tag::Ptr tag)
     // replacement, not for the old preparation.
     if (m_prepared.isResolved())
         m_prepared = noPreparation();
-    QTimer::singleShot(m_timing.reprepareMs, this, [this] { prepareCard(); });
+    // Not into a lane stopped meanwhile: a card test may be moving cards.
+    QTimer::singleShot(m_timing.reprepareMs, this, [this] {
+        if (keepsCardReady())
+            prepareCard();
+    });
 }
 
 void IssueEngine::onCardCollected(Tag::Ptr tag)
@@ -131,10 +141,15 @@ void IssueEngine::prepareCard()
         });
 }
 
-bool IssueEngine::preparationWanted() const
+bool IssueEngine::keepsCardReady() const
 {
     const Session::State state = session()->state();
-    if (state != Session::Idle && state != Session::DataCollect)
+    return state == Session::Idle || state == Session::DataCollect;
+}
+
+bool IssueEngine::preparationWanted() const
+{
+    if (!keepsCardReady())
         return false;
     if (!m_prepared.isRejected())
         return false;

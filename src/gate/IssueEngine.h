@@ -20,6 +20,9 @@ public:
     IssueEngine(Terminal* terminal, QObject* parent = nullptr);
     ~IssueEngine() override;
 
+    // Also once a preparation under way has ended, whatever its outcome.
+    Deferred<> cardMovementDone() const override;
+
 public slots:
     void start() override;
     void simButtonPressed() override;
@@ -45,6 +48,8 @@ private:
     // A failed preparation is repeated while a vehicle may need the card.
     void retryPreparation();
     bool preparationWanted() const;
+    // Idle or collecting data: a card should be ready on the reader.
+    bool keepsCardReady() const;
     void onIssuerStateChanged();
 
     // The card preparation: pending while under way, resolved while its card

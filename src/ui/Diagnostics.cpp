@@ -4,6 +4,7 @@
 #include "Common/LogQuote.h"
 #include "devices/CardIssuer.h"
 #include "devices/MIOBoard.h"
+#include "gate/Engine.h"
 #include "gate/Session.h"
 #include "gate/Terminal.h"
 #include "system/Ethernet.h"
@@ -68,12 +69,24 @@ public:
         return session ? Session::stateToStr(session->state()) : Session::stateToStr(Session::Stopped);
     }
     void stop() override { m_terminal.stop(); }
+    Deferred<> cardMovementDone() const override
+    {
+        const Engine* engine = m_terminal.engine();
+        return engine ? engine->cardMovementDone() : Host::cardMovementDone();
+    }
 
 private:
     Terminal& m_terminal;
 };
 
 } // namespace
+
+Deferred<> Diagnostics::Host::cardMovementDone() const
+{
+    Deferred<> none;
+    none.resolve();
+    return none;
+}
 
 const QList<Diagnostics::UsbDevice> Diagnostics::m_usbDevices = {
     { QStringLiteral("USB Hub #1"), QStringLiteral("0451:2077"), QStringLiteral("1-1") },
@@ -393,7 +406,16 @@ Diagnostics::TestRequest Diagnostics::requestTest(const QString& name, int numbe
     const Deferred<Test> result = m_test.deferred();
     m_terminal.stop();
     announceStart();
-    runStep();
+    // The stopped lane may still be bringing its next card onto the reader; a test card moved
+    // meanwhile would follow it into the card path.
+    const Deferred<> moved = m_terminal.cardMovementDone();
+    if (moved.isPending())
+        s_log.info(QStringLiteral("Waiting for the card under way"));
+    const int serial = m_testSerial;
+    moved.done(this, [this, serial] {
+        if (isCurrent(serial))
+            runStep();
+    });
     return { true, result };
 }
 

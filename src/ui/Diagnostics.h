@@ -61,6 +61,9 @@ public:
         virtual QString sessionState() const = 0;
         // Stops the terminal and its gate engine.
         virtual void stop() = 0;
+        // Resolves once the card that the stopped gate engine may still be moving has arrived;
+        // resolved already when there is none.
+        virtual Deferred<> cardMovementDone() const;
     };
 
     struct UsbDevice {

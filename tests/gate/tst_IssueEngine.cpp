@@ -23,6 +23,7 @@ private slots:
     void staleReadingsDropped();
     void disposedCardReplaced();
     void pendingPreparationKept();
+    void noReplacementIntoAStoppedLane();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -377,6 +378,27 @@ void TestIssueEngine::pendingPreparationKept()
     QVERIFY(!rig.log.contains("Failed to prepare card"));
     QCOMPARE(rig.path().rfidCard(), rig.session()->cardId());
     QVERIFY(rig.log.contains("[IssueEngine] WARN: Card preparation already in progress. Skipping"));
+}
+
+void TestIssueEngine::noReplacementIntoAStoppedLane()
+{
+    // The ready card is disposed of, and the lane is stopped (a card test takes it over) before
+    // its replacement is due: no card is moved under the test.
+    LaneRig rig;
+    QVERIFY(rig.start());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.session()->cardId().isEmpty(), TestTime::step());
+    manager::CardIssuer* issuer = rig.terminal->cardIssuer();
+    // After the engine's own handler, which schedules the replacement.
+    connect(issuer, &manager::CardIssuer::cardDisposed, rig.terminal.get(), [&rig] { rig.terminal->stop(); });
+    issuer->dispose(true);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Stopped, TestTime::step());
+    QVERIFY(rig.log.contains("[IssueEngine] Card disposed : uid="));
+    const int issued = rig.services.dispenser().requests("/issue").size();
+
+    TestTime::afterDeadline(LaneRig::fastTiming().reprepareMs);
+    QVERIFY(reached(rig.mqtt, rig.services.dispenser()));
+    QCOMPARE(rig.services.dispenser().requests("/issue").size(), issued);
+    QVERIFY(rig.path().rfidCard().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)

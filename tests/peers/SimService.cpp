@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <utility>
+
 namespace {
 
 const QString RequestMark = QStringLiteral("/request/");
@@ -200,6 +202,9 @@ void SimService::handle(const Request& request, const Reply& reply)
     case Reply::Raw:
         sendReply(request, reply.payload);
         return;
+    case Reply::Held:
+        m_held.append(request);
+        return;
     case Reply::Normal:
     case Reply::Lost:
         break;
@@ -212,6 +217,13 @@ void SimService::handle(const Request& request, const Reply& reply)
         emit replied(request.path, request.id, payload);
     if (outcome.after)
         outcome.after();
+}
+
+void SimService::release()
+{
+    const QList<Request> held = std::exchange(m_held, {});
+    for (const Request& request : held)
+        handle(request, Reply());
 }
 
 bool SimService::takeScript(const QString& path, Reply* reply)

@@ -37,6 +37,7 @@ public:
             Garbage, // answer with text that is not JSON
             Empty, // answer with an empty payload
             Raw, // answer with `payload` as it stands
+            Held, // keep it, unserved and unanswered, until release()
         };
         Kind kind = Normal;
         int delayMs = 0; // before the request is served (added to the service's own delay)
@@ -53,6 +54,7 @@ public:
         static Reply garbage() { return Reply { Garbage, 0, 0, {}, {} }; }
         static Reply empty() { return Reply { Empty, 0, 0, {}, {} }; }
         static Reply raw(const QByteArray& payload) { return Reply { Raw, 0, 0, {}, payload }; }
+        static Reply held() { return Reply { Held, 0, 0, {}, {} }; }
         // From the control topics' JSON: {"mode", "delayMs", "code", "text", "payload"}.
         static bool fromJson(const QJsonObject& obj, Reply* reply);
     };
@@ -87,6 +89,8 @@ public:
     // those for any path; the oldest script of a kind is used first.
     void scriptReply(const QString& path, const Reply& reply, int times = 1);
     void clearScripts();
+    // Serves the held requests, in the order they came, as normal ones.
+    void release();
 
     QList<Request> requests() const { return m_requests; }
     QList<Request> requests(const QString& path) const;
@@ -155,6 +159,7 @@ private:
     QJsonObject m_lastStatus;
     QList<Script> m_scripts;
     QList<Request> m_requests;
+    QList<Request> m_held;
 };
 
 Q_DECLARE_METATYPE(SimService::Request)

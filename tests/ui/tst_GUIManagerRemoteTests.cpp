@@ -28,6 +28,7 @@ private slots:
     void dispenseTestFails();
     void cancelWithoutTest();
     void cancelStopsARunningTest();
+    void testWaitsForTheCardBeingPrepared();
     void testRefusedDuringATransaction();
     void secondTestIsRefusedAndTheFirstCarriesOn();
     void unknownModeIsRefused();
@@ -174,6 +175,35 @@ void TstGUIManagerRemoteTests::cancelStopsARunningTest()
     QCOMPARE(result.value("error"), QJsonValue("Cancelled"));
     QVERIFY(result.value("numberOfCards").toInt() < 5);
     QCOMPARE(m_rig->gui->screen(), QStringLiteral("ErrorScreen"));
+    QVERIFY(m_rig->waitReady());
+}
+
+void TstGUIManagerRemoteTests::testWaitsForTheCardBeingPrepared()
+{
+    // The idle lane's preparation of its next card is held in the dispenser, longer than the
+    // dispenser's answers may take otherwise.
+    m_rig->environment.terminal.dispenserRequestTimeoutMs = TestTime::start();
+    SimService& dispenser = m_rig->services.dispenser();
+    dispenser.scriptReply(QStringLiteral("/issue"), SimService::Reply::held());
+    QVERIFY(m_rig->start());
+    QTRY_COMPARE_WITH_TIMEOUT(dispenser.requests(QStringLiteral("/issue")).size(), 1, TestTime::step());
+    const QString moving = QStringLiteral("[CardIssuer] Moving card on RFID");
+    QCOMPARE(m_rig->log.count(moving), 1);
+
+    QVERIFY(m_rig->request(QStringLiteral("/test/request/4"), R"({"mode": "dispense", "numberOfCards": 1})"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_rig->log.contains(QStringLiteral("[Diagnostics] Test started")), TestTime::step());
+    // The test's first card waits: moved now, it would go under the one on its way.
+    QCOMPARE(m_rig->log.count(moving), 1);
+
+    dispenser.release();
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/test/response/4"), 1));
+    QCOMPARE(m_rig->last(QStringLiteral("/test/response/4")),
+        (QJsonObject { { "mode", "dispense" }, { "result", true }, { "numberOfCards", 1 },
+            { "error", QJsonValue::Null } }));
+    // The prepared card was the one tested: no second card left the cartridge for it.
+    QVERIFY(m_rig->log.contains(QStringLiteral("[CardIssuer] WARN: Card already present. Skipping.")));
+    QCOMPARE(m_rig->messages(QStringLiteral("/test/progress")).size(), 1);
     QVERIFY(m_rig->waitReady());
 }
 
