@@ -5,9 +5,9 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QtDebug>
 
 #include <csignal>
@@ -99,12 +99,13 @@ bool Broker::start()
             qWarning() << "Broker: cannot prepare a configuration";
             return false;
         }
+        const int runs = runCount() + 1;
         m_process = std::make_unique<Process>();
         m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.log")), QIODevice::Append);
         m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")), QIODevice::Append);
         m_process->start(QStringLiteral("mosquitto"),
             { QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf")) });
-        if (m_process->waitForStarted(TestTime::start()) && waitUntilAccepting(TestTime::start()))
+        if (m_process->waitForStarted(TestTime::start()) && waitUntilAccepting(runs, TestTime::start()))
             return true;
         qWarning().noquote() << "Broker: mosquitto did not come up on port" << m_port << "\n" << logTail();
         stop();
@@ -137,12 +138,21 @@ bool Broker::restart()
     return start();
 }
 
-bool Broker::waitUntilAccepting(int timeoutMs)
+bool Broker::waitUntilAccepting(int runs, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    // Polls again shortly, and notices meanwhile when mosquitto has exited (it cannot bind).
+    const auto exited
+        = [this] { return m_process->waitForFinished(10) || m_process->state() != QProcess::Running; };
     while (!deadline.hasExpired()) {
-        if (m_process->state() != QProcess::Running)
-            return false;
+        // A connection alone does not show that the port is this broker's: another test's
+        // broker may have bound it between probing and binding, and this one is then about to
+        // exit. It says in its log once its listener is open.
+        if (runCount() < runs) {
+            if (exited())
+                return false;
+            continue;
+        }
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, m_port);
         if (probe.waitForConnected(200)) {
@@ -150,10 +160,21 @@ bool Broker::waitUntilAccepting(int timeoutMs)
             return true;
         }
         probe.abort();
-        // Refused at once while mosquitto is still starting; poll again shortly.
-        QThread::msleep(10);
+        if (exited())
+            return false;
     }
     return false;
+}
+
+int Broker::runCount() const
+{
+    static const QRegularExpression running(
+        QStringLiteral("^\\d+: mosquitto version \\S+ running$"), QRegularExpression::MultilineOption);
+    int count = 0;
+    for (QRegularExpressionMatchIterator it = running.globalMatch(QString::fromUtf8(log())); it.hasNext();
+         it.next())
+        ++count;
+    return count;
 }
 
 QString Broker::logTail() const

@@ -7,7 +7,7 @@
 #include <memory>
 
 // A real mosquitto broker for tests, on a free port of 127.0.0.1, configured from a private
-// temporary directory. start() and restart() return only once the port accepts connections
+// temporary directory. start() and restart() return only once this broker accepts connections
 // (or the broker failed, then false). The port is kept across restarts so that clients can
 // reconnect to the same address. The destructor stops the broker.
 class Broker {
@@ -32,7 +32,9 @@ private:
 
     static quint16 freePort();
     bool writeConfig();
-    bool waitUntilAccepting(int timeoutMs);
+    // Until this start of the broker (its `runs`-th in the log) accepts connections.
+    bool waitUntilAccepting(int runs, int timeoutMs);
+    int runCount() const;
     QString logTail() const;
 
     QTemporaryDir m_dir;
