@@ -10,6 +10,14 @@
 
 namespace Utils {
 
+// A value-less deferred already resolved: the answer of an operation with nothing to wait for.
+inline Deferred<> resolved()
+{
+    Deferred<> result;
+    result.resolve();
+    return result;
+}
+
 // Resolves at the first emission of `signal` of `obj` (its arguments are
 // dropped), rejects when `timeoutMs` elapses first; no time-out when
 // timeoutMs <= 0. Call it on obj's thread. Settles once: a late or repeated

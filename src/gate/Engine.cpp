@@ -3,6 +3,7 @@
 #include "Common/Config.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
+#include "Common/Utils.h"
 #include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
@@ -27,9 +28,7 @@ Engine::~Engine() = default;
 
 Deferred<> Engine::cardMovementDone() const
 {
-    Deferred<> none;
-    none.resolve();
-    return none;
+    return Utils::resolved();
 }
 
 void Engine::stop()

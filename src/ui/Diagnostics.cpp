@@ -2,6 +2,7 @@
 
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
+#include "Common/Utils.h"
 #include "devices/CardIssuer.h"
 #include "devices/MIOBoard.h"
 #include "gate/Engine.h"
@@ -83,9 +84,7 @@ private:
 
 Deferred<> Diagnostics::Host::cardMovementDone() const
 {
-    Deferred<> none;
-    none.resolve();
-    return none;
+    return Utils::resolved();
 }
 
 const QList<Diagnostics::UsbDevice> Diagnostics::m_usbDevices = {
