@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole test suite under Xvfb.
+# UndefinedBehaviorSanitizer and runs the whole test suite under Xvfb, with the short lane
+# soak against the Release program beside it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-
-build="$root/build/asan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_BUILD_TESTS=ON
-cmake --build "$build" -j "$(nproc)"
 
 # The run command's optimised build gets other warnings from the compiler: here they are
 # errors too, as in every developer build (the shipped build only reports them). It also
@@ -16,10 +13,27 @@ release="$root/build/release-ci"
 cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELK_BUILD_TESTS=ON -DZELK_WERROR=ON
 cmake --build "$release" -j "$(nproc)" --target zelk-terminal-ui lane-sim bench_soak
 
-cd "$build"
-xvfb-run -a -s "-screen 0 1024x600x24" \
-  ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+# The short lane soak mostly waits on the lane's own delays, so it runs while the suite is
+# built and run; its stall bound follows the program's time-outs, not the machine's speed.
+# A fixed seed keeps its fault schedule the same from run to run.
+soak_log="$release/soak-short.log"
+"$release/bench/soak/bench_soak" --vehicles 20 --block 5 --fault-rate 1 --seed 15 >"$soak_log" 2>&1 &
+soak=$!
+trap 'kill "$soak" 2>/dev/null || true' EXIT
 
-# The short lane soak, on its own so that the suite's load does not stretch it; a fixed seed
-# keeps its fault schedule the same from run to run.
-"$release/bench/soak/bench_soak" --vehicles 20 --block 5 --fault-rate 1 --seed 15
+build="$root/build/asan"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_BUILD_TESTS=ON
+cmake --build "$build" -j "$(nproc)"
+
+suite=0
+(cd "$build" && xvfb-run -a -s "-screen 0 1024x600x24" \
+  ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@") || suite=$?
+
+soak_status=0
+wait "$soak" || soak_status=$?
+trap - EXIT
+cat "$soak_log"
+if [ "$suite" -ne 0 ] || [ "$soak_status" -ne 0 ]; then
+  echo "test suite: exit $suite; short lane soak: exit $soak_status" >&2
+  exit 1
+fi
