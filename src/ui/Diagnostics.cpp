@@ -124,6 +124,9 @@ void Diagnostics::init()
 {
     qRegisterMetaType<Test>();
     connect(&m_timer, &QTimer::timeout, this, &Diagnostics::check);
+    m_disposalWait.setSingleShot(true);
+    m_disposalWait.setInterval(DefaultDisposalWaitMs);
+    connect(&m_disposalWait, &QTimer::timeout, this, &Diagnostics::onDisposalNotReported);
     if (manager::Network* network = m_terminal.network()) {
         connect(network, &manager::Network::ethernetChanged, this, &Diagnostics::ethernetChanged);
         // The network client never replaces its Ethernet object, so the link's
@@ -529,6 +532,8 @@ void Diagnostics::onCardDone(int serial, const Tag::Ptr& tag, int nextDelayMs)
     m_cardDone = true;
     if (m_cardDisposed)
         scheduleNext(DisposedDelayMs);
+    else
+        m_disposalWait.start();
 }
 
 void Diagnostics::onCardDisposed(Tag::Ptr)
@@ -536,8 +541,16 @@ void Diagnostics::onCardDisposed(Tag::Ptr)
     if (!m_testOpen || m_test.name() != ModeDispense || m_cardDisposed)
         return;
     m_cardDisposed = true;
+    m_disposalWait.stop();
     if (m_cardDone)
         scheduleNext(DisposedDelayMs);
+}
+
+void Diagnostics::onDisposalNotReported()
+{
+    if (!m_testOpen || !m_cardDone || m_cardDisposed)
+        return;
+    onCardFailed(m_testSerial, QStringLiteral("Card disposal not reported"), m_test.tag());
 }
 
 void Diagnostics::onCardFailed(int serial, const QString& error, const Tag::Ptr& tag)
@@ -570,6 +583,7 @@ void Diagnostics::finishCurrent()
     // Closed before anyone hears of the end, so that a listener may start the
     // next test at once.
     m_testOpen = false;
+    m_disposalWait.stop();
     if (manager::CardIssuer* issuer = m_terminal.cardIssuer())
         disconnect(issuer, nullptr, this, nullptr);
     announceFinish(m_test);

@@ -80,6 +80,9 @@ public:
     static const QString DefaultSdCardDevice;
     static const QString DefaultReportDir;
     static constexpr int DefaultCardWaitSec = 60;
+    // How long a dispense test waits for the dispenser's report of a card put in the bin, once
+    // the card's operation has ended; without it the test fails instead of waiting for good.
+    static constexpr int DefaultDisposalWaitMs = 10000;
 
     explicit Diagnostics(Terminal& terminal, QObject* parent = nullptr);
     // Over any host of the terminal's parts; `terminal` must outlive this object.
@@ -91,6 +94,7 @@ public:
     void setSdCardDevice(const QString& path) { m_sdCardDevice = path; }
     void setReportDir(const QString& dir) { m_reportDir = dir; }
     void setCardWaitSec(int seconds) { m_cardWaitSec = seconds; }
+    void setDisposalWaitMs(int msec) { m_disposalWait.setInterval(msec); }
 
     QString rtc() const { return QString(); }
     QString ethernet() const;
@@ -210,6 +214,7 @@ private:
     void onCardDone(int serial, const Tag::Ptr& tag, int nextDelayMs);
     void onCardFailed(int serial, const QString& error, const Tag::Ptr& tag);
     void onCardDisposed(Tag::Ptr tag);
+    void onDisposalNotReported();
     void scheduleNext(int delayMs);
     void finishCurrent();
     void announceStart();
@@ -247,4 +252,5 @@ private:
     // was reported, in whichever order the two arrive.
     bool m_cardDone = false;
     bool m_cardDisposed = false;
+    QTimer m_disposalWait;
 };

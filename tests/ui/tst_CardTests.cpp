@@ -74,6 +74,7 @@ private slots:
     void dispense();
     void zeroCardsStillRunsOneCard();
     void dispenseFailure();
+    void disposalNotReported();
     void acceptDispose_data();
     void acceptDispose();
     void acceptEjectWaitsForCard();
@@ -465,6 +466,32 @@ void TstCardTests::dispenseFailure()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(progress.count(), 0);
     QCOMPARE(log.count(QStringLiteral("[Diagnostics]")), 0);
+}
+
+// A dispenser whose report of the binned card never comes (lost on the way) ends the test with
+// an error after a bounded wait, instead of keeping the lane stopped for good.
+void TstCardTests::disposalNotReported()
+{
+    QVERIFY(startLane());
+    QVERIFY(QObject::disconnect(&lane().path(), &CardPath::cardDisposed, &lane().dispenserSim(), nullptr));
+    m_diagnostics->setDisposalWaitMs(TestTime::scaled(500));
+    QSignalSpy progress(m_diagnostics.get(), &Diagnostics::testProgress);
+
+    Watch watch(m_diagnostics->performTest(QStringLiteral("dispense"), 2, QStringLiteral("d")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(watch.done.size(), 1, TestTime::start());
+    const Test record = watch.done.first();
+    QVERIFY(!record.result());
+    QCOMPARE(record.error(), QStringLiteral("Card disposal not reported"));
+    QCOMPARE(record.currCardIndex(), 1);
+    QCOMPARE(progress.count(), 1);
+    QVERIFY(!m_diagnostics->currentTest().inProgress());
+    // One card went to the bin, and no second one was started.
+    QCOMPARE(requestsAfterPause(lane().requests.size()), QStringList());
+    QCOMPARE(lane().path().bin().size(), 1);
+    QCOMPARE(lane().log.count(QStringLiteral(
+                 "Test failed : name=dispense cards=1/2 id=d error=Card disposal not reported")),
+        1);
 }
 
 void TstCardTests::acceptDispose_data()
