@@ -60,6 +60,10 @@ ScreenRules::Choice ScreenRules::idle(const Situation& now, bool leavingLogin) c
                 = now.terminalReason.contains(QLatin1String("not registered")) ? InitPage : OutOfOrder;
         break;
     default:
+        // Busy or stopped (a card test): the screen stays, but the maintenance pages do not
+        // outlive the session that opened them.
+        if (now.screen == Settings || (now.screen == Login && leavingLogin))
+            choice.screen = Busy;
         break;
     }
     // A login page that stays keeps its time-out, or nothing would take it away again.

@@ -32,6 +32,7 @@ private slots:
     void testRefusedDuringATransaction();
     void secondTestIsRefusedAndTheFirstCarriesOn();
     void unknownModeIsRefused();
+    void logoutDuringATestClosesTheMenu();
 
 private:
     // Publishes a request and waits for `count` more messages on `answer` (a topic of its own, so
@@ -275,6 +276,31 @@ void TstGUIManagerRemoteTests::unknownModeIsRefused()
     TestTime::afterDeadline(kRestartMs);
     QVERIFY(m_states.isEmpty());
     QCOMPARE(m_rig->gui->screen(), QStringLiteral("DispenseScreen"));
+}
+
+// The technician opens the menu while a card test holds the lane stopped, then logs out: the menu
+// must not stay on the screen without a session.
+void TstGUIManagerRemoteTests::logoutDuringATestClosesTheMenu()
+{
+    m_rig->environment.terminal.dispenserRequestTimeoutMs = TestTime::start();
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    // The test's card is held in the dispenser: the test stays under way.
+    m_rig->services.dispenser().scriptReply(QStringLiteral("/eject"), SimService::Reply::held());
+    QVERIFY(m_rig->request(QStringLiteral("/test/request/3"), R"({"mode": "dispense", "numberOfCards": 1})"));
+    QVERIFY(m_rig->waitScreen(QStringLiteral("Busy")));
+    QCOMPARE(m_rig->terminal().state(), Terminal::Stopped);
+
+    gui.setMaintenanceScreen();
+    QCOMPARE(gui.screen(), QStringLiteral("Login"));
+    gui.settingsLoginRequest(QStringLiteral("7305"));
+    QVERIFY(gui.sessionManager().sessionActive());
+    gui.setScreen(QStringLiteral("Settings"));
+
+    gui.settingsLogoutRequest();
+    QVERIFY(!gui.sessionManager().sessionActive());
+    QCOMPARE(gui.screen(), QStringLiteral("Busy"));
+    QVERIFY(gui.message().startsWith(QLatin1String("Dispensing card")));
 }
 
 QTEST_MAIN(TstGUIManagerRemoteTests)

@@ -104,7 +104,11 @@ void TstScreenRules::idle_data()
     QTest::newRow("stopped keeps the login time-out")
         << Terminal::Stopped << Vending << none << false << "Login" << false << none << -1 << true;
     QTest::newRow("stopped after the login page")
-        << Terminal::Stopped << Vending << none << false << "Login" << true << none << -1 << false;
+        << Terminal::Stopped << Vending << none << false << "Login" << true << "Busy" << -1 << false;
+    QTest::newRow("stopped: the menu closes with its session")
+        << Terminal::Stopped << Vending << none << false << "Settings" << false << "Busy" << -1 << false;
+    QTest::newRow("busy: the menu closes with its session")
+        << Terminal::Busy << Vending << none << false << "Settings" << false << "Busy" << -1 << false;
     QTest::newRow("maintenance holds the menu")
         << Terminal::Ready << Vending << none << true << "Settings" << false << none << -1 << false;
     QTest::newRow("maintenance holds through errors")
@@ -144,9 +148,9 @@ void TstScreenRules::maintenanceButton_data()
                                              << "DispenseScreen" << -1 << false;
     QTest::newRow("login page gives way to the error") << Terminal::Error << false << "Login"
                                                        << "OutOfOrder" << -1 << false;
-    // Nothing to go back to: the page stays, but without its time-out left running.
-    QTest::newRow("login page, terminal stopped")
-        << Terminal::Stopped << false << "Login" << QString() << -1 << false;
+    // No idle screen to go back to: the busy one, with no time-out left running.
+    QTest::newRow("login page, terminal stopped") << Terminal::Stopped << false << "Login"
+                                                  << "Busy" << -1 << false;
     QTest::newRow("in a session: the menu") << Terminal::Ready << true << "DispenseScreen"
                                             << "Settings" << -1 << true;
     QTest::newRow("in a session on the login page") << Terminal::Error << true << "Login"
