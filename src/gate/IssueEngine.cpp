@@ -107,7 +107,9 @@ void IssueEngine::enterIdle()
 
 void IssueEngine::onIssuerStateChanged()
 {
-    if (terminal()->cardIssuer()->state() == manager::CardIssuer::Ready)
+    // Any state but Error: an issuer back from an error often holds a card on the reader or in
+    // the mouth (Busy), never becoming Ready until a preparation takes that card.
+    if (terminal()->cardIssuer()->state() != manager::CardIssuer::Error)
         retryPreparation();
 }
 
@@ -153,7 +155,7 @@ bool IssueEngine::preparationWanted() const
         return false;
     if (!m_prepared.isRejected())
         return false;
-    // While the issuer is in Error it refuses at once; its return to Ready
+    // While the issuer is in Error it refuses at once; its leaving Error
     // brings the next attempt.
     return terminal()->cardIssuer()->state() != manager::CardIssuer::Error;
 }

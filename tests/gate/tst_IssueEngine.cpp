@@ -7,6 +7,18 @@
 
 using Backend::Transaction;
 
+namespace {
+
+// The lane started and its first vehicle served up to the exit: the next card is about to be
+// prepared.
+bool firstVehicleAtTheExit(LaneRig& rig)
+{
+    return rig.start() && rig.pressButton() && rig.waitState(Session::WaitCollect) && rig.takeCard()
+        && rig.waitState(Session::Exit);
+}
+
+} // namespace
+
 class TestIssueEngine : public QObject {
     Q_OBJECT
 
@@ -24,6 +36,7 @@ private slots:
     void disposedCardReplaced();
     void pendingPreparationKept();
     void noReplacementIntoAStoppedLane();
+    void preparedAgainAfterErrorWithCardOnReader();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -195,6 +208,35 @@ void TestIssueEngine::issueFailure()
     QCOMPARE(rig.transactions().size(), 2);
 }
 
+void TestIssueEngine::preparedAgainAfterErrorWithCardOnReader()
+{
+    // The dispenser service drops out while the next card is on its way to the reader: the card
+    // gets there, its request is never answered, and the preparation fails. Back from the error
+    // the issuer holds that card on the reader (Busy, not Ready); the next vehicle must still be
+    // served with it.
+    LaneRig rig;
+    QVERIFY(firstVehicleAtTheExit(rig));
+    const int issues = rig.services.dispenser().requests("/issue").size();
+    rig.services.dispenser().scriptReply("/issue", SimService::Reply::lost());
+    QVERIFY(rig.waitState(Session::Idle));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.services.dispenser().requests("/issue").size() > issues, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.path().rfidCard().isEmpty(), TestTime::step());
+    const QString card = rig.path().rfidCard();
+    rig.services.dispenser().setOnline(false);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.terminal->cardIssuer()->state(), manager::CardIssuer::Error, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : "), TestTime::step());
+    // Past the retry that finds the issuer still in Error.
+    TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
+    rig.services.dispenser().setOnline(true);
+
+    QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] Card prepared : " + card), TestTime::step());
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QCOMPARE(rig.session()->cardId(), card);
+}
+
 void TestIssueEngine::preparationRetried()
 {
     // The dispenser refuses to move a card a few times; a waiting vehicle is
@@ -217,11 +259,7 @@ void TestIssueEngine::preparationAfterIssuerRecovers()
     // card can be prepared. The vehicle that waits meanwhile is served once
     // the door is closed.
     LaneRig rig;
-    QVERIFY(rig.start());
-    QVERIFY(rig.pressButton());
-    QVERIFY(rig.waitState(Session::WaitCollect));
-    QVERIFY(rig.takeCard());
-    QVERIFY(rig.waitState(Session::Exit));
+    QVERIFY(firstVehicleAtTheExit(rig));
     rig.services.setDoorOpen(true);
     QTRY_COMPARE_WITH_TIMEOUT(rig.terminal->reason(), QString("Cartridge door open"), TestTime::step());
     QVERIFY(rig.vehicleArrives());
