@@ -58,25 +58,27 @@ void TransactionSender::send(Transaction::Ptr trans)
         m_log.error(
             QStringLiteral("Transaction could not be queued, keeping it to retry : ") + trans->toString());
         m_unstored.append(trans);
+        // The file refuses writes now (a locked file waits out the driver's busy time-out on the
+        // event loop first): the next run tries again, not this turn once more.
+        return;
     }
     run();
 }
 
 void TransactionSender::storeBacklog()
 {
-    for (auto it = m_unrecorded.begin(); it != m_unrecorded.end();) {
-        if (m_database.transUpdate(*it))
-            it = m_unrecorded.erase(it);
-        else
-            ++it;
+    // In order, and only up to the first write the file refuses: each refusal may have blocked
+    // the event loop for the driver's busy time-out, and the next would only be refused too.
+    while (!m_unrecorded.isEmpty()) {
+        if (!m_database.transUpdate(m_unrecorded.first()))
+            return;
+        m_unrecorded.removeFirst();
     }
-    for (auto it = m_unstored.begin(); it != m_unstored.end();) {
-        if (m_database.transAdd(*it)) {
-            m_log.info(QStringLiteral("Transaction queued : ") + (*it)->toString());
-            it = m_unstored.erase(it);
-        } else {
-            ++it;
-        }
+    while (!m_unstored.isEmpty()) {
+        if (!m_database.transAdd(m_unstored.first()))
+            return;
+        m_log.info(QStringLiteral("Transaction queued : ") + m_unstored.first()->toString());
+        m_unstored.removeFirst();
     }
 }
 

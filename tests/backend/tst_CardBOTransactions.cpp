@@ -54,6 +54,7 @@ private slots:
     void backOfficeDownAndUp();
     void storeRefused();
     void recordRefused();
+    void refusedStoreTriedOncePerRun();
 
 private:
     int transactionRequests() const { return m_rig->backOffice.count(Route::Transaction); }
@@ -478,6 +479,34 @@ void tst_CardBOTransactions::recordRefused()
     QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
     QCOMPARE(sends(log), 1);
     QCOMPARE(transactionRequests(), 1);
+}
+
+// Each refused write may have cost the event loop the driver's busy time-out (a file locked by
+// another process): a refused file is asked once per vehicle and once per run, however many
+// transactions wait in memory, and they are all stored and sent once it takes writes again.
+void tst_CardBOTransactions::refusedStoreTriedOncePerRun()
+{
+    QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
+                       "BEGIN SELECT RAISE(ABORT, 'database is locked'); END"));
+    const QString refused = QStringLiteral("[Backend::Database] ERROR: Could not store transaction : ");
+    LogCapture log;
+    QList<Transaction::Ptr> kept;
+    for (int i = 0; i < 3; ++i) {
+        kept.append(makeTransaction(QStringLiteral("04A%1").arg(i)));
+        m_rig->cardBO->sendTransaction(kept.last());
+        QCOMPARE(log.count(refused), i + 1);
+    }
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(log.count(refused), 4);
+    QCOMPARE(transactionRequests(), 0);
+
+    QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+    m_rig->cardBO->processPendingTransactions();
+    for (const Transaction::Ptr& trans : qAsConst(kept))
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
+    QCOMPARE(log.count(refused), 4);
+    QCOMPARE(transactionRequests(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_CardBOTransactions)
