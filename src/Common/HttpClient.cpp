@@ -161,9 +161,9 @@ void HttpClient::setTLSFile(const QString& key, const QString& path)
         return;
     m_tls.insert(key, path);
     // The network manager keeps open connections with the TLS set-up they were made with:
-    // new files must reach the next request, not wait for a restart.
+    // new files must reach the requests after those under way, not wait for a restart.
     if (m_managers.hasLocalData() && m_managers.localData())
-        m_managers.localData()->clearConnectionCache();
+        m_managers.localData()->dropConnectionsWhenIdle();
 }
 
 void HttpClient::setIgnoreSslErrors(bool ignore)
@@ -210,11 +210,11 @@ Deferred<int, QJsonValue> HttpClient::send(
 
     quint64 tlsGeneration = 0;
     const QNetworkRequest request = buildRequest(url, sameHost(url, chain.origin), &tlsGeneration);
-    QNetworkAccessManager* manager = networkManager();
+    NetworkManager* manager = networkManager();
     // A connection made with the files as they were before would be used again.
     const char* const seen = "zelkTlsGeneration";
     if (manager->property(seen).toULongLong() != tlsGeneration) {
-        manager->clearConnectionCache();
+        manager->dropConnectionsWhenIdle();
         manager->setProperty(seen, tlsGeneration);
     }
     QNetworkReply* reply = nullptr;
@@ -281,7 +281,7 @@ HttpClient::TlsFile HttpClient::tlsFile(const QString& key, quint64* generation)
     return file;
 }
 
-QNetworkAccessManager* HttpClient::networkManager()
+NetworkManager* HttpClient::networkManager()
 {
     if (!m_managers.hasLocalData() || !m_managers.localData()) {
         s_log.debug(QStringLiteral("Creating new Network Access Manager for thread ")

@@ -14,7 +14,7 @@
 #include <QUrl>
 
 class QAuthenticator;
-class QNetworkAccessManager;
+class NetworkManager;
 class QNetworkReply;
 class QNetworkRequest;
 class QSslError;
@@ -77,7 +77,7 @@ private:
         Verb verb, const QUrl& url, const QJsonValue& data, int timeout, const Chain& chain);
     // `tlsGeneration` counts the changes of the TLS files' texts, up to this request.
     QNetworkRequest buildRequest(const QUrl& url, bool credentials, quint64* tlsGeneration) const;
-    QNetworkAccessManager* networkManager();
+    NetworkManager* networkManager();
     Deferred<int, QJsonValue> processReply(
         QNetworkReply* reply, const QJsonValue& data, int timeout, const Chain& chain);
     Deferred<int, QJsonValue> redirect(
@@ -95,7 +95,7 @@ private:
     bool m_ignoreSslErrors = false;
     QMap<QString, QString> m_headers;
     QMap<QString, QString> m_tls;
-    QThreadStorage<QNetworkAccessManager*> m_managers;
+    QThreadStorage<NetworkManager*> m_managers;
     // Parsing a key costs more than a whole request: each file is read at every request, so that
     // new files reach the next one, but parsed again only when its text changed; each thread's
     // manager drops its connections once it sees a change. Requests come from any thread.

@@ -62,10 +62,17 @@ void NetworkManager::bound(QNetworkReply* reply)
     });
 }
 
+void NetworkManager::dropConnectionsWhenIdle()
+{
+    m_dropPending = true;
+    recycleIfIdle();
+}
+
 void NetworkManager::recycleIfIdle()
 {
-    if (m_running > 0 || m_sinceRecycle < RecycleAfterRequests)
+    if (m_running > 0 || (!m_dropPending && m_sinceRecycle < RecycleAfterRequests))
         return;
+    m_dropPending = false;
     m_sinceRecycle = 0;
     clearConnectionCache();
 }

@@ -22,6 +22,10 @@ public:
     explicit NetworkManager(QObject* parent = nullptr);
     ~NetworkManager() override;
 
+    // Drops the idle connections, and the TLS set-up they were made with, once no request runs:
+    // at once when none does. Dropping them under a running request would end it unanswered.
+    void dropConnectionsWhenIdle();
+
 protected:
     QNetworkReply* createRequest(
         Operation operation, const QNetworkRequest& request, QIODevice* outgoingData) override;
@@ -32,4 +36,5 @@ private:
 
     int m_running = 0;
     int m_sinceRecycle = 0;
+    bool m_dropPending = false;
 };

@@ -103,6 +103,7 @@ private slots:
     void tlsMatrix_data();
     void tlsMatrix();
     void tlsFilesReplacedReachNextRequest();
+    void requestUnderWaySurvivesTlsChange();
     void silentServerTimesOut();
     void zeroTimeoutWaits();
     void progress_data();
@@ -439,6 +440,39 @@ void tst_HttpClient::tlsFilesReplacedReachNextRequest()
     QCOMPARE(server.requestCount(), 2);
     QCOMPARE(server.lastRequest().peerCertificate.subjectInfo(QSslCertificate::CommonName),
         QStringList { "zelk-test-device" });
+}
+
+// New TLS files (the configuration names another CA, a renewed certificate) apply to the requests
+// after those under way: a request already sent still gets its answer, or a transaction the back
+// office accepted would read as failed and be sent again.
+void tst_HttpClient::requestUnderWaySurvivesTlsChange()
+{
+    const TestCertificates& c = TestCertificates::instance();
+    TestEnvironment env;
+    QFile ca(c.caCert());
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    QVERIFY(env.writeFile("ca-copy.crt", ca.readAll()));
+    TlsServer server;
+    QVERIFY(server.start());
+    // Long enough to change the files while the server holds the answer.
+    server.setAnswer("/slow", TlsServer::Answer::delayed(TestTime::scaled(2000), 201, "{\"ok\":true}"));
+    server.setAnswer("/fast", TlsServer::Answer::json(200, "{}"));
+    HttpClient client;
+    useCertificates(client);
+    QVERIFY(settle(watch(client.get(server.url("/fast"), TestTime::step()))));
+
+    const OutcomePtr slow = watch(client.post(server.url("/slow"), json("{\"t\":1}"), TestTime::step()));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 2, TestTime::signal());
+    client.setTLSRootCA(env.filePath("ca-copy.crt"));
+    QVERIFY(settle(slow));
+    QCOMPARE(slow->state, 1);
+    QCOMPARE(slow->status, 201);
+
+    // The next request goes out with the new files.
+    const OutcomePtr next = watch(client.get(server.url("/fast"), TestTime::step()));
+    QVERIFY(settle(next));
+    QCOMPARE(next->state, 1);
+    QCOMPARE(server.requestCount(), 3);
 }
 
 void tst_HttpClient::silentServerTimesOut()
