@@ -25,6 +25,9 @@ const QString DefaultConfigurationFile = QStringLiteral("/opt/oruv/zelk-terminal
 
 const Log s_log(QStringLiteral("VAXCamera"));
 
+// Far more triggers than a camera ever has open: a post older than that is stale anyway.
+constexpr int SentIdsKept = 64;
+
 // A device-information value as text; members that are no scalar read as empty.
 QString jsonText(const QJsonValue& value)
 {
@@ -297,6 +300,9 @@ Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
     // Open from now on: the camera may post its result before it answers the trigger.
     const quint64 serial = ++m_nextSerial;
     m_openTriggers.append(OpenTrigger { serial, m_id, false, Result() });
+    m_sentIds.append(m_id);
+    if (m_sentIds.size() > SentIdsKept)
+        m_sentIds.removeFirst();
 
     Deferred<QString> result;
     QNetworkReply* reply = m_networkManager->get(request);
@@ -370,6 +376,11 @@ void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
     if (processData(body, reading)) {
         result = Result { QString(), reading };
         id = postedId(body);
+        // A camera that numbers its posts itself cannot say which trigger it answers: the oldest
+        // open one takes it. A post naming a trigger of ours that has ended is a late answer,
+        // which no later cycle takes.
+        if (!m_sentIds.contains(id))
+            id.clear();
     } else {
         result = Result { QStringLiteral("Parse Error"), QSharedPointer<VAXReading>() };
     }

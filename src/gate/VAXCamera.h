@@ -179,6 +179,9 @@ private:
     // In the order the triggers were sent and the waits began.
     QList<OpenTrigger> m_openTriggers;
     QList<PendingWait> m_waits;
+    // The ids of the latest triggers sent, oldest first: a post naming one of them answers that
+    // trigger; any other id is the camera's own numbering.
+    QStringList m_sentIds;
     quint64 m_nextSerial = 0;
 };
 

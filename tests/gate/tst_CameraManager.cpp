@@ -114,6 +114,7 @@ private slots:
     void overlappingCycles_data();
     void overlappingCycles();
     void lateResultOfEndedCycleIsNotTaken();
+    void postWithTheCamerasOwnId();
     void heartbeatReachesItsCamera();
     void urlsWithoutPortOrAddress();
     void mqttConfigurationEntry();
@@ -636,6 +637,23 @@ void tst_CameraManager::lateResultOfEndedCycleIsNotTaken()
     QCOMPARE(next->readings.value("alpr1")->plate(), QStringLiteral("OWN00002"));
     QCOMPARE(next->readings.value("alpr1")->id(), nextId);
     QCOMPARE(ended->calls, 1);
+}
+
+// A camera that puts a number of its own in "id" (not the trigger's) still gives its reading.
+void tst_CameraManager::postWithTheCamerasOwnId()
+{
+    createManager();
+    FakeCamera* alpr1 = m_fakes->camera("alpr1");
+    QJsonObject reading = FakeCamera::defaultReading(FakeCamera::Kind::Plate);
+    reading.insert("plate", "OWNID001");
+    reading.insert("id", "4711");
+    alpr1->setReading(reading);
+    m_manager->setResultWaitMsec(TestTime::step());
+    const auto outcome = watch(m_manager->cameraProcess(QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->state, 1, TestTime::step());
+    QCOMPARE(sortedKeys(outcome->readings), FakeCameras::Names);
+    QCOMPARE(outcome->readings.value("alpr1")->plate(), QStringLiteral("OWNID001"));
+    QCOMPARE(outcome->readings.value("alpr1")->id(), QStringLiteral("4711"));
 }
 
 void tst_CameraManager::heartbeatReachesItsCamera()
