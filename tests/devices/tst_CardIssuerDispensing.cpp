@@ -30,6 +30,7 @@ private slots:
     void disableFailureStillSettles_data();
     void disableFailureStillSettles();
     void readerFoundWithoutTag();
+    void updatingReaderMovesNoCard();
     void sensorReportedBeforeReply();
     void sensorTimedFromReply();
     void missingCardsNeverDereferenced();
@@ -540,6 +541,43 @@ void tst_CardIssuerDispensing::readerFoundWithoutTag()
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().log.contains("[CardIssuer] Card already present : <none>"));
     QCOMPARE(lane().requests, QStringList { "rfid/disable" });
+}
+
+void tst_CardIssuerDispensing::updatingReaderMovesNoCard()
+{
+    // A card moved onto a reader that refuses to read would only go to the bin.
+    const int cartridge = lane().path().cartridgeCount();
+    lane().rfidSim().setUpdating(true);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().issuer.state(), CardIssuer::Init, TestTime::signal());
+    QCOMPARE(lane().issuer.reason(), QString("RFID updating"));
+    lane().log.clear();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto refused = Outcome<Result>::watch(lane().issuer.prepareCard());
+        QCOMPARE(refused->state, 2);
+        QCOMPARE(refused->value.error, QString("RFID updating"));
+        QVERIFY(!refused->value.tag);
+    }
+    QVERIFY(reached(lane().rig.mqtt, lane().dispenserSim()));
+    QVERIFY(reached(lane().rig.mqtt, lane().rfidSim()));
+    QVERIFY(lane().dispenserSim().requests("/issue").isEmpty());
+    QVERIFY(lane().dispenserSim().requests("/dispose").isEmpty());
+    QVERIFY(lane().rfidSim().requests("/enable").isEmpty());
+    QCOMPARE(lane().path().cartridgeCount(), cartridge);
+    QVERIFY(lane().path().rfidCard().isEmpty());
+    QVERIFY(lane().path().bin().isEmpty());
+    QCOMPARE(lane().issuer.failCount(), 0);
+    QCOMPARE(lane().errorLines(), QStringList());
+    QCOMPARE(lane().issuer.state(), CardIssuer::Init);
+
+    // The reader back: preparing works again.
+    lane().rfidSim().setUpdating(false);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().issuer.state(), CardIssuer::Ready, TestTime::signal());
+    auto prepared = lane().settle(lane().issuer.prepareCard());
+    QCOMPARE(prepared->state, 1);
+    QVERIFY(prepared->value.tag);
+    QCOMPARE(prepared->value.tag->uid(), lane().path().rfidCard());
+    QCOMPARE(lane().path().cartridgeCount(), cartridge - 1);
+    QVERIFY(lane().path().bin().isEmpty());
 }
 
 void tst_CardIssuerDispensing::sensorReportedBeforeReply()
