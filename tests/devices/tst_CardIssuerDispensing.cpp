@@ -31,6 +31,7 @@ private slots:
     void disableFailureStillSettles();
     void readerFoundWithoutTag();
     void updatingReaderMovesNoCard();
+    void cardAnnouncedBeforeEnableReply();
     void sensorReportedBeforeReply();
     void sensorTimedFromReply();
     void missingCardsNeverDereferenced();
@@ -578,6 +579,36 @@ void tst_CardIssuerDispensing::updatingReaderMovesNoCard()
     QCOMPARE(prepared->value.tag->uid(), lane().path().rfidCard());
     QCOMPARE(lane().path().cartridgeCount(), cartridge - 1);
     QVERIFY(lane().path().bin().isEmpty());
+}
+
+void tst_CardIssuerDispensing::cardAnnouncedBeforeEnableReply()
+{
+    // The reader announces the card under its field before it answers "/enable": preparing and
+    // creating the card find it all the same, and nothing goes to the bin.
+    lane().rfidSim().setRacy(true);
+    auto prepared = lane().settle(lane().issuer.prepareCard());
+    QCOMPARE(prepared->value.error, QString());
+    QCOMPARE(prepared->state, 1);
+    QVERIFY(prepared->value.tag);
+    const QString uid = lane().path().rfidCard();
+    QCOMPARE(prepared->value.tag->uid(), uid);
+    QCOMPARE(lane().issuer.currCard(), prepared->value.tag);
+    QCOMPARE(lane().requests, (QStringList { "dispenser/issue", "rfid/enable", "rfid/disable" }));
+    lane().requests.clear();
+
+    auto card = CardLaneFixture::entryCard(4711);
+    card->setUid(uid);
+    auto issued = lane().settle(lane().issuer.issueCard(card));
+    QCOMPARE(issued->value.error, QString());
+    QCOMPARE(issued->state, 1);
+    QCOMPARE(issued->value.tag->uid(), uid);
+    QCOMPARE(lane().requests,
+        (QStringList { "rfid/enable", "rfid/card/create", "rfid/card/write", "rfid/disable" }));
+    QCOMPARE(lane().path().card(uid).data.value("info").toObject().value("customsId").toInt(), 4711);
+    QVERIFY(lane().sync());
+    QVERIFY(lane().path().bin().isEmpty());
+    QCOMPARE(lane().issuer.failCount(), 0);
+    QCOMPARE(lane().errorLines(), QStringList());
 }
 
 void tst_CardIssuerDispensing::sensorReportedBeforeReply()
