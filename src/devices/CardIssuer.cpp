@@ -238,7 +238,8 @@ Deferred<> CardIssuer::awaitMovement(const Deferred<Result>& d, const SensorWatc
 Deferred<CardIssuer::Result> CardIssuer::prepareCard()
 {
     s_log.info(QStringLiteral("Preparing card"));
-    if (m_state == Error) {
+    // An updating reader refuses to read: a card moved now would only end in the bin.
+    if (m_state == Error || m_rfid.state() == RFID::Updating) {
         Deferred<Result> refused;
         refused.reject(Result { Tag::Ptr(), m_reason });
         return refused;

@@ -69,8 +69,8 @@ public:
 
     // Dispensing (entrance).
     // A blank card onto the RFID position and its UID read; refused at once
-    // with the reason while the issuer is in Error. A failed read disposes the
-    // card (counted) before the rejection.
+    // with the reason while the issuer is in Error or the reader is updating.
+    // A failed read disposes the card (counted) before the rejection.
     Deferred<Result> prepareCard();
     Deferred<Result> moveCardOnRfid();
     Deferred<Result> readCardUid();

@@ -49,7 +49,10 @@ Deferred<RFID::Result> RFID::executeRpc(const QString& path, const QJsonObject& 
     Deferred<Result> result;
     // Registered first, so that callers find the card active; a caller still hears the answer
     // when this client is gone.
-    result.done(this, [this](Result done) { setActiveCard(done.tag); });
+    result.done(this, [this](Result done) {
+        checkFoundTag(done.tag);
+        setActiveCard(done.tag);
+    });
     m_mqtt.executeRpc(m_base + path, nextRpcId(), params, timeoutMs)
         .done([result](QJsonValue value) {
             const QJsonObject reply = value.toObject();
@@ -68,12 +71,23 @@ Deferred<RFID::Result> RFID::executeRpc(const QString& path, const QJsonObject& 
 
 Deferred<RFID::Result> RFID::enable(bool autoread)
 {
-    return executeRpc("/enable", QJsonObject { { "autoread", autoread } }, m_requestTimeoutMs);
+    // Only a card found from now on belongs to this enable.
+    forgetFoundTag();
+    m_enableSent = true;
+    return executeRpc("/enable", QJsonObject { { "autoread", autoread } }, m_requestTimeoutMs)
+        .fail(this, [this](Result) {
+            m_enableSent = false;
+            forgetFoundTag();
+        });
 }
 
 Deferred<RFID::Result> RFID::disable()
 {
-    return executeRpc("/disable", QJsonObject(), m_requestTimeoutMs);
+    m_enableSent = false;
+    forgetFoundTag();
+    // A report the reader sent before it switched the field off arrives before its answer.
+    const auto forget = [this](Result) { forgetFoundTag(); };
+    return executeRpc("/disable", QJsonObject(), m_requestTimeoutMs).done(this, forget).fail(this, forget);
 }
 
 Deferred<RFID::Result> RFID::createCard(const QString& templateName)
@@ -107,16 +121,18 @@ Deferred<RFID::Result> RFID::writeCard(Card::Ptr card)
 Deferred<RFID::Result> RFID::waitCardFound(int timeoutMs)
 {
     Deferred<Result> result;
-    if (m_state == CardFound && m_activeCard) {
-        result.resolve(Result { m_activeCard, QString() });
+    if (m_state == CardFound && (m_activeCard || m_foundTag)) {
+        // The reader may announce the card before it answers "/enable", whose
+        // missing data then clears the active card: the card found stands.
+        result.resolve(Result { m_activeCard ? m_activeCard : m_foundTag, QString() });
         return result;
     }
     if (m_state != Searching && m_state != CardFound) {
         result.reject(Result { Tag::Ptr(), QStringLiteral("RF is disabled") });
         return result;
     }
-    // CardFound without a known card (a reply without data cleared it): a null
-    // card here would be taken for a found one, so wait for the next report.
+    // CardFound without a card known or found since the enable: a null card
+    // here would be taken for a found one, so wait for the next report.
     if (m_state == CardFound)
         s_log.debug(QStringLiteral("No active card in state CardFound. Waiting for card"));
     m_mqtt.waitTopic(m_base + "/card/found", timeoutMs)
@@ -175,9 +191,14 @@ void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
     } else if (topic == m_base + "/status") {
         onStatusReceived(obj, topic);
     } else if (topic == m_base + "/card/found") {
-        setActiveCard(Tag::fromJson(obj));
+        const Tag::Ptr tag = Tag::fromJson(obj);
+        // Remembered only while enabled: a report without an enable of this client
+        // is no answer to one.
+        m_foundTag = m_enableSent ? tag : Tag::Ptr();
+        setActiveCard(tag);
         emit cardFound(m_activeCard);
     } else if (topic == m_base + "/card/removed") {
+        forgetFoundTag();
         emit cardRemoved(m_activeCard);
         setActiveCard(Tag::Ptr());
     } else if (topic == m_base + "/card/autoread") {
@@ -200,11 +221,15 @@ void RFID::onStatusReceived(const QJsonObject& obj, const QString&)
     if (!obj.value("service").toBool()) {
         setState(Error);
         setError(QStringLiteral("Service is offline"));
+        forgetFoundTag();
         return;
     }
     const QJsonObject device = obj.value("device").toObject();
     setState(static_cast<State>(device.value("state").toInt()));
     setError(device.value("error").toString());
+    // Only a field that is on holds the card found.
+    if (m_state != Searching && m_state != CardFound)
+        forgetFoundTag();
     if (m_state == Idle && m_activeCard) {
         s_log.warning(QStringLiteral("RF disabled. Clearing active card"));
         setActiveCard(Tag::Ptr());
@@ -217,7 +242,9 @@ void RFID::onCardAutoreadReceived(const QJsonObject& obj, const QString&)
         emit cardAutoreadFailed(obj.value("error").toObject().value("what").toString());
         return;
     }
-    setActiveCard(cardFactory(obj));
+    const Card::Ptr card = cardFactory(obj);
+    checkFoundTag(card);
+    setActiveCard(card);
     emit cardAutoread(m_activeCard.dynamicCast<Card>());
 }
 
@@ -286,6 +313,17 @@ void RFID::setActiveCard(Tag::Ptr tag)
                    .arg(Tag::uidOrNone(m_activeCard), Tag::uidOrNone(tag)));
     m_activeCard = tag;
     emit activeCardChanged();
+}
+
+void RFID::forgetFoundTag()
+{
+    m_foundTag.reset();
+}
+
+void RFID::checkFoundTag(const Tag::Ptr& card)
+{
+    if (card && m_foundTag && card->uid() != m_foundTag->uid())
+        forgetFoundTag();
 }
 
 } // namespace manager

@@ -61,9 +61,11 @@ public:
     Deferred<Result> createCard(const QString& templateName);
     Deferred<Result> readCard(QString templateName, int usageLogs);
     Deferred<Result> writeCard(Card::Ptr card);
-    // CardFound with a known card: resolves at once with it. Searching, or
-    // CardFound without a known card: the next "/card/found" within timeoutMs.
-    // Any other state: rejected at once with "RF is disabled".
+    // CardFound with a known card: resolves at once with it; without one (a
+    // reply without data cleared it), with the tag that "/card/found" reported
+    // since this client enabled the reader, when there is one. Searching, or
+    // CardFound with neither: the next "/card/found" within timeoutMs. Any
+    // other state: rejected at once with "RF is disabled".
     Deferred<Result> waitCardFound(int timeoutMs);
 
     bool beepValid();
@@ -106,6 +108,10 @@ private:
     void setState(State state);
     void setError(const QString& error);
     void setActiveCard(Tag::Ptr tag);
+    void forgetFoundTag();
+    // A card the reader reports as on the field: the tag found before is gone
+    // when it is another one.
+    void checkFoundTag(const Tag::Ptr& card);
 
     MqttClient& m_mqtt;
     QString m_base;
@@ -118,6 +124,11 @@ private:
     QString m_error;
     int m_rpcId = 0;
     Tag::Ptr m_activeCard;
+    // The tag "/card/found" reported since the last enable: a reply without
+    // data clears the active card, yet the card it names is still there.
+    Tag::Ptr m_foundTag;
+    // An enable sent, and no disable since.
+    bool m_enableSent = false;
     int m_requestTimeoutMs;
 };
 

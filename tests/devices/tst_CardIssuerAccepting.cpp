@@ -30,6 +30,7 @@ private slots:
     void acceptCard();
     void waitInserted_data();
     void waitInserted();
+    void cardAnnouncedBeforeEnableReply();
     void acceptanceSwitch_data();
     void acceptanceSwitch();
     void returnCardFailures_data();
@@ -292,6 +293,31 @@ void tst_CardIssuerAccepting::waitInserted()
         QCOMPARE(waited->state, 2);
         QCOMPARE(waited->value.error, QString("Timeout"));
     }
+}
+
+void tst_CardIssuerAccepting::cardAnnouncedBeforeEnableReply()
+{
+    // The driver's card lies under the field when the reader is enabled: it is announced before
+    // the reader answers, and is read and handed back all the same.
+    lane().rfidSim().setRacy(true);
+    QCOMPARE(lane().settle(lane().issuer.enableAccept())->state, 1);
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QSignalSpy unusable(&lane().issuer, &CardIssuer::cardUnusable);
+    QVERIFY(lane().path().insertCard(CardLaneFixture::zelkCard(DriverUid, 77, 3)));
+    QTRY_VERIFY_WITH_TIMEOUT(inserted.count() + unusable.count() > 0, TestTime::signal());
+    QCOMPARE(unusable.count(), 0);
+    QCOMPARE(inserted.count(), 1);
+    const Card::Ptr card = inserted.at(0).at(0).value<Card::Ptr>();
+    QVERIFY(card);
+    QCOMPARE(card->uid(), DriverUid);
+    QCOMPARE(lane().issuer.currCard(), Tag::Ptr(card));
+    QCOMPARE(lane().rfidSim().requests("/card/read").size(), 1);
+
+    auto returned = lane().settle(lane().issuer.returnCard(card));
+    QCOMPARE(returned->value.error, QString());
+    QCOMPARE(returned->state, 1);
+    QCOMPARE(lane().path().mouthCard(), DriverUid);
+    QCOMPARE(lane().errorLines(), QStringList());
 }
 
 void tst_CardIssuerAccepting::acceptanceSwitch_data()

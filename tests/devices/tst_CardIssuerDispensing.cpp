@@ -30,6 +30,8 @@ private slots:
     void disableFailureStillSettles_data();
     void disableFailureStillSettles();
     void readerFoundWithoutTag();
+    void updatingReaderMovesNoCard();
+    void cardAnnouncedBeforeEnableReply();
     void sensorReportedBeforeReply();
     void sensorTimedFromReply();
     void missingCardsNeverDereferenced();
@@ -540,6 +542,73 @@ void tst_CardIssuerDispensing::readerFoundWithoutTag()
     QVERIFY(!outcome->value.tag);
     QVERIFY(lane().log.contains("[CardIssuer] Card already present : <none>"));
     QCOMPARE(lane().requests, QStringList { "rfid/disable" });
+}
+
+void tst_CardIssuerDispensing::updatingReaderMovesNoCard()
+{
+    // A card moved onto a reader that refuses to read would only go to the bin.
+    const int cartridge = lane().path().cartridgeCount();
+    lane().rfidSim().setUpdating(true);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().issuer.state(), CardIssuer::Init, TestTime::signal());
+    QCOMPARE(lane().issuer.reason(), QString("RFID updating"));
+    lane().log.clear();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto refused = Outcome<Result>::watch(lane().issuer.prepareCard());
+        QCOMPARE(refused->state, 2);
+        QCOMPARE(refused->value.error, QString("RFID updating"));
+        QVERIFY(!refused->value.tag);
+    }
+    QVERIFY(reached(lane().rig.mqtt, lane().dispenserSim()));
+    QVERIFY(reached(lane().rig.mqtt, lane().rfidSim()));
+    QVERIFY(lane().dispenserSim().requests("/issue").isEmpty());
+    QVERIFY(lane().dispenserSim().requests("/dispose").isEmpty());
+    QVERIFY(lane().rfidSim().requests("/enable").isEmpty());
+    QCOMPARE(lane().path().cartridgeCount(), cartridge);
+    QVERIFY(lane().path().rfidCard().isEmpty());
+    QVERIFY(lane().path().bin().isEmpty());
+    QCOMPARE(lane().issuer.failCount(), 0);
+    QCOMPARE(lane().errorLines(), QStringList());
+    QCOMPARE(lane().issuer.state(), CardIssuer::Init);
+
+    // The reader back: preparing works again.
+    lane().rfidSim().setUpdating(false);
+    QTRY_COMPARE_WITH_TIMEOUT(lane().issuer.state(), CardIssuer::Ready, TestTime::signal());
+    auto prepared = lane().settle(lane().issuer.prepareCard());
+    QCOMPARE(prepared->state, 1);
+    QVERIFY(prepared->value.tag);
+    QCOMPARE(prepared->value.tag->uid(), lane().path().rfidCard());
+    QCOMPARE(lane().path().cartridgeCount(), cartridge - 1);
+    QVERIFY(lane().path().bin().isEmpty());
+}
+
+void tst_CardIssuerDispensing::cardAnnouncedBeforeEnableReply()
+{
+    // The reader announces the card under its field before it answers "/enable": preparing and
+    // creating the card find it all the same, and nothing goes to the bin.
+    lane().rfidSim().setRacy(true);
+    auto prepared = lane().settle(lane().issuer.prepareCard());
+    QCOMPARE(prepared->value.error, QString());
+    QCOMPARE(prepared->state, 1);
+    QVERIFY(prepared->value.tag);
+    const QString uid = lane().path().rfidCard();
+    QCOMPARE(prepared->value.tag->uid(), uid);
+    QCOMPARE(lane().issuer.currCard(), prepared->value.tag);
+    QCOMPARE(lane().requests, (QStringList { "dispenser/issue", "rfid/enable", "rfid/disable" }));
+    lane().requests.clear();
+
+    auto card = CardLaneFixture::entryCard(4711);
+    card->setUid(uid);
+    auto issued = lane().settle(lane().issuer.issueCard(card));
+    QCOMPARE(issued->value.error, QString());
+    QCOMPARE(issued->state, 1);
+    QCOMPARE(issued->value.tag->uid(), uid);
+    QCOMPARE(lane().requests,
+        (QStringList { "rfid/enable", "rfid/card/create", "rfid/card/write", "rfid/disable" }));
+    QCOMPARE(lane().path().card(uid).data.value("info").toObject().value("customsId").toInt(), 4711);
+    QVERIFY(lane().sync());
+    QVERIFY(lane().path().bin().isEmpty());
+    QCOMPARE(lane().issuer.failCount(), 0);
+    QCOMPARE(lane().errorLines(), QStringList());
 }
 
 void tst_CardIssuerDispensing::sensorReportedBeforeReply()

@@ -77,6 +77,10 @@ private slots:
     void waitCardFoundRefused();
     void waitCardFoundSearching();
     void waitCardFoundInCardFoundWithoutCard();
+    void foundTagKeptThroughReplies_data();
+    void foundTagKeptThroughReplies();
+    void foundTagForgotten_data();
+    void foundTagForgotten();
     void autoread();
     void beeps();
 
@@ -679,13 +683,11 @@ void tst_RFID::waitCardFoundSearching()
 
 void tst_RFID::waitCardFoundInCardFoundWithoutCard()
 {
-    // In racy order the card is announced before the enable reply, whose
-    // missing data then clears it: CardFound without a known card.
+    // The reader claims a card that it never announced: CardFound without a
+    // known card.
     QCOMPARE(path().issue(), int(CardPath::NoError));
-    sim().setRacy(true);
-    auto enable = settle(m_rfid->enable(false));
-    QCOMPARE(enable->state, 1);
-    QCOMPARE(m_rfid->state(), RFID::CardFound);
+    sim().forceState(RfidService::CardFound);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, TestTime::signal());
     QVERIFY(!m_rfid->activeCard());
 
     // Never a null card: it waits for the next report like Searching does.
@@ -701,6 +703,117 @@ void tst_RFID::waitCardFoundInCardFoundWithoutCard()
     QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, TestTime::signal());
     QVERIFY(found->value.tag);
     QCOMPARE(found->value.tag->uid(), path().rfidCard());
+}
+
+void tst_RFID::foundTagKeptThroughReplies_data()
+{
+    QTest::addColumn<bool>("racy");
+    QTest::newRow("found after the enable reply") << false;
+    QTest::newRow("found before the enable reply") << true;
+}
+
+void tst_RFID::foundTagKeptThroughReplies()
+{
+    QFETCH(bool, racy);
+    QCOMPARE(path().issue(), int(CardPath::NoError));
+    const QString uid = path().rfidCard();
+    sim().setRacy(racy);
+    auto found = settle(enableAndFind());
+    QCOMPARE(found->value.error, QString());
+    QCOMPARE(found->state, 1);
+    QVERIFY(found->value.tag);
+    QCOMPARE(found->value.tag->uid(), uid);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, TestTime::signal());
+    // The enable reply without data still clears a card announced before it.
+    QCOMPARE(!m_rfid->activeCard(), racy);
+
+    // A reply with the same card keeps the tag found; one without a card clears
+    // the active card, and the tag found still answers at once.
+    QCOMPARE(settle(m_rfid->createCard("ZELKv1"))->state, 1);
+    QCOMPARE(m_rfid->activeCard()->uid(), uid);
+    sim().scriptReply("/card/read", SimService::Reply::raw(R"({"completed":true})"));
+    QCOMPARE(settle(m_rfid->readCard("auto", 1))->state, 1);
+    QVERIFY(!m_rfid->activeCard());
+    QCOMPARE(m_rfid->state(), RFID::CardFound);
+    auto again = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(1000));
+    QCOMPARE(again->state, 1);
+    QVERIFY(again->value.tag);
+    QCOMPARE(again->value.tag->uid(), uid);
+    QCOMPARE(sim().requests("/enable").size(), 1);
+}
+
+void tst_RFID::foundTagForgotten_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::newRow("card removed") << "removed";
+    QTest::newRow("disabled") << "disabled";
+    QTest::newRow("reader idle") << "idle";
+    QTest::newRow("another card in a reply") << "other card";
+    QTest::newRow("enabled again") << "enabled again";
+    QTest::newRow("found without an enable") << "not enabled";
+}
+
+void tst_RFID::foundTagForgotten()
+{
+    // Each case ends in CardFound without an active card: the tag found before
+    // must not come back; the next "/card/found" is awaited.
+    QFETCH(QString, after);
+    const QByteArray completed = R"({"completed":true})";
+    QCOMPARE(path().issue(), int(CardPath::NoError));
+    const QString uid = path().rfidCard();
+    if (after == "not enabled") {
+        sim().announceFound(uid, CardMemory::DefaultType);
+        sim().forceState(RfidService::CardFound);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rfid->state(), RFID::CardFound, TestTime::signal());
+        QVERIFY(m_rfid->activeCard());
+        sim().scriptReply("/card/read", SimService::Reply::raw(completed));
+        QCOMPARE(settle(m_rfid->readCard("auto", 1))->state, 1);
+    } else {
+        // Found before the enable reply, kept after it.
+        sim().setRacy(true);
+        QCOMPARE(settle(m_rfid->enable(false))->state, 1);
+        QCOMPARE(m_rfid->state(), RFID::CardFound);
+        QVERIFY(!m_rfid->activeCard());
+    }
+
+    if (after == "removed") {
+        // Reported without the reader leaving CardFound.
+        sim().publishJson("/card/removed", path().card(uid).tagJson());
+        sync();
+    } else if (after == "disabled") {
+        // Answered without the reader switching its field off.
+        sim().scriptReply("/disable", SimService::Reply::raw(completed));
+        QCOMPARE(settle(m_rfid->disable())->state, 1);
+    } else if (after == "idle") {
+        sim().publishRaw("/status", R"({"service":true,"device":{"state":1,"error":null}})");
+        sim().publishStatus();
+        sync();
+    } else if (after == "other card") {
+        CardMemory other = visitorCard();
+        other.uid = "04EE0000000009";
+        sim().scriptReply("/card/read",
+            SimService::Reply::raw(
+                QJsonDocument(QJsonObject { { "completed", true }, { "data", other.toJson(1) } })
+                    .toJson(QJsonDocument::Compact)));
+        QCOMPARE(settle(m_rfid->readCard("auto", 1))->value.tag->uid(), other.uid);
+        sim().scriptReply("/card/read", SimService::Reply::raw(completed));
+        QCOMPARE(settle(m_rfid->readCard("auto", 1))->state, 1);
+    } else if (after == "enabled again") {
+        // Answered without the reader announcing anything.
+        sim().scriptReply("/enable", SimService::Reply::raw(completed));
+        QCOMPARE(settle(m_rfid->enable(false))->state, 1);
+    }
+    QCOMPARE(m_rfid->state(), RFID::CardFound);
+    QVERIFY(!m_rfid->activeCard());
+
+    auto found = Outcome<RFID::Result>::watch(m_rfid->waitCardFound(TestTime::signal()));
+    QCOMPARE(found->state, 0);
+    sync();
+    const QString next = QStringLiteral("04BB0000000002");
+    sim().announceFound(next, CardMemory::DefaultType);
+    QTRY_COMPARE_WITH_TIMEOUT(found->state, 1, TestTime::signal());
+    QVERIFY(found->value.tag);
+    QCOMPARE(found->value.tag->uid(), next);
 }
 
 void tst_RFID::autoread()

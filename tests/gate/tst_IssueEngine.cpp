@@ -37,6 +37,7 @@ private slots:
     void pendingPreparationKept();
     void noReplacementIntoAStoppedLane();
     void preparedAgainAfterErrorWithCardOnReader();
+    void readerUpdateKeepsCartridge();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -437,6 +438,52 @@ void TestIssueEngine::noReplacementIntoAStoppedLane()
     QVERIFY(reached(rig.mqtt, rig.services.dispenser()));
     QCOMPARE(rig.services.dispenser().requests("/issue").size(), issued);
     QVERIFY(rig.path().rfidCard().isEmpty());
+}
+
+void TestIssueEngine::readerUpdateKeepsCartridge()
+{
+    // The ready card goes to the bin while the reader updates its firmware: its replacement
+    // waits for the reader, retried on the engine's timer, and no vehicle is needed for it.
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
+    const QString uid = session->cardId();
+    manager::CardIssuer* issuer = rig.terminal->cardIssuer();
+    rig.services.rfid().setUpdating(true);
+    QTRY_COMPARE_WITH_TIMEOUT(issuer->reason(), QString("RFID updating"), TestTime::step());
+    const int cartridge = rig.path().cartridgeCount();
+    const int issued = rig.services.dispenser().requests("/issue").size();
+
+    issuer->dispose(true);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[IssueEngine] ERROR: Failed to prepare card : "), TestTime::step());
+    QCOMPARE(rig.path().cartridgeCount(), cartridge);
+    const QString refused = QStringLiteral("[IssueEngine] ERROR: Failed to prepare card : RFID updating");
+    QCOMPARE(rig.log.count("[IssueEngine] ERROR: Failed to prepare card : "), 1);
+    QCOMPARE(rig.log.count(refused), 1);
+    for (int period = 0; period < 2; ++period) {
+        const int attempts = rig.log.count(refused);
+        TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
+        // One attempt per retry period, each refused without a card moved.
+        QCOMPARE(rig.log.count(refused), attempts + 1);
+    }
+    QVERIFY(reached(rig.mqtt, rig.services.dispenser()));
+    QCOMPARE(rig.services.dispenser().requests("/issue").size(), issued);
+    QCOMPARE(rig.path().cartridgeCount(), cartridge);
+    QCOMPARE(rig.path().bin(), QStringList { uid });
+    QVERIFY(rig.path().rfidCard().isEmpty());
+    QCOMPARE(issuer->failCount(), 0);
+
+    // The reader back: the next card is made ready with the lane still idle.
+    rig.services.rfid().setUpdating(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty() && session->cardId() != uid, TestTime::step());
+    QCOMPARE(rig.path().rfidCard(), session->cardId());
+    QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
+    QCOMPARE(rig.path().bin(), QStringList { uid });
+    QCOMPARE(rig.state(), Session::Idle);
+    QVERIFY(!rig.terminal->loop()->isOccupied());
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)
