@@ -10,6 +10,9 @@
 #include <QGuiApplication>
 
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -92,6 +95,12 @@ QMap<QString, QVariant> parseCLIArgs()
 
 int main(int argc, char* argv[])
 {
+#ifdef __GLIBC__
+    // All threads allocate from one arena. The network and QML threads each grew one of their
+    // own, whose freed memory glibc keeps, and resident memory wandered by a megabyte or more
+    // over a long run. The program's few threads hardly contend for it.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
 
     QGuiApplication app(argc, argv);
