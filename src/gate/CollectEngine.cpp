@@ -27,20 +27,17 @@ void CollectEngine::start()
     // A card reported on the reader only after the lane became idle (left there while the
     // engine was stopped, or never announced) is looked at too.
     connect(terminal()->dispenser(), &manager::Dispenser::cardInRfidChanged, this, [this] {
-        if (terminal()->dispenser()->cardInRfid() && (session()->state() == Session::Idle || waitingForCard()))
+        if (!terminal()->dispenser()->cardInRfid())
+            m_handBackFailed = false;
+        else if (session()->state() == Session::Idle || waitingForCard())
             scheduleReaderCheck();
     });
-    // A hand-back the jam stopped goes out as soon as the jam is cleared, while the
-    // refused driver may still be waiting for the card.
-    connect(terminal()->dispenser(), &manager::Dispenser::isJammedChanged, this, [this] {
-        if (!m_handBackFailed || terminal()->dispenser()->isJammed() || m_handBacks > 0 || m_waitingCard)
-            return;
-        const Session::State state = session()->state();
-        if (state != Session::Error && (state != Session::Idle || session()->buttonPressed()))
-            return;
-        if (terminal()->dispenser()->cardInRfid() && !terminal()->cardIssuer()->isReadingInserted())
-            handBack(QStringLiteral("jam cleared"));
-    });
+    // A hand-back the jam or a card in the mouth stopped goes out as soon as the path is clear,
+    // while the refused driver may still be waiting for the card.
+    connect(terminal()->dispenser(), &manager::Dispenser::isJammedChanged, this,
+        [this] { retryHandBack(QStringLiteral("jam cleared")); });
+    connect(terminal()->dispenser(), &manager::Dispenser::cardInMouthChanged, this,
+        [this] { retryHandBack(QStringLiteral("mouth cleared")); });
     session()->setState(Session::Idle);
 }
 
@@ -222,6 +219,19 @@ void CollectEngine::scheduleReaderCheck()
     QTimer::singleShot(m_timing.retryMs, this, [this] { checkReaderFree(); });
 }
 
+void CollectEngine::retryHandBack(const QString& why)
+{
+    const manager::Dispenser* dispenser = terminal()->dispenser();
+    if (!m_handBackFailed || m_handBacks > 0 || m_waitingCard || dispenser->isJammed()
+        || dispenser->cardInMouth() || !dispenser->cardInRfid()
+        || terminal()->cardIssuer()->isReadingInserted())
+        return;
+    const Session::State state = session()->state();
+    const bool idle = state == Session::Idle && !session()->buttonPressed();
+    if (state == Session::Error || idle || waitingForCard())
+        handBack(why);
+}
+
 bool CollectEngine::waitingForCard() const
 {
     const Session::State state = session()->state();
@@ -236,7 +246,7 @@ void CollectEngine::checkReaderFree()
         return;
     if (!terminal()->dispenser()->cardInRfid() || terminal()->cardIssuer()->isReadingInserted())
         return;
-    if (waiting) {
+    if (waiting && !m_handBackFailed) {
         // The driver's card, taken in while its insertion could not reach us.
         log().warning(QStringLiteral("Card on the reader was never announced : reading it"));
         terminal()->cardIssuer()->onCardInserted();

@@ -50,11 +50,15 @@ private:
     // the driver's card: it is read as the inserted card.
     void scheduleReaderCheck();
     void checkReaderFree();
+    // The card whose hand-back failed, once nothing stops it any more, while its driver may
+    // still wait (error screen), the lane is idle or the next driver is yet to insert a card.
+    void retryHandBack(const QString& why);
     bool waitingForCard() const;
 
     // Read while the session held another card; served when the session is idle.
     Card::Ptr m_waitingCard;
     int m_handBacks = 0;
-    // The last hand-back failed and the card may still be inside.
+    // The last hand-back failed and the card is still on the reader: it is no driver's
+    // insertion, even when it is first looked at while the next vehicle waits.
     bool m_handBackFailed = false;
 };

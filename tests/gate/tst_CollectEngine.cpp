@@ -82,6 +82,8 @@ private slots:
     void cardLeftOnReader_data();
     void cardLeftOnReader();
     void jamClearedHandsCardBack();
+    void handBackWaitsForTheMouth();
+    void cardLeftIsNotTheNextDriversCard();
     void cardTakenInWhileBrokerAway();
     void emptyCartridgeStillServes();
 };
@@ -527,6 +529,91 @@ void TestCollectEngine::jamClearedHandsCardBack()
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE52", 42)));
     QVERIFY(rig.waitState(Session::Exit));
     QVERIFY(!rig.log.contains("[CollectEngine] ERROR: Card left on the reader without a transaction"));
+}
+
+namespace {
+
+// The jam stops a card's collection and its hand-back; the next driver pushes a card into the
+// mouth that the occupied reader cannot draw in; then the technician clears the jam.
+bool leftBehindAnEarlyCard(LaneRig& rig, const QString& left, const QString& early)
+{
+    bool jammed = false;
+    QMetaObject::Connection jam = QObject::connect(rig.session(), &Session::stateChanged, [&rig, &jammed] {
+        if (rig.state() == Session::Permission && !jammed) {
+            rig.services.setJammed(true);
+            jammed = true;
+        }
+    });
+    const bool refused = rig.services.insertCard(LaneRig::zelkCard(left, 42))
+        && QTest::qWaitFor(
+            [&rig] {
+                return rig.log.contains(
+                    "[CollectEngine] ERROR: Failed to hand card back : Failed to eject card : Card jam");
+            },
+            TestTime::step());
+    QObject::disconnect(jam);
+    if (!refused || !rig.services.insertCard(LaneRig::zelkCard(early, 42)) || rig.path().mouthCard() != early)
+        return false;
+    rig.services.setJammed(false);
+    return QTest::qWaitFor([&rig] { return !rig.terminal->dispenser()->isJammed(); }, TestTime::step())
+        && rig.path().rfidCard() == left && rig.path().mouthCard() == early;
+}
+
+} // namespace
+
+// The card left behind goes back as soon as the mouth is free, not a retry period later.
+void TestCollectEngine::handBackWaitsForTheMouth()
+{
+    LaneRig rig;
+    rig.environment.engineTiming.resetMs = TestTime::step();
+    rig.environment.engineTiming.retryMs = 100 * TestTime::step();
+    QVERIFY(startExit(rig));
+    QVERIFY(leftBehindAnEarlyCard(rig, "C0FFEE71", "C0FFEE72"));
+    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
+    QCOMPARE(rig.path().rfidCard(), QString("C0FFEE71"));
+
+    // The next driver pulls the card that was not drawn in.
+    QVERIFY(rig.takeCard());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE71"), TestTime::step());
+    QVERIFY(rig.takeCard());
+    Visits visits(rig.session());
+    QVERIFY(rig.services.insertCard("C0FFEE72"));
+    QVERIFY(visits.wait(Session::Exit, "C0FFEE72"));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
+}
+
+// A vehicle that comes while the card left behind still waits for the mouth: that card is
+// handed back, never read as the new driver's.
+void TestCollectEngine::cardLeftIsNotTheNextDriversCard()
+{
+    LaneRig rig;
+    rig.environment.engineTiming.resetMs = TestTime::step();
+    rig.environment.engineTiming.retryMs = TestTime::step() / 4;
+    QVERIFY(startExit(rig));
+    QVERIFY(leftBehindAnEarlyCard(rig, "C0FFEE73", "C0FFEE74"));
+    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
+    Visits visits(rig.session());
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    // A check of the reader after the vehicle came.
+    const int checks = rig.log.count("[CollectEngine] ERROR: Card left on the reader without a transaction");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.count("[CollectEngine] ERROR: Card left on the reader without a transaction") > checks,
+        2 * TestTime::step());
+    QCOMPARE(rig.state(), Session::WaitUser);
+    QVERIFY(!rig.session()->card());
+
+    QVERIFY(rig.takeCard());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE73"), TestTime::step());
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.services.insertCard("C0FFEE74"));
+    QVERIFY(visits.wait(Session::Exit, "C0FFEE74"));
+    QVERIFY(!visits.seen(Session::Permission, "C0FFEE73"));
+    QVERIFY(!rig.log.contains("Card on the reader was never announced"));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
 }
 
 // A card the dispenser takes in while the terminal is off the broker never announces itself:
