@@ -262,9 +262,15 @@ bool Soak::runVehicle(int index)
         ++m_report.errors[run.error.isEmpty() ? QStringLiteral("(no error text)") : run.error];
     }
 
-    // The driver's last moves reach the lane's state after the log's Idle.
+    // The driver's last moves reach the lane's state after the log's Idle. A card handed back
+    // late may wait for the next driver to pull out an early card first.
     QString left;
-    m_lane.waitFor([&] { return (left = cardsLeft(run)).isEmpty(); }, SettleMs);
+    m_lane.waitFor(
+        [&] {
+            stepAfterSession(run);
+            return (left = cardsLeft(run)).isEmpty();
+        },
+        m_earlyCard.isEmpty() ? SettleMs : SettleMs + RepeatMs);
     if (!left.isEmpty()) {
         m_report.cardsLeft.append({ index, vehicle.gate, vehicle.fault, left });
         clearCardPath();
@@ -435,10 +441,33 @@ void Soak::stepExit(Run& run, int state)
             if (uid != run.card && uid != run.blank) {
                 m_lane.control(QString(), QStringLiteral("insert-card"), QJsonObject { { "uid", uid } });
                 m_earlyCard = uid;
+                m_earlyAt = now();
                 break;
             }
         }
     }
+    pullEarlyCard();
+}
+
+void Soak::pullEarlyCard()
+{
+    if (m_earlyCard.isEmpty() || now() - m_earlyAt < RepeatMs
+        || m_lane.cardPath().value("mouth").toString() != m_earlyCard)
+        return;
+    m_lane.control(QString(), QStringLiteral("take-card"));
+    m_earlyAt = now();
+}
+
+void Soak::stepAfterSession(Run& run)
+{
+    if (run.vehicle.gate != Gate::Exit)
+        return;
+    const QString mouth = m_lane.cardPath().value("mouth").toString();
+    if (!run.card.isEmpty() && mouth == run.card && (run.takeAt < 0 || now() - run.takeAt >= TakeRepeatMs)) {
+        m_lane.control(QString(), QStringLiteral("take-card"));
+        run.takeAt = now();
+    }
+    pullEarlyCard();
 }
 
 QString Soak::cardsLeft(const Run& run)
@@ -463,6 +492,9 @@ QString Soak::cardsLeft(const Run& run)
 
 void Soak::clearCardPath()
 {
+    // An early card goes back to its driver, who pushes it again for the vehicle.
+    if (!m_earlyCard.isEmpty() && m_lane.cardPath().value("mouth").toString() == m_earlyCard)
+        m_lane.control(QString(), QStringLiteral("take-card"));
     m_lane.control(QString(), QStringLiteral("jam"), QJsonObject { { "on", false } });
     m_lane.control(QString(), QStringLiteral("door"), QJsonObject { { "open", false } });
     m_lane.control(QString(), QStringLiteral("place"), QJsonObject { { "where", "rfid" }, { "uid", "" } });

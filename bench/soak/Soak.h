@@ -58,6 +58,10 @@ private:
     void step(Run& run);
     void stepEntrance(Run& run, int state);
     void stepExit(Run& run, int state);
+    // The next driver pulls out an early card that the slot did not draw in.
+    void pullEarlyCard();
+    // At the exit, once the session is over: the driver takes a card handed back late.
+    void stepAfterSession(Run& run);
     void applyFault(Run& run);
     void clearFault(Run& run);
     // Cards of drivers still in the card path after the vehicle; empty when none.
@@ -87,6 +91,7 @@ private:
     QSet<QString> m_retried;
     // The card the next driver pushed in while the vehicle ahead was leaving.
     QString m_earlyCard;
+    qint64 m_earlyAt = -1;
     int m_blanks = 0;
     bool m_engineStarted = false;
     // The entrance has its next blank card ready on the reader.
