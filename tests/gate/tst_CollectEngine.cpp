@@ -613,7 +613,7 @@ void TestCollectEngine::cardLeftIsNotTheNextDriversCard()
     QVERIFY(!rig.log.contains("Card on the reader was never announced"));
     QVERIFY(rig.takeCard());
     QVERIFY(rig.vehicleLeaves());
-    QVERIFY(rig.waitState(Session::Idle));
+    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
 }
 
 // A card the dispenser takes in while the terminal is off the broker never announces itself:
