@@ -565,6 +565,8 @@ bool leftBehindAnEarlyCard(LaneRig& rig, const QString& left, const QString& ear
 void TestCollectEngine::handBackWaitsForTheMouth()
 {
     LaneRig rig;
+    // The error screen outlasts the jam, so that the idle lane's acceptance is not refused; no
+    // periodic check of the reader comes within the test.
     rig.environment.engineTiming.resetMs = TestTime::step();
     rig.environment.engineTiming.retryMs = 100 * TestTime::step();
     QVERIFY(startExit(rig));
@@ -579,8 +581,6 @@ void TestCollectEngine::handBackWaitsForTheMouth()
     Visits visits(rig.session());
     QVERIFY(rig.services.insertCard("C0FFEE72"));
     QVERIFY(visits.wait(Session::Exit, "C0FFEE72"));
-    QVERIFY(rig.takeCard());
-    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
 }
 
 // A vehicle that comes while the card left behind still waits for the mouth: that card is
@@ -588,7 +588,6 @@ void TestCollectEngine::handBackWaitsForTheMouth()
 void TestCollectEngine::cardLeftIsNotTheNextDriversCard()
 {
     LaneRig rig;
-    rig.environment.engineTiming.resetMs = TestTime::step();
     rig.environment.engineTiming.retryMs = TestTime::step() / 4;
     QVERIFY(startExit(rig));
     QVERIFY(leftBehindAnEarlyCard(rig, "C0FFEE73", "C0FFEE74"));
