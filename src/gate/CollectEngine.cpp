@@ -12,6 +12,17 @@
 CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, parent)
 {
+    m_acceptRetry.setSingleShot(true);
+    // Without acceptance no driver can insert a card: tried again while the lane still waits
+    // for one.
+    connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
+        const Session::State state = session()->state();
+        if (!session()->buttonPressed()
+            && (state == Session::Idle || state == Session::DataCollect || state == Session::WaitUser))
+            enableAccept();
+    });
+    m_readerCheck.setSingleShot(true);
+    connect(&m_readerCheck, &QTimer::timeout, this, &CollectEngine::checkReaderFree);
 }
 
 CollectEngine::~CollectEngine() = default;
@@ -125,15 +136,8 @@ void CollectEngine::enableAccept()
             [this](manager::CardIssuer::Result) { log().info(QStringLiteral("Enabled card auto-accept")); })
         .fail(this, [this](manager::CardIssuer::Result) {
             log().line(QtCriticalMsg, QStringLiteral("Failed to enable card auto-accept"));
-            // Without acceptance no driver can insert a card: try again while
-            // the lane still waits for one.
-            QTimer::singleShot(m_timing.retryMs, this, [this] {
-                const Session::State state = session()->state();
-                if (!session()->buttonPressed()
-                    && (state == Session::Idle || state == Session::DataCollect
-                        || state == Session::WaitUser))
-                    enableAccept();
-            });
+            if (!m_acceptRetry.isActive())
+                m_acceptRetry.start(m_timing.retryMs);
         });
 }
 
@@ -216,7 +220,7 @@ void CollectEngine::ejectToMouth()
 
 void CollectEngine::scheduleReaderCheck()
 {
-    QTimer::singleShot(m_timing.retryMs, this, [this] { checkReaderFree(); });
+    m_readerCheck.start(m_timing.retryMs);
 }
 
 void CollectEngine::retryHandBack(const QString& why)

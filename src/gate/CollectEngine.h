@@ -4,6 +4,7 @@
 #include "gate/Engine.h"
 
 #include <QString>
+#include <QTimer>
 
 // Engine of the card-collection terminal at the exit: lets the dispenser
 // accept cards, starts a transaction when a vehicle arrives or a driver
@@ -58,6 +59,10 @@ private:
     // Read while the session held another card; served when the session is idle.
     Card::Ptr m_waitingCard;
     int m_handBacks = 0;
+    // One retry of acceptance due at a time, however often it failed meanwhile.
+    QTimer m_acceptRetry;
+    // The reader looked at once things settle: a while after the last reason to.
+    QTimer m_readerCheck;
     // The last hand-back failed and the card is still on the reader: it is no driver's
     // insertion, even when it is first looked at while the next vehicle waits.
     bool m_handBackFailed = false;

@@ -22,6 +22,8 @@ IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
     : Engine(terminal, parent)
     , m_prepared(noPreparation())
 {
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &IssueEngine::retryPreparation);
 }
 
 IssueEngine::~IssueEngine() = default;
@@ -139,7 +141,8 @@ void IssueEngine::prepareCard()
         .fail(this, [this, prepared](manager::CardIssuer::Result result) {
             log().error(QStringLiteral("Failed to prepare card : ") + logQuote(result.error));
             prepared.reject();
-            QTimer::singleShot(m_timing.retryMs, this, [this] { retryPreparation(); });
+            if (!m_retryTimer.isActive())
+                m_retryTimer.start(m_timing.retryMs);
         });
 }
 

@@ -6,6 +6,7 @@
 
 #include <QSharedPointer>
 #include <QString>
+#include <QTimer>
 
 class ZELKv1Card;
 
@@ -58,4 +59,6 @@ private:
     Deferred<> m_prepared;
     // The transaction whose camera readings are in.
     QString m_readingsOf;
+    // One retry due at a time, however often preparations failed meanwhile.
+    QTimer m_retryTimer;
 };

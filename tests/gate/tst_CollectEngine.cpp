@@ -74,6 +74,7 @@ private slots:
     void cardDuringDataCollect();
     void controlTopics();
     void acceptanceRetried();
+    void acceptanceRetriesDoNotPileUp();
     void cameraMissing();
     void cardInsertedDuringTransaction_data();
     void cardInsertedDuringTransaction();
@@ -293,6 +294,33 @@ void TestCollectEngine::acceptanceRetried()
     QTRY_COMPARE_WITH_TIMEOUT(rig.log.count("[CollectEngine] Enabled card auto-accept"), 1, TestTime::step());
     QCOMPARE(rig.log.count("[CollectEngine] Failed to enable card auto-accept"), 2);
     QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE07", 42)));
+    QVERIFY(rig.waitState(Session::Exit));
+}
+
+// However often the lane went idle while the dispenser refused acceptance, one retry is due at a
+// time: the requests do not grow with the traffic.
+void TestCollectEngine::acceptanceRetriesDoNotPileUp()
+{
+    LaneRig rig;
+    QVERIFY(startExit(rig));
+    rig.services.dispenser().scriptReply("/accept/enable", SimService::Reply::error(11, "Card jam"), 0);
+    for (int vehicle = 0; vehicle < 8; ++vehicle) {
+        const int failures = rig.log.count("[CollectEngine] Failed to enable card auto-accept");
+        QVERIFY(rig.vehicleArrives());
+        QVERIFY(rig.waitState(Session::WaitUser));
+        QVERIFY(rig.vehicleLeaves());
+        QVERIFY(rig.waitState(Session::Idle));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rig.log.count("[CollectEngine] Failed to enable card auto-accept") > failures, TestTime::step());
+    }
+    // Every retry due now has fired by the deadline; a fast refusal may bring one more.
+    const int before = rig.log.count("[CardIssuer] Enabling automatic card acceptance");
+    TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
+    QVERIFY(rig.log.count("[CardIssuer] Enabling automatic card acceptance") - before <= 2);
+
+    rig.services.dispenser().clearScripts();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
+    QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE08", 42)));
     QVERIFY(rig.waitState(Session::Exit));
 }
 

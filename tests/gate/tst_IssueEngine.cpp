@@ -38,6 +38,7 @@ private slots:
     void noReplacementIntoAStoppedLane();
     void preparedAgainAfterErrorWithCardOnReader();
     void readerUpdateKeepsCartridge();
+    void preparationRetriesDoNotPileUp();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -484,6 +485,31 @@ void TestIssueEngine::readerUpdateKeepsCartridge()
     QCOMPARE(rig.path().bin(), QStringList { uid });
     QCOMPARE(rig.state(), Session::Idle);
     QVERIFY(!rig.terminal->loop()->isOccupied());
+}
+
+// However often the lane went idle while the dispenser refused cards, one retry is due at a
+// time: the requests do not grow with the traffic.
+void TestIssueEngine::preparationRetriesDoNotPileUp()
+{
+    LaneRig rig;
+    rig.services.dispenser().scriptReply("/issue", SimService::Reply::error(11, "Card jam"), 0);
+    QVERIFY(rig.start());
+    for (int vehicle = 0; vehicle < 8; ++vehicle) {
+        const int failures = rig.log.count("[IssueEngine] ERROR: Failed to prepare card");
+        QVERIFY(rig.vehicleArrives());
+        QVERIFY(rig.waitState(Session::DataCollect));
+        QVERIFY(rig.vehicleLeaves());
+        QVERIFY(rig.waitState(Session::Idle));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rig.log.count("[IssueEngine] ERROR: Failed to prepare card") > failures, TestTime::step());
+    }
+    // Every retry due now has fired by the deadline; a fast refusal may bring one more.
+    const int before = rig.services.dispenser().requests("/issue").size();
+    TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
+    QVERIFY(rig.services.dispenser().requests("/issue").size() - before <= 2);
+
+    rig.services.dispenser().clearScripts();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.path().rfidCard().isEmpty(), TestTime::step());
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)
