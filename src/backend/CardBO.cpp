@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <limits>
 
 namespace Backend {
@@ -25,6 +26,18 @@ const QString Pending = QStringLiteral("PENDING");
 const QString ApiKey = QStringLiteral("apiKey");
 const QString BlacklistVer = QStringLiteral("blacklistVer");
 
+// A whole number within qint64; the range is checked before converting, as converting a double
+// outside it is undefined.
+bool wholeNumber(double number, qint64* whole)
+{
+    // 2^63: the first double beyond qint64.
+    constexpr double Limit = 9223372036854775808.0;
+    if (!(number >= -Limit && number < Limit) || std::floor(number) != number)
+        return false;
+    *whole = qint64(number);
+    return true;
+}
+
 // A scalar answer field as text: strings as they are, whole numbers without a fraction; anything
 // else (missing, null, arrays, objects) is empty.
 QString fieldText(const QJsonValue& value)
@@ -34,8 +47,9 @@ QString fieldText(const QJsonValue& value)
         return value.toString();
     case QJsonValue::Double: {
         const double number = value.toDouble();
-        if (number == double(qint64(number)))
-            return QString::number(qint64(number));
+        qint64 whole = 0;
+        if (wholeNumber(number, &whole))
+            return QString::number(whole);
         return QString::number(number, 'g', 17);
     }
     case QJsonValue::Bool:
@@ -49,12 +63,10 @@ QString fieldText(const QJsonValue& value)
 // are stored and read back without a fraction.
 QVariant fieldVariant(const QJsonValue& value)
 {
-    if (value.isDouble()) {
-        const double number = value.toDouble();
-        if (number == double(qint64(number)) && number >= std::numeric_limits<int>::min()
-            && number <= std::numeric_limits<int>::max())
-            return int(number);
-    }
+    qint64 whole = 0;
+    if (value.isDouble() && wholeNumber(value.toDouble(), &whole) && whole >= std::numeric_limits<int>::min()
+        && whole <= std::numeric_limits<int>::max())
+        return int(whole);
     return value.toVariant();
 }
 

@@ -536,6 +536,10 @@ void tst_CardBORequests::malformedHeartbeatAnswer_data()
     QTest::newRow("config not a list") << QByteArray("{\"configUpdatedAt\":\"2999-01-01T00:00:00Z\","
                                                      "\"config\":{\"name\":\"barrier/timeout\",\"value\":5}}")
                                        << QByteArray("application/json");
+    QTest::newRow("numbers beyond any integer")
+        << QByteArray("{\"configUpdatedAt\":1e300,\"config\":[{\"name\":"
+                      "\"barrier/timeout\",\"value\":-1e300}]}")
+        << QByteArray("application/json");
     QTest::newRow("bad date") << QByteArray("{\"configUpdatedAt\":\"yesterday\",\"config\":[{\"name\":"
                                             "\"barrier/timeout\",\"value\":5}]}")
                               << QByteArray("application/json");
