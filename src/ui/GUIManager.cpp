@@ -392,6 +392,18 @@ void GUIManager::onScreenTimeout()
 
 void GUIManager::setIdleScreen()
 {
+    // A terminal ready again in the middle of a transaction (back on the broker, a device back)
+    // shows the transaction's screen: a driver whose card is held out must still be told to
+    // take it.
+    if (m_terminal.state() == Terminal::Ready) {
+        const Session* session = m_terminal.session();
+        const ScreenRules::Showing showing
+            = ScreenRules::transaction(session->state(), session->buttonPressed(), session->error());
+        if (showing.action == ScreenRules::Showing::Show) {
+            show(showing);
+            return;
+        }
+    }
     chooseIdleScreen(false);
 }
 

@@ -38,8 +38,9 @@ ScreenRules::ScreenRules(int initScreenMs, int loginScreenMs)
 
 ScreenRules::Choice ScreenRules::idle(const Situation& now, bool leavingLogin) const
 {
-    // The maintenance pages stay whatever the terminal does.
-    if (now.maintenance)
+    // The maintenance pages stay whatever the terminal does; a screen of the lane shown meanwhile
+    // (a vehicle served, a card test) does not.
+    if (now.maintenance && (now.screen == Settings || now.screen == Login))
         return Choice();
 
     Choice choice;

@@ -54,6 +54,8 @@ private slots:
     void readyTerminalShowsItsTypesScreen();
     void vehicleAtTheEntrance();
     void brokerLossShowsOutOfOrderUntilBack();
+    void brokerLossWhileACardIsHeldOut();
+    void maintenanceSessionGivesBackTheIdleScreen();
     void brokerLossLeavesInitPage();
     void maintenanceSessionOutlastsReadiness();
     void powerRequestsReachTheInspector();
@@ -499,6 +501,52 @@ void TstGUIManagerScreens::brokerLossShowsOutOfOrderUntilBack()
     QVERIFY(m_rig->broker.restart());
     QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), 3 * TestTime::step());
     QVERIFY(!gui.displayOffTimer().isActive());
+}
+
+// Back on the broker, the driver whose card is held out is still told to take it.
+void TstGUIManagerScreens::brokerLossWhileACardIsHeldOut()
+{
+    // The card waits for its driver longer than the broker is away.
+    QVERIFY(m_rig->start({ { "terminal/collectTimeoutSec", 300 } }));
+    GUIManager& gui = *m_rig->gui;
+    QVERIFY(m_rig->vehicleArrives());
+    QVERIFY(m_rig->waitSession(Session::WaitUser));
+    QVERIFY(m_rig->pressButton());
+    QVERIFY(m_rig->waitSession(Session::WaitCollect));
+    m_rig->broker.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), TestTime::step());
+
+    QVERIFY(m_rig->broker.restart());
+    QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt().isConnected(), 3 * TestTime::step());
+    // The devices are back too: nothing takes the screen away from the driver.
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->terminal().state(), Terminal::Ready, TestTime::step());
+    QCOMPARE(m_rig->session()->state(), Session::WaitCollect);
+    QCOMPARE(gui.screen(), QStringLiteral("Success"));
+    QCOMPARE(gui.message(), QStringLiteral("Please collect your card"));
+    QVERIFY(QTest::qWaitFor([this] { return m_rig->services.takeCard(); }, TestTime::step()));
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), TestTime::step());
+}
+
+// A vehicle served while a technician is logged in takes the display; once it is done the lane's
+// idle screen is back, not the vehicle's last screen for the rest of the session.
+void TstGUIManagerScreens::maintenanceSessionGivesBackTheIdleScreen()
+{
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    gui.settingsLoginRequest(QStringLiteral("7305"));
+    QVERIFY(gui.sessionManager().sessionActive());
+    gui.setScreen(QStringLiteral("Settings"));
+
+    QVERIFY(m_rig->vehicleArrives());
+    QVERIFY(m_rig->waitSession(Session::WaitUser));
+    QCOMPARE(gui.screen(), QStringLiteral("Settings"));
+    QVERIFY(m_rig->pressButton());
+    QVERIFY(m_rig->waitSession(Session::WaitCollect));
+    QCOMPARE(gui.screen(), QStringLiteral("Success"));
+    QVERIFY(QTest::qWaitFor([this] { return m_rig->services.takeCard(); }, TestTime::step()));
+    QVERIFY(m_rig->waitSession(Session::Idle));
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), TestTime::step());
+    QVERIFY(gui.sessionManager().sessionActive());
 }
 
 void TstGUIManagerScreens::brokerLossLeavesInitPage()

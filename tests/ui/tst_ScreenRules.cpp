@@ -113,6 +113,16 @@ void TstScreenRules::idle_data()
         << Terminal::Ready << Vending << none << true << "Settings" << false << none << -1 << false;
     QTest::newRow("maintenance holds through errors")
         << Terminal::Error << Vending << NotRegistered << true << "Settings" << true << none << -1 << false;
+    QTest::newRow("maintenance holds the login page")
+        << Terminal::Ready << Vending << none << true << "Login" << false << none << -1 << false;
+    QTest::newRow("maintenance: a vehicle's last screen gives way")
+        << Terminal::Ready << Vending << none << true << "Success" << false << "DispenseScreen" << -1
+        << false;
+    QTest::newRow("maintenance: a test's screen gives way to the error")
+        << Terminal::Error << Collection << "Barrier error" << true << "Success" << false << "OutOfOrder"
+        << -1 << false;
+    QTest::newRow("maintenance, busy: a test's screen stays")
+        << Terminal::Busy << Vending << none << true << "Success" << false << none << -1 << false;
 }
 
 void TstScreenRules::idle()
