@@ -152,6 +152,8 @@ private slots:
     void ipAddressValidity();
     void ethernetSave_data();
     void ethernetSave();
+    void ethernetSavesTheModeShown_data();
+    void ethernetSavesTheModeShown();
     void regionPage();
     void keyboardEditsTheFocusedField();
     void audioPage();
@@ -201,7 +203,8 @@ void TstQml::initMain()
     QString drivers = qEnvironmentVariable("LIBGL_DRIVERS_PATH");
     if (drivers.isEmpty())
         drivers = QStringLiteral("/usr/lib/x86_64-linux-gnu/dri");
-    dlopen(QFile::encodeName(drivers + QStringLiteral("/swrast_dri.so")).constData(), RTLD_NOW | RTLD_NODELETE);
+    dlopen(
+        QFile::encodeName(drivers + QStringLiteral("/swrast_dri.so")).constData(), RTLD_NOW | RTLD_NODELETE);
 }
 
 void TstQml::initTestCase()
@@ -384,7 +387,8 @@ int TstQml::takeWarnings(const QString& pattern)
 void TstQml::everyFileLoads_data()
 {
     QTest::addColumn<QUrl>("url");
-    const QStringList roots { QStringLiteral(":/qml"), QStringLiteral(":/qt-project.org/imports/QtQuick/FreeVirtualKeyboard") };
+    const QStringList roots { QStringLiteral(":/qml"),
+        QStringLiteral(":/qt-project.org/imports/QtQuick/FreeVirtualKeyboard") };
     int count = 0;
     for (const QString& root : roots) {
         QDirIterator it(root, { QStringLiteral("*.qml") }, QDir::Files, QDirIterator::Subdirectories);
@@ -410,9 +414,11 @@ void TstQml::everyFileLoads()
         // A singleton is made by its first user, through the import of its directory.
         const QString name = url.fileName().chopped(4);
         QQmlComponent user(m_engine.get());
-        user.setData(QStringLiteral("import QtQuick 2.15\nimport \"%1\"\nQtObject { readonly property var instance: %2 }")
-                         .arg(url.adjusted(QUrl::RemoveFilename).toString(), name)
-                         .toUtf8(),
+        user.setData(
+            QStringLiteral(
+                "import QtQuick 2.15\nimport \"%1\"\nQtObject { readonly property var instance: %2 }")
+                .arg(url.adjusted(QUrl::RemoveFilename).toString(), name)
+                .toUtf8(),
             QUrl());
         std::unique_ptr<QObject> object(user.create());
         QVERIFY2(object, qPrintable(user.errorString()));
@@ -433,8 +439,8 @@ void TstQml::everyFileLoads()
 void TstQml::contractOfContextObjects_data()
 {
     QTest::addColumn<QString>("name");
-    for (const char* name : { "manager", "terminal", "diagnostics", "eventLogManager", "event", "network", "ethernet",
-             "connection", "ipv4", "clock", "inspector", "board", "update" })
+    for (const char* name : { "manager", "terminal", "diagnostics", "eventLogManager", "event", "network",
+             "ethernet", "connection", "ipv4", "clock", "inspector", "board", "update" })
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -457,10 +463,10 @@ void TstQml::contractOfContextObjects()
         { "update", { &manager::Update::staticMetaObject, &QmlStubs::Update::staticMetaObject } },
     };
     // What the pages assign to.
-    const QStringList written { "manager.screen", "manager.language", "manager.showCursor", "manager.showErrorDesc",
-        "manager.displayOffMin", "manager.shutdownDelaySec", "diagnostics.buzzer", "diagnostics.leds",
-        "diagnostics.speaker", "diagnostics.cardScan", "diagnostics.lightSensor", "diagnostics.rgbTest",
-        "ethernet.method", "ipv4.address", "ipv4.mask", "ipv4.gateway", "ipv4.dns0",
+    const QStringList written { "manager.screen", "manager.language", "manager.showCursor",
+        "manager.showErrorDesc", "manager.displayOffMin", "manager.shutdownDelaySec", "diagnostics.buzzer",
+        "diagnostics.leds", "diagnostics.speaker", "diagnostics.cardScan", "diagnostics.lightSensor",
+        "diagnostics.rgbTest", "ethernet.method", "ipv4.address", "ipv4.mask", "ipv4.gateway", "ipv4.dns0",
         "ipv4.dns1", "clock.timezone", "clock.ntpServer", "clock.ntpEnabled", "board.displayBrightness" };
     const QMetaObject* real = pairs.value(name).first;
     const QMetaObject* stub = pairs.value(name).second;
@@ -517,16 +523,26 @@ void TstQml::showsOnlyTheCurrentScreen_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("header");
-    QTest::newRow("Busy") << "Busy" << "screens/Busy.qml" << true;
-    QTest::newRow("CollectScreen") << "CollectScreen" << "screens/CollectScreen.qml" << true;
-    QTest::newRow("DispenseScreen") << "DispenseScreen" << "screens/DispenseScreen.qml" << true;
-    QTest::newRow("ErrorScreen") << "ErrorScreen" << "screens/ErrorScreen.qml" << true;
-    QTest::newRow("InitPage") << "InitPage" << "screens/InitPage.qml" << true;
-    QTest::newRow("Login") << "Login" << "screens/settings/Login.qml" << true;
-    QTest::newRow("OutOfOrder") << "OutOfOrder" << "screens/OutOfOrder.qml" << true;
-    QTest::newRow("Settings") << "Settings" << "screens/settings/Main.qml" << false;
-    QTest::newRow("Success") << "Success" << "screens/Success.qml" << true;
-    QTest::newRow("unknown name") << "Nowhere" << "" << true;
+    QTest::newRow("Busy") << "Busy"
+                          << "screens/Busy.qml" << true;
+    QTest::newRow("CollectScreen") << "CollectScreen"
+                                   << "screens/CollectScreen.qml" << true;
+    QTest::newRow("DispenseScreen") << "DispenseScreen"
+                                    << "screens/DispenseScreen.qml" << true;
+    QTest::newRow("ErrorScreen") << "ErrorScreen"
+                                 << "screens/ErrorScreen.qml" << true;
+    QTest::newRow("InitPage") << "InitPage"
+                              << "screens/InitPage.qml" << true;
+    QTest::newRow("Login") << "Login"
+                           << "screens/settings/Login.qml" << true;
+    QTest::newRow("OutOfOrder") << "OutOfOrder"
+                                << "screens/OutOfOrder.qml" << true;
+    QTest::newRow("Settings") << "Settings"
+                              << "screens/settings/Main.qml" << false;
+    QTest::newRow("Success") << "Success"
+                             << "screens/Success.qml" << true;
+    QTest::newRow("unknown name") << "Nowhere"
+                                  << "" << true;
 }
 
 void TstQml::showsOnlyTheCurrentScreen()
@@ -549,7 +565,8 @@ void TstQml::showsOnlyTheCurrentScreen()
         QCOMPARE(shown != nullptr, !file.isEmpty());
         if (shown) {
             QVERIFY(shown->isVisible());
-            QCOMPARE(shown->size(), findItem(m_window->contentItem(), QStringLiteral("screenLoader"))->size());
+            QCOMPARE(
+                shown->size(), findItem(m_window->contentItem(), QStringLiteral("screenLoader"))->size());
         }
         QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("header"))->isVisible(), header);
         QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("clock"))->isVisible(), header);
@@ -599,8 +616,8 @@ void TstQml::messageScreensShowTheirTexts()
 
     showScreen(QStringLiteral("InitPage"));
     const QStringList init = visibleTexts(screen("InitPage"));
-    for (const char* text : { "Not Registered", "Device S/N", "ZT-0042", "IP Address", "10.1.2.3", "Subnet Mask",
-             "255.255.0.0", "Gateway", "10.1.0.1" })
+    for (const char* text : { "Not Registered", "Device S/N", "ZT-0042", "IP Address", "10.1.2.3",
+             "Subnet Mask", "255.255.0.0", "Gateway", "10.1.0.1" })
         QVERIFY2(init.contains(QString::fromUtf8(text)), text);
     m_network->ethernet()->ipv4()->setAddress(QStringLiteral("10.9.9.9"));
     QVERIFY(visibleTexts(screen("InitPage")).contains(QStringLiteral("10.9.9.9")));
@@ -630,9 +647,10 @@ void TstQml::iconsInTheirColours()
     QVERIFY(area.width() >= 90);
 
     const QImage shot = m_window->grabWindow().convertToFormat(QImage::Format_RGB32);
-    const QRect pixels = QRectF(area.topLeft() * shot.devicePixelRatio(), area.size() * shot.devicePixelRatio())
-                             .toAlignedRect()
-                             .intersected(shot.rect());
+    const QRect pixels
+        = QRectF(area.topLeft() * shot.devicePixelRatio(), area.size() * shot.devicePixelRatio())
+              .toAlignedRect()
+              .intersected(shot.rect());
     int inColour = 0;
     int foreign = 0;
     for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
@@ -657,9 +675,15 @@ void TstQml::plateFollowsTheSession_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QString>("prompt");
     // Seed readings under "Front" and "Rear"; after a camera cycle under "alpr1" and "alpr2".
-    QTest::newRow("DispenseScreen") << "DispenseScreen" << "ABC-1234" << "KLM-1111" << "Front License Plate"
+    QTest::newRow("DispenseScreen") << "DispenseScreen"
+                                    << "ABC-1234"
+                                    << "KLM-1111"
+                                    << "Front License Plate"
                                     << "Press button to issue card";
-    QTest::newRow("CollectScreen") << "CollectScreen" << "XYZ-9876" << "NOP-2222" << "Rear License Plate"
+    QTest::newRow("CollectScreen") << "CollectScreen"
+                                   << "XYZ-9876"
+                                   << "NOP-2222"
+                                   << "Rear License Plate"
                                    << "Insert your card";
 }
 
@@ -703,19 +727,45 @@ void TstQml::greekTranslation_data()
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("greek");
-    QTest::newRow("1") << "CollectScreen" << "Insert your card" << "Εισάγετε την κάρτα σας";
-    QTest::newRow("2") << "CollectScreen" << "Rear License Plate" << "Πίσω Πινακίδα Οχήματος";
-    QTest::newRow("3") << "CustomPopup" << "No" << "Όχι";
-    QTest::newRow("4") << "CustomPopup" << "Yes" << "Ναι";
-    QTest::newRow("5") << "DispenseScreen" << "Front License Plate" << "Μπροστινή Πινακίδα Οχήματος";
-    QTest::newRow("6") << "DispenseScreen" << "Press button to issue card" << "Πατήστε το κουμπί για έκδοση κάρτας";
-    QTest::newRow("7") << "ErrorScreen" << "Transaction error" << "Παρουσιάστηκε Σφάλμα";
-    QTest::newRow("8") << "InitPage" << "Not Registered" << "Μη καταχωρημένη συσκευή";
-    QTest::newRow("9") << "Login" << "LOGIN" << "ΕΙΣΟΔΟΣ";
-    QTest::newRow("10") << "Login" << "Pin" << "Κωδικός";
-    QTest::newRow("11") << "OutOfOrder" << "Out-of-order" << "Προσωρινά Εκτός Λειτουργίας";
-    QTest::newRow("untranslated text") << "InitPage" << "Device S/N" << "";
-    QTest::newRow("other context") << "DispenseScreen" << "Insert your card" << "";
+    QTest::newRow("1") << "CollectScreen"
+                       << "Insert your card"
+                       << "Εισάγετε την κάρτα σας";
+    QTest::newRow("2") << "CollectScreen"
+                       << "Rear License Plate"
+                       << "Πίσω Πινακίδα Οχήματος";
+    QTest::newRow("3") << "CustomPopup"
+                       << "No"
+                       << "Όχι";
+    QTest::newRow("4") << "CustomPopup"
+                       << "Yes"
+                       << "Ναι";
+    QTest::newRow("5") << "DispenseScreen"
+                       << "Front License Plate"
+                       << "Μπροστινή Πινακίδα Οχήματος";
+    QTest::newRow("6") << "DispenseScreen"
+                       << "Press button to issue card"
+                       << "Πατήστε το κουμπί για έκδοση κάρτας";
+    QTest::newRow("7") << "ErrorScreen"
+                       << "Transaction error"
+                       << "Παρουσιάστηκε Σφάλμα";
+    QTest::newRow("8") << "InitPage"
+                       << "Not Registered"
+                       << "Μη καταχωρημένη συσκευή";
+    QTest::newRow("9") << "Login"
+                       << "LOGIN"
+                       << "ΕΙΣΟΔΟΣ";
+    QTest::newRow("10") << "Login"
+                        << "Pin"
+                        << "Κωδικός";
+    QTest::newRow("11") << "OutOfOrder"
+                        << "Out-of-order"
+                        << "Προσωρινά Εκτός Λειτουργίας";
+    QTest::newRow("untranslated text") << "InitPage"
+                                       << "Device S/N"
+                                       << "";
+    QTest::newRow("other context") << "DispenseScreen"
+                                   << "Insert your card"
+                                   << "";
 }
 
 void TstQml::greekTranslation()
@@ -934,8 +984,8 @@ void TstQml::settingsMenu()
 
         // One page at a time from the menu.
         QVariant opened;
-        QVERIFY(QMetaObject::invokeMethod(
-            settings, "openPage", Q_RETURN_ARG(QVariant, opened), Q_ARG(QVariant, (row + 1) % titles.size())));
+        QVERIFY(QMetaObject::invokeMethod(settings, "openPage", Q_RETURN_ARG(QVariant, opened),
+            Q_ARG(QVariant, (row + 1) % titles.size())));
         QCOMPARE(opened.toBool(), false);
         QCOMPARE(stack->property("depth").toInt(), 2);
 
@@ -972,16 +1022,20 @@ void TstQml::settingsMenu()
     QmlStubs::calls().clear();
     showScreen(QStringLiteral("DispenseScreen"));
     QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/DispenseScreen.qml") });
-    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("diagnostics.")), QStringList { QStringLiteral("diagnostics.stop") });
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("diagnostics.")),
+        QStringList { QStringLiteral("diagnostics.stop") });
 }
 
 void TstQml::settingsOptions_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("call");
-    QTest::newRow("restart") << "optionRestart" << "manager.exitRequest";
-    QTest::newRow("reboot") << "optionReboot" << "manager.rebootRequest";
-    QTest::newRow("shutdown") << "optionShutdown" << "manager.shutdownRequest";
+    QTest::newRow("restart") << "optionRestart"
+                             << "manager.exitRequest";
+    QTest::newRow("reboot") << "optionReboot"
+                            << "manager.rebootRequest";
+    QTest::newRow("shutdown") << "optionShutdown"
+                              << "manager.shutdownRequest";
 }
 
 void TstQml::settingsOptions()
@@ -1108,7 +1162,8 @@ void TstQml::ipAddressValidity()
     std::unique_ptr<QObject> object(component.create());
     QVERIFY2(object, qPrintable(component.errorString()));
     QVariant result;
-    QVERIFY(QMetaObject::invokeMethod(object.get(), "check", Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, text)));
+    QVERIFY(QMetaObject::invokeMethod(
+        object.get(), "check", Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, text)));
     QCOMPARE(result.toBool(), valid);
 }
 
@@ -1119,8 +1174,8 @@ void TstQml::ethernetSave_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("auto skips the checks") << "auto" << QStringList { "", "", "x", "", "" } << "";
     QTest::newRow("manual, all set") << "manual"
-                                     << QStringList { "192.168.1.10", "255.255.255.0", "192.168.1.1", "8.8.8.8",
-                                            "8.8.4.4" }
+                                     << QStringList { "192.168.1.10", "255.255.255.0", "192.168.1.1",
+                                            "8.8.8.8", "8.8.4.4" }
                                      << "";
     QTest::newRow("manual, empty gateway")
         << "manual" << QStringList { "10.0.0.2", "255.0.0.0", "", "", "" } << "";
@@ -1128,8 +1183,9 @@ void TstQml::ethernetSave_data()
                                    << "IPv4 address cannot be empty in 'manual' mode";
     QTest::newRow("empty netmask") << "manual" << QStringList { "bad", "", "", "", "" }
                                    << "IPv4 netmask cannot be empty in 'manual' mode";
-    QTest::newRow("address above 255") << "manual" << QStringList { "192.168.1.256", "255.255.255.0", "", "", "" }
-                                       << "IPv4 address is not a valid IP address";
+    QTest::newRow("address above 255")
+        << "manual" << QStringList { "192.168.1.256", "255.255.255.0", "", "", "" }
+        << "IPv4 address is not a valid IP address";
     QTest::newRow("address with leading zero")
         << "manual" << QStringList { "192.168.01.1", "255.255.255.0", "", "", "" }
         << "IPv4 address is not a valid IP address";
@@ -1163,7 +1219,8 @@ void TstQml::ethernetSave()
     const QStringList rows { "addressRow", "maskRow", "gatewayRow", "dns0Row", "dns1Row" };
     QQuickItem* address = findItem(page, QStringLiteral("addressRow"));
     QCOMPARE(address->property("text").toString(), QStringLiteral("172.16.0.5"));
-    QCOMPARE(findItem(page, QStringLiteral("maskRow"))->property("text").toString(), QStringLiteral("255.255.0.0"));
+    QCOMPARE(findItem(page, QStringLiteral("maskRow"))->property("text").toString(),
+        QStringLiteral("255.255.0.0"));
     QVERIFY(!address->isEnabled());
 
     QObject* modeBox = findObject(page, QStringLiteral("modeBox"));
@@ -1193,6 +1250,34 @@ void TstQml::ethernetSave()
     }
 }
 
+// A method the service has not sent, or one the page does not offer, shows as "auto"; saving
+// without touching the box saves "auto", not the method the page never showed.
+void TstQml::ethernetSavesTheModeShown_data()
+{
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("none yet") << "";
+    QTest::newRow("not offered") << "disabled";
+}
+
+void TstQml::ethernetSavesTheModeShown()
+{
+    QFETCH(QString, reported);
+    m_network->ethernet()->setMethod(reported);
+    QQuickItem* network = openSettingsPage(5);
+    QVERIFY(network);
+    click(findItem(network, QStringLiteral("ethernetTab")));
+    click(findItem(network, QStringLiteral("configureEthernetButton")));
+    waitStackIdle();
+    QQuickItem* page = currentPage();
+    QVERIFY(page && page != network);
+    QCOMPARE(findObject(page, QStringLiteral("modeBox"))->property("currentText").toString(),
+        QStringLiteral("auto"));
+
+    click(findItem(page, QStringLiteral("saveButton")));
+    QCOMPARE(QmlStubs::calls().count(QStringLiteral("ethernet.save")), 1);
+    QCOMPARE(m_network->ethernet()->method(), QStringLiteral("auto"));
+}
+
 void TstQml::regionPage()
 {
     QmlStubs::Clock* clock = m_terminal->clock();
@@ -1208,7 +1293,8 @@ void TstQml::regionPage()
 
     QObject* localeBox = findObject(page, QStringLiteral("localeBox"));
     QCOMPARE(localeBox->property("currentText").toString(), QStringLiteral("el_GR"));
-    QVERIFY(findObject(page, QStringLiteral("languageFlag"))->property("source").toString().endsWith("gr.png"));
+    QVERIFY(
+        findObject(page, QStringLiteral("languageFlag"))->property("source").toString().endsWith("gr.png"));
     QMetaObject::invokeMethod(localeBox, "activated", Q_ARG(int, 1));
     QCOMPARE(m_manager->language(), QStringLiteral("en_IE"));
     QCOMPARE(localeBox->property("currentText").toString(), QStringLiteral("en_IE"));
@@ -1380,7 +1466,8 @@ void TstQml::updatePage()
 
     click(findItem(page, QStringLiteral("checkButton")));
     click(install);
-    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("update.")), QStringList { QStringLiteral("update.check") });
+    QCOMPARE(
+        QmlStubs::calls().filter(QStringLiteral("update.")), QStringList { QStringLiteral("update.check") });
 
     update->setProperty("status", QStringLiteral("Ready to install"));
     QVERIFY(install->isEnabled());
@@ -1434,7 +1521,8 @@ void TstQml::eventLogPage()
     click(findItem(page, QStringLiteral("clearButton")));
     QCOMPARE(QmlStubs::calls(),
         (QStringList { QStringLiteral("eventLog.applyFilter(QString):l"),
-            QStringLiteral("eventLog.applyFilter(QString):lo"), QStringLiteral("eventLog.applyFilter(QString):") }));
+            QStringLiteral("eventLog.applyFilter(QString):lo"),
+            QStringLiteral("eventLog.applyFilter(QString):") }));
 
     QmlStubs::calls().clear();
     QObject* severity = findObject(page, QStringLiteral("severityBox"));
@@ -1475,8 +1563,10 @@ void TstQml::diagnosticsPage()
     QVERIFY(QmlStubs::calls().filter(QStringLiteral("board.displayBrightness")).isEmpty());
 
     QObject* question = findObject(page, QStringLiteral("questionPopup"));
-    QQuickItem* yes = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes"));
-    QQuickItem* no = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupNo"));
+    QQuickItem* yes
+        = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes"));
+    QQuickItem* no
+        = findItem(question->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupNo"));
     click(findItem(page, QStringLiteral("buzzerButton")));
     QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), TestTime::signal());
     QCOMPARE(question->property("text").toString(), QStringLiteral("Can you hear the buzzer?"));
@@ -1497,9 +1587,11 @@ void TstQml::diagnosticsPage()
     QObject* sensor = findObject(page, QStringLiteral("sensorPopup"));
     click(findItem(page, QStringLiteral("sensorButton")));
     QTRY_VERIFY_WITH_TIMEOUT(sensor->property("opened").toBool(), TestTime::signal());
-    QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 70%"));
+    QCOMPARE(sensor->property("text").toString(),
+        QStringLiteral("Is LCD brightness adjusting?\nBrightness : 70%"));
     m_board->setDisplayBrightness(55);
-    QCOMPARE(sensor->property("text").toString(), QStringLiteral("Is LCD brightness adjusting?\nBrightness : 55%"));
+    QCOMPARE(sensor->property("text").toString(),
+        QStringLiteral("Is LCD brightness adjusting?\nBrightness : 55%"));
     click(findItem(sensor->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupYes")));
     QCOMPARE(diagnostics->property("lightSensor").toString(), QStringLiteral("OK"));
     QTRY_VERIFY_WITH_TIMEOUT(!sensor->property("visible").toBool(), TestTime::signal());
@@ -1524,19 +1616,23 @@ void TstQml::diagnosticsPage()
     QObject* report = findObject(page, QStringLiteral("reportPopup"));
     click(findItem(page, QStringLiteral("finishButton")));
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.saveReport")), 1);
-    emit diagnostics->saveReportFinished(false, QStringLiteral("Could not save Test Report\nERROR: disk full"));
+    emit diagnostics->saveReportFinished(
+        false, QStringLiteral("Could not save Test Report\nERROR: disk full"));
     QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
-    QCOMPARE(report->property("text").toString(), QStringLiteral("Could not save Test Report\nERROR: disk full"));
+    QCOMPARE(
+        report->property("text").toString(), QStringLiteral("Could not save Test Report\nERROR: disk full"));
     QCOMPARE(report->property("image").toUrl(), QUrl());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 0);
     click(report->property("contentItem").value<QQuickItem*>());
     QTRY_VERIFY_WITH_TIMEOUT(!report->property("visible").toBool(), TestTime::signal());
     QCOMPARE(currentPage(), page);
 
-    emit diagnostics->saveReportFinished(true, QStringLiteral("Test report saved successfully:\n./TestReport.txt"));
+    emit diagnostics->saveReportFinished(
+        true, QStringLiteral("Test report saved successfully:\n./TestReport.txt"));
     QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("diagnostics.generateQr")), 1);
-    QQuickItem* image = findItem(report->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupImage"));
+    QQuickItem* image
+        = findItem(report->property("contentItem").value<QQuickItem*>(), QStringLiteral("popupImage"));
     QVERIFY(image->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1, TestTime::signal()); // Image.Ready
     click(report->property("contentItem").value<QQuickItem*>());
@@ -1577,7 +1673,8 @@ void TstQml::validatorConfigSavesDisplaySettings()
     QVERIFY(QmlStubs::calls().filter(QStringLiteral("manager.set")).isEmpty());
     click(save);
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("manager.set")),
-        (QStringList { QStringLiteral("manager.setShutdownDelaySec:65"), QStringLiteral("manager.setShowErrorDesc:1") }));
+        (QStringList { QStringLiteral("manager.setShutdownDelaySec:65"),
+            QStringLiteral("manager.setShowErrorDesc:1") }));
     QVERIFY(!save->isEnabled());
 
     click(findItem(page, QStringLiteral("backButton")));
@@ -1661,7 +1758,8 @@ void TstQml::screenshots()
     for (const QString& name : { QStringLiteral("DispenseScreen"), QStringLiteral("Login") }) {
         showScreen(name);
         QTest::qWait(300);
-        QVERIFY(m_window->grabWindow().save(directory + QStringLiteral("/Greek_") + name + QStringLiteral(".png")));
+        QVERIFY(m_window->grabWindow().save(
+            directory + QStringLiteral("/Greek_") + name + QStringLiteral(".png")));
     }
     QCoreApplication::removeTranslator(&translator);
 }

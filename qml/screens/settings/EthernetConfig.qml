@@ -40,6 +40,8 @@ SettingsPage {
             errorPopup.open()
             return
         }
+        // The mode shown, also when the service reported none or one not offered here.
+        ethernet.method = modes[modeBox.currentIndex]
         var config = ethernet.config
         config.address = addressRow.text
         config.mask = maskRow.text
