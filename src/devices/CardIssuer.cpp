@@ -345,9 +345,28 @@ Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
 {
     s_log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
     Deferred<Result> d;
+    // A driver at the slot may take the card before the eject is answered; its removal is
+    // reported then and would be missed by a wait started after the answer.
+    const auto takenEarly = QSharedPointer<bool>::create(false);
+    const QMetaObject::Connection removal
+        = connect(&m_dispenser, &Dispenser::cardRemoved, this, [takenEarly] { *takenEarly = true; });
+    const auto collectedEarly = [this, d, takenEarly, removal] {
+        disconnect(removal);
+        if (!*takenEarly)
+            return false;
+        s_log.info(QStringLiteral("Card collected successfully"));
+        resolve(d, Tag::Ptr());
+        return true;
+    };
     eject()
-        .fail(this, [this, d](Result result) { reject(d, "Eject failed: " + result.error); })
-        .done(this, [this, d, seconds](Result) {
+        .fail(this,
+            [this, d, collectedEarly](Result result) {
+                if (!collectedEarly())
+                    reject(d, "Eject failed: " + result.error);
+            })
+        .done(this, [this, d, seconds, collectedEarly](Result) {
+            if (collectedEarly())
+                return;
             waitRemoved(seconds)
                 .done([d](Result result) { d.resolve(result); })
                 .fail(this, [this, d](Result) { reject(d, QStringLiteral("Card not collected")); });

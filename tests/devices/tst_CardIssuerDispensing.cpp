@@ -33,6 +33,8 @@ private slots:
     void updatingReaderMovesNoCard();
     void cardAnnouncedBeforeEnableReply();
     void sensorReportedBeforeReply();
+    void cardTakenBeforeEjectReply_data();
+    void cardTakenBeforeEjectReply();
     void sensorTimedFromReply();
     void missingCardsNeverDereferenced();
     void issuerGoneBeforeReplies();
@@ -628,6 +630,36 @@ void tst_CardIssuerDispensing::sensorReportedBeforeReply()
     QVERIFY(lane().sync());
     QCOMPARE(lane().path().rfidCard(), second->uid());
     QCOMPARE(lane().errorLines(), (QStringList { "ERROR: Card not collected", "ERROR: Card not collected" }));
+}
+
+// The driver's fingers are at the slot: the card is taken as soon as it reaches the mouth, and
+// its removal may be reported before the eject's answer. The card is collected either way, well
+// within the collect time-out.
+void tst_CardIssuerDispensing::cardTakenBeforeEjectReply_data()
+{
+    QTest::addColumn<bool>("racy");
+    QTest::newRow("reported after the answer") << false;
+    QTest::newRow("reported before the answer") << true;
+}
+
+void tst_CardIssuerDispensing::cardTakenBeforeEjectReply()
+{
+    QFETCH(bool, racy);
+    lane().dispenserSim().setRacy(racy);
+    const Tag::Ptr tag = prepare();
+    QVERIFY(tag);
+    CardPath& path = lane().path();
+    const QMetaObject::Connection snatch = connect(&path, &CardPath::changed, this, [&path] {
+        if (path.cardInMouth())
+            path.takeCard();
+    });
+    // A collect time-out that the settling bound does not reach.
+    auto presented = lane().settle(lane().issuer.presentCard(600));
+    disconnect(snatch);
+    QCOMPARE(presented->value.error, QString());
+    QCOMPARE(presented->state, 1);
+    QVERIFY(path.hand().contains(tag->uid()));
+    QVERIFY(lane().log.contains("[CardIssuer] Card collected successfully"));
 }
 
 void tst_CardIssuerDispensing::sensorTimedFromReply()
