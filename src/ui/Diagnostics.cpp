@@ -393,6 +393,11 @@ Diagnostics::TestRequest Diagnostics::requestTest(const QString& name, int numbe
 
     if (sessionState != QLatin1String("Idle") && sessionState != QLatin1String("Stopped"))
         return refuse(name, numberOfCards, id, QStringLiteral("A session is in progress"));
+    // A card drawn in at the exit is read while the session is still idle: a test would move the
+    // driver's card under the read, or bin it.
+    const manager::CardIssuer* issuer = m_terminal.cardIssuer();
+    if (issuer && issuer->isReadingInserted())
+        return refuse(name, numberOfCards, id, QStringLiteral("A card is being read"));
     // Until the current test has ended, also when it is cancelled or counts
     // no cards, its card is still under way: a second test would move cards
     // under it.

@@ -68,6 +68,7 @@ private slots:
     void refused_data();
     void refused();
     void noCardIssuer();
+    void refusedWhileACardIsRead();
     void cancelWithoutTest();
 
     // Over the simulated card lane.
@@ -362,6 +363,29 @@ void TstCardTests::noCardIssuer()
     QVERIFY(!m_diagnostics->currentTest().inProgress());
     QVERIFY(log.texts(QtInfoMsg).contains(
         QStringLiteral("[Diagnostics] Test started : mode=acceptDispose cards=1 id=x")));
+}
+
+// A card drawn in at the exit is read while the session is still idle: a test then would move the
+// driver's card under the read, or bin it.
+void TstCardTests::refusedWhileACardIsRead()
+{
+    QVERIFY(startLane());
+    lane().path().setAcceptEnabled(true);
+    lane().rfidSim().scriptReply("/enable", SimService::Reply::delayed(TestTime::scaled(500)));
+    const QString uid = lane().path().newBlankCard();
+    QVERIFY(lane().rig.services.insertCard(uid));
+    QTRY_VERIFY_WITH_TIMEOUT(lane().issuer.isReadingInserted(), TestTime::step());
+
+    const Diagnostics::TestRequest request
+        = m_diagnostics->requestTest(QStringLiteral("acceptDispose"), 1, QStringLiteral("r"));
+    QVERIFY(!request.accepted);
+    Watch watch(request.result);
+    QCOMPARE(watch.done.size(), 1);
+    QCOMPARE(watch.done.first().error(), QStringLiteral("A card is being read"));
+    QCOMPARE(m_host.stops, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!lane().issuer.isReadingInserted(), TestTime::step());
+    QCOMPARE(lane().path().rfidCard(), uid);
+    QVERIFY(lane().path().bin().isEmpty());
 }
 
 void TstCardTests::cancelWithoutTest()
