@@ -47,6 +47,12 @@ QSqlDatabase SqlDatabase::database()
     return QSqlDatabase::database(m_connections.localData()->name(), true);
 }
 
+void SqlDatabase::closeConnection()
+{
+    if (m_connections.hasLocalData())
+        m_connections.setLocalData(nullptr);
+}
+
 QSqlQuery SqlDatabase::query(const QString& sql)
 {
     QSqlQuery result(database());

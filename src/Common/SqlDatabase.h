@@ -21,6 +21,9 @@ public:
     QString path() const { return m_path; }
 
     QSqlDatabase database();
+    // Closes the calling thread's connection (no query of it may be alive); the next use opens
+    // the file anew.
+    void closeConnection();
     QSqlQuery query(const QString& sql);
     bool execute(QSqlQuery& query);
     QSqlQuery execute(const QString& sql);

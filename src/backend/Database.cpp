@@ -4,6 +4,8 @@
 #include "Common/Log.h"
 #include "Common/OwnerOnlyFile.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QSettings>
 #include <QSqlError>
 
@@ -24,6 +26,32 @@ QVariant text(const QString& value)
 QString transJson(const Transaction& trans)
 {
     return QString::fromUtf8(jsonToStr(trans.toJson()));
+}
+
+// SQLite's primary result code of a failed statement, or -1 when it did not come from SQLite.
+int sqliteCode(const QSqlError& error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? code & 0xff : -1;
+}
+
+// The file's content is not a database SQLite can read, whoever else has it open. Busy, locked,
+// unreadable or read-only files report other codes.
+bool isDamaged(const QSqlError& error)
+{
+    constexpr int SqliteCorrupt = 11;
+    constexpr int SqliteNotADb = 26;
+    const int code = sqliteCode(error);
+    return code == SqliteCorrupt || code == SqliteNotADb;
+}
+
+bool isBusy(const QSqlError& error)
+{
+    constexpr int SqliteBusy = 5;
+    constexpr int SqliteLocked = 6;
+    const int code = sqliteCode(error);
+    return code == SqliteBusy || code == SqliteLocked;
 }
 
 } // namespace
@@ -69,6 +97,7 @@ Database::Database(Config& config, QObject* parent, const QString& path, const Q
     , m_database(path, nullptr)
     , m_settingsFile(settingsFile)
 {
+    setAsideIfDamaged();
     createTable(QStringLiteral("Customs"), RecordSchema);
     createTable(QStringLiteral("Locations"), RecordSchema);
     createTable(QStringLiteral("Parameters"), ParametersSchema);
@@ -349,6 +378,50 @@ QStringList Database::paramKeys() const
         keys.append(query.value(0).toString());
     keys.append(ApiKey);
     return keys;
+}
+
+void Database::setAsideIfDamaged()
+{
+    const QString path = m_database.path();
+    if (!QFile::exists(path))
+        return;
+    QSqlError error;
+    {
+        // Reading the schema reads the header and the first page: enough for SQLite to tell.
+        QSqlQuery probe(m_database.database());
+        if (probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
+            return;
+        error = probe.lastError();
+    }
+    if (isBusy(error)) {
+        // Another process has it: its rows are still good and must be kept.
+        s_log.warning(QStringLiteral("Database file is locked elsewhere, kept as it is : ") + path);
+        return;
+    }
+    if (!isDamaged(error))
+        return;
+
+    // A file no statement can use would refuse every transaction of this run and of every run
+    // after; kept beside for inspection, it no longer stands in the way.
+    const QString aside = path + QStringLiteral(".damaged-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    m_database.closeConnection();
+    QFile file(path);
+    if (!file.rename(aside)) {
+        s_log.error(QStringLiteral("Database file is damaged (%1), could not move it aside to %2 (%3) : %4")
+                        .arg(error.text(), aside, file.errorString(), path));
+        return;
+    }
+    // A journal left beside the new file would be played back into it.
+    for (const QString& suffix :
+        { QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+        QFile companion(path + suffix);
+        if (companion.exists() && !companion.rename(aside + suffix))
+            s_log.error(QStringLiteral("Could not move %1 aside to %2 (%3)")
+                            .arg(companion.fileName(), aside + suffix, companion.errorString()));
+    }
+    s_log.error(QStringLiteral("Database file is damaged (%1), moved aside to %2, starting a fresh one : %3")
+                    .arg(error.text(), aside, path));
 }
 
 void Database::createTable(const QString& name, const QStringList& columns)

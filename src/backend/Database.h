@@ -99,6 +99,9 @@ signals:
     void locationsChanged();
 
 private:
+    // Moves the file aside (with its journals) when SQLite does not take it as a database, so
+    // that the run starts with a fresh one; a file that is only locked is left as it is.
+    void setAsideIfDamaged();
     void createTable(const QString& name, const QStringList& columns);
     void insertRecord(const QString& table, const DataRecord& record);
     // Runs `work` in one SQLite transaction (`what` names it in the error line); false when it

@@ -55,6 +55,7 @@ private slots:
     void storeRefused();
     void recordRefused();
     void refusedStoreTriedOncePerRun();
+    void damagedFileAtStart();
 
 private:
     int transactionRequests() const { return m_rig->backOffice.count(Route::Transaction); }
@@ -507,6 +508,29 @@ void tst_CardBOTransactions::refusedStoreTriedOncePerRun()
             m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
     QCOMPARE(log.count(refused), 4);
     QCOMPARE(transactionRequests(), 3);
+}
+
+// A file a power cut left unreadable is set aside at start: the vehicles of the run are stored
+// and sent, not kept in memory until the process ends.
+void tst_CardBOTransactions::damagedFileAtStart()
+{
+    m_rig.reset();
+    m_rig = std::make_unique<CardBORig>();
+    const QByteArray garbage(16384, 'x');
+    QVERIFY(m_rig->env.writeFile("terminal.db", garbage));
+    QVERIFY(m_rig->setUp());
+    m_rig->registered();
+    m_rig->holdClock(Start);
+
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList(trans->uuid()));
+
+    const QStringList aside = m_rig->env.entries().filter(QRegularExpression("^terminal\\.db\\.damaged-"));
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(m_rig->env.readFile(aside.first()), garbage);
 }
 
 QTEST_GUILESS_MAIN(tst_CardBOTransactions)

@@ -2,14 +2,19 @@
 #include "backend/Database.h"
 #include "support/LogCapture.h"
 #include "support/SqlFile.h"
+#include "support/TestTime.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <QtTest>
 
@@ -73,6 +78,9 @@ private slots:
     void existingTableWithOtherColumns();
     void readOnlyFile();
     void unopenableFile();
+    void damagedFileSetAside_data();
+    void damagedFileSetAside();
+    void lockedFileKept();
 
     void parameters();
     void apiKeyDefaultStore();
@@ -336,6 +344,115 @@ void tst_Database::unopenableFile()
     QVERIFY(!db->param("id").isValid());
     QCOMPARE(db->paramKeys(), QStringList("apiKey"));
     QCOMPARE(db->transCount("PENDING"), 0);
+}
+
+void tst_Database::damagedFileSetAside_data()
+{
+    QTest::addColumn<bool>("malformed");
+    QTest::newRow("not a database") << false;
+    QTest::newRow("malformed schema") << true;
+}
+
+// A file a power cut left unreadable would refuse every transaction of every run: it is kept
+// beside for inspection, with its journal, and the terminal starts with a fresh one.
+void tst_Database::damagedFileSetAside()
+{
+    QFETCH(bool, malformed);
+    QByteArray content(16384, 'x');
+    if (malformed) {
+        QVERIFY(rawExec(m_path, "CREATE TABLE Old (x TEXT)"));
+        QFile file(m_path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        content = file.readAll();
+        // The first page's b-tree type, right after the 100-byte header.
+        content[100] = char(0xff);
+    }
+    // A journal SQLite does not take as hot (its first byte is zero) stays beside the file; one it
+    // took would have been played back or dropped by SQLite itself.
+    const QByteArray journal = QByteArray(1, '\0') + "journal of the damaged file";
+    for (const auto& [path, bytes] :
+        { qMakePair(m_path, content), qMakePair(m_path + "-journal", journal) }) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    {
+        QSettings settings(m_settings, QSettings::IniFormat);
+        settings.setValue("apiKey", "kept-key");
+    }
+
+    LogCapture log;
+    auto db = open();
+    const QDir dir(m_dir->path());
+    const QStringList aside = dir.entryList({ "terminal.db.damaged-*" }, QDir::Files, QDir::Name);
+    QCOMPARE(aside.size(), 2);
+    QVERIFY2(QRegularExpression("^terminal\\.db\\.damaged-\\d{8}-\\d{6}$").match(aside.at(0)).hasMatch(),
+        qPrintable(aside.at(0)));
+    QCOMPARE(aside.at(1), aside.at(0) + "-journal");
+    for (const auto& [name, bytes] : { qMakePair(aside.at(0), content), qMakePair(aside.at(1), journal) }) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
+    }
+    const QStringList errors
+        = log.texts(QtCriticalMsg).filter("[Backend::Database] ERROR: Database file is damaged (");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains("moved aside to " + dir.filePath(aside.at(0)) + ", "),
+        qPrintable(errors.first()));
+    QVERIFY2(errors.first().endsWith(" : " + m_path), qPrintable(errors.first()));
+
+    QVERIFY(db->transAdd(makeTrans("after")));
+    QCOMPARE(db->transDueForSend().size(), 1);
+    QCOMPARE(db->param("apiKey").toString(), QString("kept-key"));
+
+    // The fresh file is a good one at the next start.
+    db.reset();
+    log.clear();
+    db = open();
+    QVERIFY(!log.contains("damaged"));
+    QCOMPARE(db->transPending().size(), 1);
+    QCOMPARE(dir.entryList({ "terminal.db.damaged-*" }, QDir::Files).size(), 2);
+}
+
+// A file another process holds locked at start is a good file that cannot be read for now: its
+// rows are kept where they are.
+void tst_Database::lockedFileKept()
+{
+    {
+        auto db = open();
+        QVERIFY(db->transAdd(makeTrans("kept")));
+    }
+    const QString reported
+        = "[Backend::Database] WARN: Database file is locked elsewhere, kept as it is : " + m_path;
+    LogCapture log;
+    // The lock is held from a thread of its own, as another process would, until the start has
+    // run into it.
+    QSemaphore held;
+    bool locked = false;
+    bool reportedWhileHeld = false;
+    std::unique_ptr<QThread> holder(QThread::create([&] {
+        SqlFile file(m_path);
+        locked = file.exec("BEGIN EXCLUSIVE");
+        held.release();
+        reportedWhileHeld = QTest::qWaitFor([&] { return log.contains(reported); }, TestTime::start());
+        file.exec("ROLLBACK");
+    }));
+    holder->start();
+    held.acquire();
+
+    // The start waits out the driver's busy time-out once, then goes on with the file as it is.
+    auto db = open();
+    // The thread bounds its own wait.
+    holder->wait();
+    QVERIFY(locked);
+    QVERIFY(reportedWhileHeld);
+    QCOMPARE(log.count(reported), 1);
+    QVERIFY(!log.contains("damaged"));
+    QVERIFY(QDir(m_dir->path()).entryList({ "terminal.db.damaged-*" }).isEmpty());
+    const QList<Transaction::Ptr> pending = db->transPending();
+    QCOMPARE(pending.size(), 1);
+    QCOMPARE(pending.first()->uuid(), QString("kept"));
+    QVERIFY(db->transAdd(makeTrans("after")));
 }
 
 void tst_Database::parameters()
