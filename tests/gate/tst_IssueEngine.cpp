@@ -503,10 +503,11 @@ void TestIssueEngine::preparationRetriesDoNotPileUp()
         QTRY_VERIFY_WITH_TIMEOUT(
             rig.log.count("[IssueEngine] ERROR: Failed to prepare card") > failures, TestTime::step());
     }
-    // Every retry due now has fired by the deadline; a fast refusal may bring one more.
-    const int before = rig.services.dispenser().requests("/issue").size();
+    // Every retry due now has fired by the deadline; a fast refusal may bring one more. Counted
+    // where the engine starts them: a request still on its way to the dispenser is no new one.
+    const int before = rig.log.count("[IssueEngine] Preparing card");
     TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
-    QVERIFY(rig.services.dispenser().requests("/issue").size() - before <= 2);
+    QVERIFY(rig.log.count("[IssueEngine] Preparing card") - before <= 2);
 
     rig.services.dispenser().clearScripts();
     QTRY_VERIFY_WITH_TIMEOUT(!rig.path().rfidCard().isEmpty(), TestTime::step());
