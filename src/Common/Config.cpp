@@ -128,22 +128,41 @@ QVariant Config::get(const QString& key) const
 
 void Config::set(const QString& key, const QVariant& value)
 {
+    if (!store(key, value))
+        return;
+    emit configChanged(QMap<QString, QVariant> { { key, value } });
+    save();
+}
+
+void Config::set(const QMap<QString, QVariant>& values)
+{
+    QMap<QString, QVariant> changes;
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        if (store(it.key(), it.value()))
+            changes.insert(it.key(), it.value());
+    }
+    if (changes.isEmpty())
+        return;
+    emit configChanged(changes);
+    save();
+}
+
+bool Config::store(const QString& key, const QVariant& value)
+{
     if (!isValidKey(key)) {
         s_log.warning(QStringLiteral("Ignoring malformed key : ") + logQuote(key));
-        return;
+        return false;
     }
     if (!isScalar(value)) {
         s_log.warning(QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" : not a single value"));
-        return;
+        return false;
     }
     const auto stored = m_config.constFind(key);
     if (stored != m_config.constEnd() && sameValue(*stored, value))
-        return;
-
+        return false;
     m_overrides.remove(key);
     m_config.insert(key, value);
-    emit configChanged(QMap<QString, QVariant> { { key, value } });
-    save();
+    return true;
 }
 
 bool Config::contains(const QMap<QString, QVariant>& changes, const QString& pattern)

@@ -27,6 +27,9 @@ public:
     // value, emits configChanged and rewrites the file. An invalid, null or non-scalar value or a
     // malformed key is refused with a warning.
     void set(const QString& key, const QVariant& value);
+    // The same for several keys at once, with one configChanged of all the changes and one rewrite
+    // of the file.
+    void set(const QMap<QString, QVariant>& values);
     // True when a key of `changes` contains a match of the regular expression `pattern`.
     static bool contains(const QMap<QString, QVariant>& changes, const QString& pattern);
     QStringList keys() const;
@@ -58,6 +61,9 @@ private:
     QMap<QString, QVariant> mergeFile();
     void load();
     void save();
+    // Stores the value as set() does, without telling anyone or writing; false when it refused
+    // the value or it was stored already.
+    bool store(const QString& key, const QVariant& value);
     // Logs what making the file owner-only did, when it matters.
     void reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const;
     void watch();

@@ -487,6 +487,9 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 
 void CardBO::applyConfig(const QJsonArray& array)
 {
+    // Applied at once: a long list would otherwise rewrite the file and tell every part of the
+    // terminal once per entry, holding the lane meanwhile. A name given twice keeps its last value.
+    QMap<QString, QVariant> values;
     for (const QJsonValue& element : array) {
         const QString name = element.toObject().value(QStringLiteral("name")).toString();
         if (name.isEmpty()) {
@@ -494,8 +497,9 @@ void CardBO::applyConfig(const QJsonArray& array)
                 QStringLiteral("Ignoring configuration entry without name : ") + logQuote(compact(element)));
             continue;
         }
-        m_config.set(name, fieldVariant(element.toObject().value(QStringLiteral("value"))));
+        values.insert(name, fieldVariant(element.toObject().value(QStringLiteral("value"))));
     }
+    m_config.set(values);
 }
 
 bool CardBO::handleUpdateDataResponse(int status, const QJsonValue& body)

@@ -247,6 +247,10 @@ void tst_CardBORequests::configurationFromAnswer()
     QCOMPARE(config.get("cameras/numberOfRetries").toInt(), 5);
     QCOMPARE(config.get("card-bo/hbPolicy").toString(), QString("always"));
     QCOMPARE(config.get("barrier/timeout").toInt(), 1000);
+    // All at once: one change told, one rewrite of the file, however long the list.
+    QCOMPARE(changes.count(), 1);
+    const auto told = changes.first().first().value<QMap<QString, QVariant>>();
+    QCOMPARE(told.keys(), (QStringList { "cameras/alpr1", "cameras/numberOfRetries", "card-bo/hbPolicy" }));
     const QStringList warnings = cardBOLines(log, QtWarningMsg);
     QCOMPARE(warnings.filter("WARN: New configuration received (backend=").size(), 1);
     QVERIFY(warnings.contains(

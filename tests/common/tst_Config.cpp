@@ -72,6 +72,7 @@ private slots:
     void setSameValue_data();
     void setSameValue();
     void setNewValue();
+    void setSeveralAtOnce();
     void setRefusesNonScalarsAndMalformedKeys_data();
     void setRefusesNonScalarsAndMalformedKeys();
     void fromJsonApplies();
@@ -321,6 +322,31 @@ void TstConfig::setNewValue()
     QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 4, TestTime::signal());
     QCOMPARE(signalLog.events.mid(2), (QStringList { "file", "changed" }));
     QCOMPARE(signalLog.changes.last(), (Values { { QStringLiteral("new/key"), QStringLiteral("edited") } }));
+}
+
+// Several keys: the refused and the unchanged ones are left out, the rest is told in one change.
+void TstConfig::setSeveralAtOnce()
+{
+    auto config = makeConfig();
+    SignalLog signalLog(*config);
+    LogCapture log;
+
+    config->set(
+        Values { { QStringLiteral("mqtt/port"), 2002 }, { QStringLiteral("new/key"), QStringLiteral("v") },
+            { QStringLiteral("mqtt/host"), config->get(QStringLiteral("mqtt/host")) },
+            { QStringLiteral("bad//key"), 1 }, { QStringLiteral("new/list"), QVariantList { 1 } } });
+    QCOMPARE(signalLog.events, QStringList { "changed" });
+    QCOMPARE(signalLog.changes.first(),
+        (Values {
+            { QStringLiteral("mqtt/port"), 2002 }, { QStringLiteral("new/key"), QStringLiteral("v") } }));
+    QCOMPARE(log.texts(QtWarningMsg).size(), 2);
+    const QByteArray file = m_env->readFile(QStringLiteral("gui.conf"));
+    QVERIFY(file.contains("port=2002"));
+    QVERIFY(file.contains("[new]\nkey=v"));
+
+    // Nothing that changes anything: no signal.
+    config->set(Values { { QStringLiteral("mqtt/port"), 2002 } });
+    QCOMPARE(signalLog.events, QStringList { "changed" });
 }
 
 void TstConfig::setRefusesNonScalarsAndMalformedKeys_data()
