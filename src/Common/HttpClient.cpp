@@ -99,8 +99,13 @@ QString jsonText(const QJsonValue& value)
 
 QJsonValue parseBody(const QByteArray& bytes)
 {
-    if (bytes.startsWith('[') || bytes.startsWith('{')) {
-        const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    // JSON may start with white space, and some servers put a byte-order mark first.
+    int start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (start < bytes.size()
+        && (bytes[start] == ' ' || bytes[start] == '\t' || bytes[start] == '\n' || bytes[start] == '\r'))
+        ++start;
+    if (start < bytes.size() && (bytes[start] == '[' || bytes[start] == '{')) {
+        const QJsonDocument document = QJsonDocument::fromJson(start == 0 ? bytes : bytes.mid(start));
         if (document.isArray())
             return document.array();
         return document.object();

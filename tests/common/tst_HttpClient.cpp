@@ -165,6 +165,10 @@ void tst_HttpClient::answers_data()
                                 << json("{\"a\":1,\"b\":[true]}");
     QTest::newRow("201 array") << TlsServer::Answer::json(201, "[1,\"x\"]") << 1 << 201 << json("[1,\"x\"]");
     QTest::newRow("200 empty") << TlsServer::Answer::json(200, "") << 1 << 200 << QJsonValue(QString());
+    QTest::newRow("200 object after white space")
+        << TlsServer::Answer::json(200, "\r\n \t{\"a\":1}\n") << 1 << 200 << json("{\"a\":1}");
+    QTest::newRow("200 array after a byte-order mark")
+        << TlsServer::Answer::json(200, "\xEF\xBB\xBF[2]") << 1 << 200 << json("[2]");
     QTest::newRow("200 broken json") << TlsServer::Answer::json(200, "{\"a\":") << 1 << 200
                                      << QJsonValue(QJsonObject());
     QTest::newRow("200 text up to zero byte")
