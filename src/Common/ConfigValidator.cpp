@@ -1,9 +1,10 @@
 #include "Common/ConfigValidator.h"
 
+#include "Common/Conversions.h"
+
 #include <QRegularExpression>
 
 #include <climits>
-#include <cmath>
 
 namespace {
 
@@ -11,13 +12,8 @@ const QString PortRange = QStringLiteral("port outside 1-65535");
 
 bool wholeNumber(const QJsonValue& value, qint64* number)
 {
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (std::floor(d) != d || d < INT_MIN || d > INT_MAX)
-            return false;
-        *number = qint64(d);
-        return true;
-    }
+    if (value.isDouble())
+        return ::wholeNumber(value.toDouble(), number) && *number >= INT_MIN && *number <= INT_MAX;
     if (value.isString()) {
         bool ok = false;
         *number = value.toString().toInt(&ok);

@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 
+#include <cmath>
+
 QVariant dateToStr(const QDateTime& date)
 {
     if (date.isNull())
@@ -23,4 +25,14 @@ QByteArray jsonToStr(const QJsonObject& object)
 QJsonObject strToJson(const QByteArray& text)
 {
     return QJsonDocument::fromJson(text).object();
+}
+
+bool wholeNumber(double number, qint64* whole)
+{
+    // 2^63: the first double beyond qint64.
+    constexpr double Limit = 9223372036854775808.0;
+    if (!(number >= -Limit && number < Limit) || std::floor(number) != number)
+        return false;
+    *whole = qint64(number);
+    return true;
 }

@@ -16,3 +16,6 @@ QDateTime strToDate(const QString& text);
 QByteArray jsonToStr(const QJsonObject& object);
 // The JSON text's object; text that is not a JSON object gives an empty object.
 QJsonObject strToJson(const QByteArray& text);
+// A whole number within qint64 into `whole`; false for fractions, infinities, NaN and numbers out
+// of range, checked before converting (converting those is undefined).
+bool wholeNumber(double number, qint64* whole);

@@ -17,9 +17,7 @@ constexpr qint64 LockWaitMs = 5000;
 bool isTableLocked(const QSqlError& error)
 {
     constexpr int SqliteLocked = 6;
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    return ok && (code & 0xff) == SqliteLocked;
+    return SqlDatabase::resultCode(error) == SqliteLocked;
 }
 
 } // namespace
@@ -35,6 +33,13 @@ SqlDatabase::~SqlDatabase()
     // Thread storage only cleans up at thread end; the owning thread's connection goes with us.
     if (m_connections.hasLocalData())
         m_connections.setLocalData(nullptr);
+}
+
+int SqlDatabase::resultCode(const QSqlError& error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? code & 0xff : -1;
 }
 
 QSqlDatabase SqlDatabase::database()

@@ -20,6 +20,9 @@ public:
 
     QString path() const { return m_path; }
 
+    // SQLite's primary result code of a failed statement, or -1 when it did not come from SQLite.
+    static int resultCode(const QSqlError& error);
+
     QSqlDatabase database();
     // Closes the calling thread's connection (no query of it may be alive); the next use opens
     // the file anew.

@@ -1,13 +1,13 @@
 #include "backend/CardBO.h"
 
 #include "Common/Config.h"
+#include "Common/Conversions.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 
 #include <QJsonDocument>
 #include <QUrlQuery>
 
-#include <cmath>
 #include <limits>
 
 namespace Backend {
@@ -25,18 +25,6 @@ const Log s_log(QStringLiteral("Backend::CardBO"));
 const QString Pending = QStringLiteral("PENDING");
 const QString ApiKey = QStringLiteral("apiKey");
 const QString BlacklistVer = QStringLiteral("blacklistVer");
-
-// A whole number within qint64; the range is checked before converting, as converting a double
-// outside it is undefined.
-bool wholeNumber(double number, qint64* whole)
-{
-    // 2^63: the first double beyond qint64.
-    constexpr double Limit = 9223372036854775808.0;
-    if (!(number >= -Limit && number < Limit) || std::floor(number) != number)
-        return false;
-    *whole = qint64(number);
-    return true;
-}
 
 // A scalar answer field as text: strings as they are, whole numbers without a fraction; anything
 // else (missing, null, arrays, objects) is empty.

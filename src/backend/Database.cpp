@@ -28,21 +28,13 @@ QString transJson(const Transaction& trans)
     return QString::fromUtf8(jsonToStr(trans.toJson()));
 }
 
-// SQLite's primary result code of a failed statement, or -1 when it did not come from SQLite.
-int sqliteCode(const QSqlError& error)
-{
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    return ok ? code & 0xff : -1;
-}
-
 // The file's content is not a database SQLite can read, whoever else has it open. Busy, locked,
 // unreadable or read-only files report other codes.
 bool isDamaged(const QSqlError& error)
 {
     constexpr int SqliteCorrupt = 11;
     constexpr int SqliteNotADb = 26;
-    const int code = sqliteCode(error);
+    const int code = SqlDatabase::resultCode(error);
     return code == SqliteCorrupt || code == SqliteNotADb;
 }
 
@@ -50,7 +42,7 @@ bool isBusy(const QSqlError& error)
 {
     constexpr int SqliteBusy = 5;
     constexpr int SqliteLocked = 6;
-    const int code = sqliteCode(error);
+    const int code = SqlDatabase::resultCode(error);
     return code == SqliteBusy || code == SqliteLocked;
 }
 

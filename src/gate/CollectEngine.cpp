@@ -226,14 +226,18 @@ void CollectEngine::scheduleReaderCheck()
 void CollectEngine::retryHandBack(const QString& why)
 {
     const manager::Dispenser* dispenser = terminal()->dispenser();
-    if (!m_handBackFailed || m_handBacks > 0 || m_waitingCard || dispenser->isJammed()
-        || dispenser->cardInMouth() || !dispenser->cardInRfid()
-        || terminal()->cardIssuer()->isReadingInserted())
+    if (!m_handBackFailed || !unclaimedCardOnReader() || dispenser->isJammed() || dispenser->cardInMouth())
         return;
     const Session::State state = session()->state();
     const bool idle = state == Session::Idle && !session()->buttonPressed();
     if (state == Session::Error || idle || waitingForCard())
         handBack(why);
+}
+
+bool CollectEngine::unclaimedCardOnReader() const
+{
+    return terminal()->dispenser()->cardInRfid() && !terminal()->cardIssuer()->isReadingInserted()
+        && m_handBacks == 0 && !m_waitingCard;
 }
 
 bool CollectEngine::waitingForCard() const
@@ -245,10 +249,8 @@ bool CollectEngine::waitingForCard() const
 void CollectEngine::checkReaderFree()
 {
     const bool waiting = waitingForCard();
-    if ((session()->state() != Session::Idle && !waiting) || session()->buttonPressed() || m_waitingCard
-        || m_handBacks > 0)
-        return;
-    if (!terminal()->dispenser()->cardInRfid() || terminal()->cardIssuer()->isReadingInserted())
+    if ((session()->state() != Session::Idle && !waiting) || session()->buttonPressed()
+        || !unclaimedCardOnReader())
         return;
     if (waiting && !m_handBackFailed) {
         // The driver's card, taken in while its insertion could not reach us.

@@ -55,6 +55,8 @@ private:
     // still wait (error screen), the lane is idle or the next driver is yet to insert a card.
     void retryHandBack(const QString& why);
     bool waitingForCard() const;
+    // A card lies on the reader that no read, hand-back or later transaction holds.
+    bool unclaimedCardOnReader() const;
 
     // Read while the session held another card; served when the session is idle.
     Card::Ptr m_waitingCard;
