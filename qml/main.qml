@@ -7,18 +7,21 @@ import "controls"
 ApplicationWindow {
     id: window
 
-    // Screen name to file; the root object chooses the name. Only the current screen exists: the
-    // others cost nothing while hidden and each one starts afresh when it is shown.
-    readonly property var screens: ({
+    // Screen name to file; the root object chooses the name. The driver's screens change several
+    // times for each vehicle: each is made once and shown while its name is current. The
+    // maintenance pages are made when shown and dropped when left, so each visit starts afresh.
+    readonly property var driverScreens: ({
         "Busy": "screens/Busy.qml",
         "CollectScreen": "screens/CollectScreen.qml",
         "DispenseScreen": "screens/DispenseScreen.qml",
         "ErrorScreen": "screens/ErrorScreen.qml",
         "InitPage": "screens/InitPage.qml",
-        "Login": "screens/settings/Login.qml",
         "OutOfOrder": "screens/OutOfOrder.qml",
-        "Settings": "screens/settings/Main.qml",
         "Success": "screens/Success.qml"
+    })
+    readonly property var maintenanceScreens: ({
+        "Login": "screens/settings/Login.qml",
+        "Settings": "screens/settings/Main.qml"
     })
     readonly property string currentScreen: manager.screen
 
@@ -75,13 +78,24 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.topMargin: header.visible ? header.height : 0
 
+        Repeater {
+            model: Object.keys(window.driverScreens)
+
+            Loader {
+                objectName: "screen_" + modelData
+                anchors.fill: parent
+                source: window.driverScreens[modelData]
+                visible: window.currentScreen === modelData
+            }
+        }
+
         Loader {
             objectName: "screenLoader"
-            // The name of the screen held, empty for a name without a screen.
-            readonly property string screen: window.screens.hasOwnProperty(window.currentScreen)
+            // The name of the maintenance page held, empty while none is current.
+            readonly property string screen: window.maintenanceScreens.hasOwnProperty(window.currentScreen)
                                              ? window.currentScreen : ""
             anchors.fill: parent
-            source: screen === "" ? "" : window.screens[screen]
+            source: screen === "" ? "" : window.maintenanceScreens[screen]
         }
     }
 

@@ -172,7 +172,7 @@ private:
     // The current screen's item if it is `name`; other screens do not exist.
     QQuickItem* screen(const QString& name) const;
     // The files below screens/ that any live object of the window comes from.
-    QStringList screenFilesAlive() const;
+    QStringList screenFilesShown() const;
     void showScreen(const QString& name);
     void click(QQuickItem* item);
     void clickAt(QQuickItem* item, qreal xFraction, qreal yFraction);
@@ -268,21 +268,26 @@ bool TstQml::loadMain()
 
 QQuickItem* TstQml::screen(const QString& name) const
 {
+    // A driver's screen is held from the start and shown while current; a maintenance page
+    // exists only while current.
+    if (QQuickItem* held = findItem(m_window->contentItem(), QStringLiteral("screen_") + name))
+        return held->isVisible() ? qvariant_cast<QQuickItem*>(held->property("item")) : nullptr;
     QQuickItem* loader = findItem(m_window->contentItem(), QStringLiteral("screenLoader"));
     if (!loader || loader->property("screen").toString() != name)
         return nullptr;
     return qvariant_cast<QQuickItem*>(loader->property("item"));
 }
 
-QStringList TstQml::screenFilesAlive() const
+QStringList TstQml::screenFilesShown() const
 {
-    // A screen left is deleted later: let the deletions happen first.
+    // A page left is deleted later: let the deletions happen first.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QSet<QString> files;
     for (QObject* object : descendants(m_window)) {
+        const auto* item = qobject_cast<const QQuickItem*>(object);
         const QQmlContext* context = qmlContext(object);
         const QString file = context ? context->baseUrl().toString() : QString();
-        if (file.startsWith(QLatin1String("qrc:/qml/screens/")))
+        if (item && item->isVisible() && file.startsWith(QLatin1String("qrc:/qml/screens/")))
             files.insert(file.mid(int(qstrlen("qrc:/qml/"))));
     }
     QStringList sorted = files.values();
@@ -513,9 +518,9 @@ void TstQml::mainWindow()
     QCOMPARE(m_window->flags() & Qt::FramelessWindowHint, Qt::WindowFlags());
     QVERIFY(s_messages.contains(QStringLiteral("MAIN QML LOADED")));
 
-    // Only the screen shown exists, from the start.
+    // Only the current screen shows, from the start.
     QVERIFY(screen(QStringLiteral("Busy")));
-    QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/Busy.qml") });
+    QCOMPARE(screenFilesShown(), QStringList { QStringLiteral("screens/Busy.qml") });
 }
 
 void TstQml::showsOnlyTheCurrentScreen_data()
@@ -552,21 +557,27 @@ void TstQml::showsOnlyTheCurrentScreen()
     QFETCH(bool, header);
     m_manager->setScreen(QStringLiteral("none"));
     QVERIFY(loadMain());
-    QCOMPARE(screenFilesAlive(), QStringList());
+    QCOMPARE(screenFilesShown(), QStringList());
 
-    // Shown from nothing, from another screen, and again after it was left.
+    // Shown from nothing, from another screen, and again after it was left: a driver's screen is
+    // the same one again, a maintenance page starts afresh.
     const QString other = name == QLatin1String("Busy") ? QStringLiteral("Success") : QStringLiteral("Busy");
+    const bool maintenance = file.startsWith(QLatin1String("screens/settings/"));
+    QPointer<QQuickItem> first;
     for (const QString& before : { QStringLiteral("none"), other }) {
         m_manager->setScreen(before);
         m_manager->setScreen(name);
         QVERIFY(s_messages.contains(QStringLiteral("[QML] Screen changed : ") + name));
-        QCOMPARE(screenFilesAlive(), file.isEmpty() ? QStringList() : QStringList { file });
+        QCOMPARE(screenFilesShown(), file.isEmpty() ? QStringList() : QStringList { file });
         QQuickItem* shown = screen(name);
         QCOMPARE(shown != nullptr, !file.isEmpty());
         if (shown) {
             QVERIFY(shown->isVisible());
-            QCOMPARE(
-                shown->size(), findItem(m_window->contentItem(), QStringLiteral("screenLoader"))->size());
+            QCOMPARE(shown->size(), shown->parentItem()->size());
+            QCOMPARE(shown->width(), qreal(m_window->width()));
+            if (before == other)
+                QCOMPARE(shown == first.data(), !maintenance);
+            first = shown;
         }
         QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("header"))->isVisible(), header);
         QCOMPARE(findItem(m_window->contentItem(), QStringLiteral("clock"))->isVisible(), header);
@@ -575,7 +586,7 @@ void TstQml::showsOnlyTheCurrentScreen()
     // The same name again (a time-out restarted) keeps the screen as it is.
     QPointer<QQuickItem> kept = screen(name);
     emit m_manager->screenChanged();
-    QCOMPARE(screenFilesAlive(), file.isEmpty() ? QStringList() : QStringList { file });
+    QCOMPARE(screenFilesShown(), file.isEmpty() ? QStringList() : QStringList { file });
     QCOMPARE(screen(name), kept.data());
 }
 
@@ -595,9 +606,8 @@ void TstQml::messageScreensShowTheirTexts()
 
     showScreen(QStringLiteral("Success"));
     QVERIFY(!findItem(screen("Success"), QStringLiteral("spinner")));
-    // The spinner went with its screen.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(spinner.isNull());
+    // A hidden spinner does not turn.
+    QVERIFY(spinner && !spinner->property("running").toBool());
     QVERIFY(visibleTexts(screen("Success")).contains(QStringLiteral("Please wait")));
     m_manager->setProperty("message", QStringLiteral("Thank you"));
     QVERIFY(visibleTexts(screen("Success")).contains(QStringLiteral("Thank you")));
@@ -1005,7 +1015,7 @@ void TstQml::settingsMenu()
     QCOMPARE(stack->property("depth").toInt(), 3);
     QPointer<QQuickItem> left = settings;
     showScreen(QStringLiteral("Busy"));
-    QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/Busy.qml") });
+    QCOMPARE(screenFilesShown(), QStringList { QStringLiteral("screens/Busy.qml") });
     QVERIFY(left.isNull());
     showScreen(QStringLiteral("Settings"));
     settings = screen(QStringLiteral("Settings"));
@@ -1021,7 +1031,7 @@ void TstQml::settingsMenu()
     QCOMPARE(stack->property("depth").toInt(), 2);
     QmlStubs::calls().clear();
     showScreen(QStringLiteral("DispenseScreen"));
-    QCOMPARE(screenFilesAlive(), QStringList { QStringLiteral("screens/DispenseScreen.qml") });
+    QCOMPARE(screenFilesShown(), QStringList { QStringLiteral("screens/DispenseScreen.qml") });
     QCOMPARE(QmlStubs::calls().filter(QStringLiteral("diagnostics.")),
         QStringList { QStringLiteral("diagnostics.stop") });
 }
