@@ -64,6 +64,11 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+    // Only a card that reaches the reader is a new insertion; one leaving it is the same card.
+    connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, [this] {
+        if (m_dispenser.cardInRfid())
+            m_insertionRead = false;
+    });
 }
 
 QString CardIssuer::cardLevel() const
@@ -493,6 +498,22 @@ Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 void CardIssuer::onCardInserted()
 {
     s_log.info(QStringLiteral("Card inserted"));
+    if (m_insertionRead) {
+        s_log.warning(QStringLiteral("Card already read since it reached the reader : not read again"));
+        return;
+    }
+    readInserted();
+}
+
+void CardIssuer::readUnannouncedCard()
+{
+    s_log.info(QStringLiteral("Reading a card that was not announced"));
+    readInserted();
+}
+
+void CardIssuer::readInserted()
+{
+    m_insertionRead = true;
     ++m_insertedReads;
     readCard()
         .fail(this,

@@ -117,9 +117,13 @@ signals:
     void cardRemoved(Tag::Ptr tag);
 
 public slots:
-    // Reads the card the dispenser took in: on its insertion event, or for a card found on the
-    // reader whose event never arrived (taken in while the broker was away).
+    // Reads the card the dispenser took in, on its insertion event. An event for the card that
+    // reached the reader last, once that card is read or being read (the event came late), reads
+    // nothing.
     void onCardInserted();
+    // Reads a card found on the reader whose insertion event has not arrived (taken in while the
+    // broker was away, or the event is late).
+    void readUnannouncedCard();
 
 private slots:
     void checkState();
@@ -129,6 +133,7 @@ private slots:
 
 private:
     void connectSignals();
+    void readInserted();
     void setState(State state, const QString& reason);
     void setCurrCard(Tag::Ptr tag);
     void incrFailCount();
@@ -168,6 +173,9 @@ private:
     Tag::Ptr m_currCard;
     int m_failCount = 0;
     int m_insertedReads = 0;
+    // The card that reached the RFID position last has been read, or is being read, as an
+    // inserted card.
+    bool m_insertionRead = false;
     int m_sensorTimeoutMs;
     int m_cardSearchTimeoutMs;
     int m_selfTestInsertTimeoutSec;

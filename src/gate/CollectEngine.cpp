@@ -255,7 +255,7 @@ void CollectEngine::checkReaderFree()
     if (waiting && !m_handBackFailed) {
         // The driver's card, taken in while its insertion could not reach us.
         log().warning(QStringLiteral("Card on the reader was never announced : reading it"));
-        terminal()->cardIssuer()->onCardInserted();
+        terminal()->cardIssuer()->readUnannouncedCard();
         return;
     }
     log().error(QStringLiteral("Card left on the reader without a transaction"));

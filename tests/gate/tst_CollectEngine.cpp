@@ -86,6 +86,8 @@ private slots:
     void handBackWaitsForTheMouth();
     void cardLeftIsNotTheNextDriversCard();
     void cardTakenInWhileBrokerAway();
+    void lateAnnouncementReadOnce_data();
+    void lateAnnouncementReadOnce();
     void emptyCartridgeStillServes();
 };
 
@@ -662,6 +664,82 @@ void TestCollectEngine::cardTakenInWhileBrokerAway()
     QVERIFY(rig.waitState(Session::Idle));
     QVERIFY(rig.takeCard());
     QVERIFY(servesNextCard(rig, "C0FFEE62"));
+}
+
+void TestCollectEngine::lateAnnouncementReadOnce_data()
+{
+    QTest::addColumn<int>("moment");
+    // The lane's own check of the reader is still reading the card.
+    QTest::newRow("while the card is read") << int(Session::WaitUser);
+    // The card is read and still on the reader, the transaction goes on with it.
+    QTest::newRow("during Permission") << int(Session::Permission);
+    // The card is written back and lies in the mouth.
+    QTest::newRow("during Exit") << int(Session::Exit);
+}
+
+// The dispenser's announcement of a card it took in comes only after the lane's own check of
+// the reader found the card there and started reading it: the card is read once, serves its
+// driver once, and is never kept for a transaction of its own.
+void TestCollectEngine::lateAnnouncementReadOnce()
+{
+    QFETCH(int, moment);
+    LaneRig rig;
+    QVERIFY(startExit(rig));
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    Visits visits(rig.session());
+
+    // The announcement is held back; the card still reaches the reader.
+    DispenserService& dispenser = rig.services.dispenser();
+    QVERIFY(QObject::disconnect(&rig.path(), &CardPath::cardInserted, &dispenser, nullptr));
+    bool announced = false;
+    const auto announce = [&] {
+        if (announced)
+            return;
+        announced = true;
+        QVERIFY(dispenser.publishJson("/card/inserted", QJsonObject { { "uid", "C0FFEE81" } }));
+    };
+    manager::CardIssuer* issuer = rig.terminal->cardIssuer();
+    QSignalSpy lateAnnouncement(rig.terminal->dispenser(), &manager::Dispenser::cardInserted);
+    if (moment == Session::WaitUser) {
+        // The read takes a while, so that the announcement comes in the middle of it.
+        rig.services.rfid().scriptReply("/enable", SimService::Reply::delayed(TestTime::scaled(500)));
+    } else {
+        QObject::connect(rig.session(), &Session::stateChanged, [&](Session::State, Session::State curr) {
+            if (curr == Session::State(moment))
+                announce();
+        });
+    }
+    QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE81", 42)));
+    if (moment == Session::WaitUser) {
+        QTRY_VERIFY_WITH_TIMEOUT(issuer->isReadingInserted(), TestTime::step());
+        announce();
+    }
+    QVERIFY(visits.wait(Session::Exit, "C0FFEE81"));
+    QTRY_VERIFY_WITH_TIMEOUT(announced, TestTime::step());
+    QVERIFY(rig.log.contains("[CollectEngine] WARN: Card on the reader was never announced : reading it"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("C0FFEE81"), TestTime::step());
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle, 2 * TestTime::step()));
+    QTRY_COMPARE_WITH_TIMEOUT(lateAnnouncement.count(), 1, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(!issuer->isReadingInserted(), TestTime::step());
+
+    QCOMPARE(rig.services.rfid().requests("/card/read").size(), 1);
+    QVERIFY(!rig.log.contains("Card kept for the next transaction"));
+    QVERIFY(!rig.log.contains("Unusable card handed back"));
+    QVERIFY(!rig.log.contains("Failed to hand card back"));
+    QCOMPARE(visits.list.count(qMakePair(Session::Permission, QString("C0FFEE81"))), 1);
+    QCOMPARE(rig.transactions().size(), 1);
+    QCOMPARE(rig.transactions().first()->cardUid(), QString("C0FFEE81"));
+
+    QVERIFY(
+        QObject::connect(&rig.path(), &CardPath::cardInserted, &dispenser, [&dispenser](const QString& uid) {
+            dispenser.publishJson("/card/inserted", QJsonObject { { "uid", uid } });
+        }));
+    QVERIFY(servesNextCard(rig, "C0FFEE82"));
+    QCOMPARE(rig.transactions().size(), 2);
+    QCOMPARE(rig.services.rfid().requests("/card/read").size(), 2);
 }
 
 // The exit hands out no blank cards: an empty cartridge does not stop it.
