@@ -1,5 +1,6 @@
 #include "Common/Log.h"
 
+#include <QLoggingCategory>
 #include <QtDebug>
 
 namespace {
@@ -26,6 +27,11 @@ Log Log::instance(const QString& name) const
     Log log(*this);
     log.m_prefix += bracketed(name) + QLatin1Char(' ');
     return log;
+}
+
+bool Log::debugEnabled()
+{
+    return QLoggingCategory::defaultCategory()->isDebugEnabled();
 }
 
 void Log::debug(const QString& text) const

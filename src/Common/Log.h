@@ -27,6 +27,9 @@ public:
     // "[<Class>] ", for helpers that write lines on a class's behalf.
     const QString& prefix() const { return m_prefix; }
 
+    // Whether debug lines go anywhere: a caller that builds a costly debug text asks first.
+    static bool debugEnabled();
+
     void debug(const QString& text) const;
     void info(const QString& text) const;
     void warning(const QString& text) const;

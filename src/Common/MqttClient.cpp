@@ -1,6 +1,7 @@
 #include "Common/MqttClient.h"
 
 #include "Common/Config.h"
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MosquittoSubscription.h"
 
@@ -331,9 +332,11 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qo
     if (!isConnected())
         return false;
     // A topic may carry a peer's text (the id of a request that is answered).
-    MQTT_LOG(Debug) << "Publishing to topic '" << logQuote(topic) << "' with Qos = " << int(qos)
-                    << " and Retain = " << boolText(retain) << ":\n"
-                    << loggable(data);
+    if (Log::debugEnabled()) {
+        MQTT_LOG(Debug) << "Publishing to topic '" << logQuote(topic) << "' with Qos = " << int(qos)
+                        << " and Retain = " << boolText(retain) << ":\n"
+                        << loggable(data);
+    }
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
         return false;
@@ -365,7 +368,8 @@ void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
         releaseFilter(wait.filter);
     }
 
-    MQTT_LOG(Debug) << "Received on topic: " << logQuote(topic) << "\n" << loggable(message);
+    if (Log::debugEnabled())
+        MQTT_LOG(Debug) << "Received on topic: " << logQuote(topic) << "\n" << loggable(message);
     emit received(message, topic);
 }
 
@@ -507,9 +511,11 @@ Deferred<QJsonValue> MqttClient::executeRpc(
             result.reject(reason);
         })
         .done([result, responseTopic](QJsonValue value) {
-            MQTT_LOG(Debug) << "[RPC] Received : " << responseTopic;
-            MQTT_LOG(Debug) << "[RPC] Data     : "
-                            << logQuote(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+            if (Log::debugEnabled()) {
+                MQTT_LOG(Debug) << "[RPC] Received : " << responseTopic;
+                MQTT_LOG(Debug) << "[RPC] Data     : "
+                                << logQuote(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+            }
             result.resolve(value);
         });
     // Failed already (not connected, subscription refused): the request is never sent, now or
@@ -517,8 +523,10 @@ Deferred<QJsonValue> MqttClient::executeRpc(
     if (!response.isPending())
         return result;
 
-    MQTT_LOG(Debug) << "[RPC] Sending : " << requestTopic;
-    MQTT_LOG(Debug) << "[RPC] Data    : " << QString::fromUtf8(payload);
+    if (Log::debugEnabled()) {
+        MQTT_LOG(Debug) << "[RPC] Sending : " << requestTopic;
+        MQTT_LOG(Debug) << "[RPC] Data    : " << QString::fromUtf8(payload);
+    }
     if (m_client->publish(requestTopic, payload, 1, false) == -1) {
         // Refused by the client (an invalid topic, say): no answer can come, say so now.
         Wait wait;

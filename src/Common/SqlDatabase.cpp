@@ -81,11 +81,11 @@ bool SqlDatabase::execute(QSqlQuery& query)
         QThread::msleep(pause);
         ok = query.exec();
     }
-    s_log.debug(QStringLiteral("Executed query : ") + query.executedQuery());
-    if (ok) {
+    if (ok && Log::debugEnabled()) {
+        s_log.debug(QStringLiteral("Executed query : ") + query.executedQuery());
         s_log.debug(
             QStringLiteral("Operation completed in : ") + QString::number(clock.elapsed()) + " msec(s)");
-    } else {
+    } else if (!ok) {
         s_log.error(QStringLiteral("Could not execute query : ") + query.executedQuery());
         const QSqlError error
             = preparation.type() == QSqlError::StatementError ? preparation : query.lastError();

@@ -245,12 +245,12 @@ void MqttInterface::onMessage(const QByteArray& payload, const QByteArray& topic
 
     const QJsonObject object = QJsonDocument::fromJson(payload).object();
     s_log.info(QStringLiteral("Message received : ") + logQuote(name));
-    if (name.contains(QLatin1String("/config/set"))) {
+    if (Log::debugEnabled()) {
         // A configuration may carry passwords: the log gets them masked.
         s_log.debug(QStringLiteral("Data : ")
-            + logQuote(QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact), payload.size()));
-    } else {
-        s_log.debug(QStringLiteral("Data : ") + logQuote(payload));
+            + (name.contains(QLatin1String("/config/set")) ? logQuote(
+                   QJsonDocument(maskedConfig(object)).toJson(QJsonDocument::Compact), payload.size())
+                                                           : logQuote(payload)));
     }
 
     if (name.contains(QLatin1String("/info/get")))
