@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QSqlError>
 
+#include <sys/stat.h>
+
 namespace Backend {
 
 namespace {
@@ -89,6 +91,16 @@ Database::Database(Config& config, QObject* parent, const QString& path, const Q
     , m_database(path, nullptr)
     , m_settingsFile(settingsFile)
 {
+    prepareFile();
+
+    // The settings store holds the API key.
+    reportOwnerOnly(OwnerOnlyFile::tighten(openSettings()->fileName()));
+}
+
+Database::~Database() = default;
+
+void Database::prepareFile()
+{
     setAsideIfDamaged();
     createTable(QStringLiteral("Customs"), RecordSchema);
     createTable(QStringLiteral("Locations"), RecordSchema);
@@ -100,12 +112,44 @@ Database::Database(Config& config, QObject* parent, const QString& path, const Q
     // Made on every start, so a file from an earlier version gets it too.
     m_database.execute(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS TransactionsBySendState ON Transactions (sendStatus, sendSchedDate)"));
-
-    // The settings store holds the API key.
-    reportOwnerOnly(OwnerOnlyFile::tighten(openSettings()->fileName()));
+    m_file = fileId();
 }
 
-Database::~Database() = default;
+Database::FileId Database::fileId() const
+{
+    struct stat st { };
+    if (::stat(QFile::encodeName(m_database.path()).constData(), &st) != 0)
+        return FileId();
+    return FileId { true, quint64(st.st_dev), quint64(st.st_ino) };
+}
+
+bool Database::reopenIfMoved()
+{
+    if (!m_reopening) {
+        const FileId current = fileId();
+        if (!m_file.valid
+            || (current.valid && current.device == m_file.device && current.inode == m_file.inode))
+            return false;
+        // The file open is still readable.
+        m_carried = transPending();
+        m_reopening = true;
+        s_log.error(QStringLiteral("Database file was removed or replaced while running, opening it anew "
+                                   "with the %1 pending transaction(s) : %2")
+                        .arg(m_carried.size())
+                        .arg(m_database.path()));
+        // One process shares one cache per path: the new file must not be opened beside the old.
+        m_database.closeConnection();
+    }
+    prepareFile();
+    while (!m_carried.isEmpty()) {
+        if (!insertTransaction(*m_carried.first(), true))
+            return false;
+        m_carried.removeFirst();
+    }
+    m_reopening = false;
+    s_log.info(QStringLiteral("Pending transactions carried over to : ") + m_database.path());
+    return true;
+}
 
 void Database::setClock(Clock clock)
 {
@@ -183,29 +227,47 @@ bool Database::transAdd(Transaction::Ptr trans)
         s_log.warning(QStringLiteral("Transaction without uid, assigned : ") + trans->uuid());
     }
 
-    QSqlQuery query = m_database.query(QStringLiteral(
-        "INSERT INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, corloDbId, errorDetails, "
-        "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    query.addBindValue(Transaction::typeToStr(trans->type()));
-    query.addBindValue(text(trans->uuid()));
-    query.addBindValue(dateToStr(trans->timestamp()));
-    query.addBindValue(text(trans->deviceSerial()));
-    query.addBindValue(text(trans->cardUid()));
-    query.addBindValue(text(trans->corloDbId()));
-    query.addBindValue(text(trans->errorDetails()));
-    query.addBindValue(QVariant(QVariant::String));
-    query.addBindValue(dateToStr(now()));
-    query.addBindValue(Pending);
-    query.addBindValue(0);
-    query.addBindValue(0);
-    query.addBindValue(QVariant(QVariant::ByteArray));
-    if (!m_database.execute(query)) {
+    if (!insertTransaction(*trans, false) && !(reopenIfMoved() && insertTransaction(*trans, false))) {
         // The row is the only copy that survives a restart: make the loss visible with its content.
         s_log.error(QStringLiteral("Could not store transaction : ") + transJson(*trans));
         return false;
     }
     return true;
+}
+
+bool Database::insertTransaction(const Transaction& trans, bool carried)
+{
+    const QString columns = QStringLiteral(
+        "INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, corloDbId, errorDetails, "
+        "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    QSqlQuery query = m_database.query(
+        (carried ? QStringLiteral("INSERT OR IGNORE ") : QStringLiteral("INSERT ")) + columns);
+    query.addBindValue(Transaction::typeToStr(trans.type()));
+    query.addBindValue(text(trans.uuid()));
+    query.addBindValue(dateToStr(trans.timestamp()));
+    query.addBindValue(text(trans.deviceSerial()));
+    query.addBindValue(text(trans.cardUid()));
+    query.addBindValue(text(trans.corloDbId()));
+    query.addBindValue(text(trans.errorDetails()));
+    if (carried) {
+        const Transaction::SendDetails& details = trans.sendDetails();
+        query.addBindValue(dateToStr(details.sendDate));
+        query.addBindValue(dateToStr(details.schedDate));
+        query.addBindValue(text(details.status));
+        query.addBindValue(details.attempts);
+        query.addBindValue(details.respStatus);
+        query.addBindValue(details.respData.isEmpty() ? QVariant(QVariant::ByteArray)
+                                                      : QVariant(jsonToStr(details.respData)));
+    } else {
+        query.addBindValue(QVariant(QVariant::String));
+        query.addBindValue(dateToStr(now()));
+        query.addBindValue(Pending);
+        query.addBindValue(0);
+        query.addBindValue(0);
+        query.addBindValue(QVariant(QVariant::ByteArray));
+    }
+    return m_database.execute(query);
 }
 
 bool Database::transUpdate(Transaction::Ptr trans)
@@ -214,7 +276,21 @@ bool Database::transUpdate(Transaction::Ptr trans)
         s_log.error(QStringLiteral("Cannot update a null transaction"));
         return false;
     }
-    const Transaction::SendDetails& details = trans->sendDetails();
+    int changed = 0;
+    if (!updateTransaction(*trans, &changed) && !(reopenIfMoved() && updateTransaction(*trans, &changed))) {
+        s_log.error(QStringLiteral("Could not update transaction : ") + transJson(*trans));
+        return false;
+    }
+    if (changed < 1) {
+        s_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + transJson(*trans));
+        return false;
+    }
+    return true;
+}
+
+bool Database::updateTransaction(const Transaction& trans, int* changed)
+{
+    const Transaction::SendDetails& details = trans.sendDetails();
     QSqlQuery query = m_database.query(QStringLiteral(
         "UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, sendAttempts = ?, "
         "respStatus = ?, respData = ? WHERE uuid = ?"));
@@ -224,15 +300,10 @@ bool Database::transUpdate(Transaction::Ptr trans)
     query.addBindValue(details.attempts);
     query.addBindValue(details.respStatus);
     query.addBindValue(jsonToStr(details.respData));
-    query.addBindValue(text(trans->uuid()));
-    if (!m_database.execute(query)) {
-        s_log.error(QStringLiteral("Could not update transaction : ") + transJson(*trans));
+    query.addBindValue(text(trans.uuid()));
+    if (!m_database.execute(query))
         return false;
-    }
-    if (query.numRowsAffected() < 1) {
-        s_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + transJson(*trans));
-        return false;
-    }
+    *changed = query.numRowsAffected();
     return true;
 }
 

@@ -80,6 +80,14 @@ public:
     QList<Transaction::Ptr> transPending() const;
     // Pending rows whose schedule is due, latest schedule first.
     QList<Transaction::Ptr> transDueForSend() const;
+    // A file removed, or another renamed onto its path, while running is still the one open, and
+    // SQLite refuses every write to it from then on. When the path no longer names the file open,
+    // opens the path anew as at start and carries the rows still pending over (a row the new file
+    // already has stays as it is there): true once they are all in. False when the file is the
+    // one open, or when the new one does not take them yet; they are then tried at the next
+    // call. The queue writes call it when they fail, the sender at each run. For the calling
+    // thread's connection.
+    bool reopenIfMoved();
 
     // Each list in one write to the disk, like blacklistApply.
     void setCustoms(const QList<DataRecord>& records);
@@ -99,6 +107,21 @@ signals:
     void locationsChanged();
 
 private:
+    // Which file a path names, by device and inode; not valid when there is none.
+    struct FileId {
+        bool valid = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+
+    // What a start does to the file at the path: sets it aside when damaged, creates what it
+    // lacks and remembers which file it is.
+    void prepareFile();
+    FileId fileId() const;
+    // The row as a new pending one, or, `carried`, with its send details unless the uuid is there.
+    bool insertTransaction(const Transaction& trans, bool carried);
+    // False when the statement failed; `changed` is the number of rows it changed.
+    bool updateTransaction(const Transaction& trans, int* changed);
     // Moves the file aside (with its journals) when SQLite does not take it as a database, so
     // that the run starts with a fresh one; a file that is only locked is left as it is.
     void setAsideIfDamaged();
@@ -118,6 +141,10 @@ private:
     mutable SqlDatabase m_database;
     QString m_settingsFile;
     Clock m_clock;
+    FileId m_file;
+    // Pending rows of a file that is no longer at the path, until the new file has them.
+    QList<Transaction::Ptr> m_carried;
+    bool m_reopening = false;
 };
 
 } // namespace Backend

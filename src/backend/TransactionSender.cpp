@@ -86,6 +86,8 @@ void TransactionSender::run()
 {
     if (!m_mutex.tryLock())
         return;
+    // Rows waiting for their time in a file removed from the directory would go with the process.
+    m_database.reopenIfMoved();
     storeBacklog();
     QList<Transaction::Ptr> due = m_database.transDueForSend();
     // A row whose last answer could not be written back still reads as due; its answer is known.

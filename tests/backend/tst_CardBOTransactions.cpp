@@ -1,5 +1,6 @@
 #include "Common/Conversions.h"
 #include "backend/CardBORig.h"
+#include "support/SqlFile.h"
 
 #include <QRegularExpression>
 
@@ -56,6 +57,7 @@ private slots:
     void recordRefused();
     void refusedStoreTriedOncePerRun();
     void damagedFileAtStart();
+    void fileRemovedWhileRowsWait();
 
 private:
     int transactionRequests() const { return m_rig->backOffice.count(Route::Transaction); }
@@ -531,6 +533,38 @@ void tst_CardBOTransactions::damagedFileAtStart()
     const QStringList aside = m_rig->env.entries().filter(QRegularExpression("^terminal\\.db\\.damaged-"));
     QCOMPARE(aside.size(), 1);
     QCOMPARE(m_rig->env.readFile(aside.first()), garbage);
+}
+
+// The file removed while a row waits for its next attempt and no vehicle comes: the sender's run
+// moves the row into a new file at the path, where a restart finds it; the open file, gone from
+// the directory, would have taken it along at the end of the process.
+void tst_CardBOTransactions::fileRemovedWhileRowsWait()
+{
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::Error, 503);
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1, TestTime::step());
+
+    const QString path = m_rig->env.filePath("terminal.db");
+    QVERIFY(QFile::remove(path));
+    LogCapture log;
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(sends(log), 0);
+    QVERIFY(log.contains("[Backend::Database] ERROR: Database file was removed or replaced while running"));
+    QCOMPARE(
+        SqlFile(path).rows("SELECT sendStatus, sendAttempts, respStatus, sendSchedDate FROM Transactions "
+                           "WHERE uuid = '"
+            + trans->uuid() + "'"),
+        QList<QVariantList>({ { "PENDING", 1, 503, iso(Start.addSecs(60)) } }));
+
+    // Sent from there once due.
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
+    m_rig->now = Start.addSecs(60);
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        SqlFile(path).rows("SELECT sendStatus FROM Transactions WHERE uuid = '" + trans->uuid() + "'"),
+        QList<QVariantList>({ { "OK" } }), TestTime::step());
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
 }
 
 QTEST_GUILESS_MAIN(tst_CardBOTransactions)

@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <stdio.h>
 #include <sys/stat.h>
 
 using Backend::Database;
@@ -81,6 +82,8 @@ private slots:
     void damagedFileSetAside_data();
     void damagedFileSetAside();
     void lockedFileKept();
+    void fileGoneWhileRunning_data();
+    void fileGoneWhileRunning();
 
     void parameters();
     void apiKeyDefaultStore();
@@ -453,6 +456,60 @@ void tst_Database::lockedFileKept()
     QCOMPARE(pending.size(), 1);
     QCOMPARE(pending.first()->uuid(), QString("kept"));
     QVERIFY(db->transAdd(makeTrans("after")));
+}
+
+void tst_Database::fileGoneWhileRunning_data()
+{
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("removed") << false;
+    QTest::newRow("replaced") << true;
+}
+
+// The file removed, or another one renamed onto its path, while the terminal runs: SQLite refuses
+// every write to the file it still has open, for good. The queue goes on in the file now at the
+// path, with the rows that were still waiting, so that a restart finds them all.
+void tst_Database::fileGoneWhileRunning()
+{
+    QFETCH(bool, replaced);
+    auto db = open();
+    QVERIFY(db->transAdd(makeTrans("waiting")));
+    Transaction::Ptr inFlight = makeTrans("in-flight");
+    QVERIFY(db->transAdd(inFlight));
+    addRow(*db, "sent-before", Now.addSecs(-60), "OK");
+
+    if (replaced) {
+        // A copy put back in place, as a restore would: it knows a row of its own.
+        const QString other = m_path + ".restored";
+        QVERIFY(rawExec(other, "CREATE TABLE Transactions (" + Database::TransactionsSchema.join(',') + ")"));
+        QVERIFY(rawExec(other,
+            "INSERT INTO Transactions (type, uuid, sendStatus, sendSchedDate, sendAttempts) VALUES "
+            "('COLLECTION', 'restored', 'PENDING', '2024-05-06T09:00:00', 0)"));
+        QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_path).constData()), 0);
+    } else {
+        QVERIFY(QFile::remove(m_path));
+    }
+
+    LogCapture log;
+    // The answer to the request that was out is the first write.
+    inFlight->sendDetails().status = "OK";
+    inFlight->sendDetails().sendDate = Now;
+    inFlight->sendDetails().attempts = 1;
+    inFlight->sendDetails().respStatus = 201;
+    QVERIFY(db->transUpdate(inFlight));
+    QVERIFY(db->transAdd(makeTrans("after")));
+    QCOMPARE(log.count("[Backend::Database] ERROR: Database file was removed or replaced while running"), 1);
+
+    db.reset();
+    db = open();
+    QStringList pending;
+    for (const Transaction::Ptr& trans : db->transPending())
+        pending.append(trans->uuid());
+    pending.sort();
+    QCOMPARE(pending,
+        replaced ? QStringList({ "after", "restored", "waiting" }) : QStringList({ "after", "waiting" }));
+    QCOMPARE(rawRows(m_path,
+                 "SELECT sendStatus, sendAttempts, respStatus FROM Transactions WHERE uuid = 'in-flight'"),
+        QList<QVariantList>({ { "OK", 1, 201 } }));
 }
 
 void tst_Database::parameters()
