@@ -3,6 +3,8 @@
 #include "Common/Log.h"
 #include "backend/Database.h"
 
+#include <QJsonDocument>
+
 #include <algorithm>
 
 namespace Backend {
@@ -12,6 +14,11 @@ namespace {
 const QString Pending = QStringLiteral("PENDING");
 const QString Sent = QStringLiteral("OK");
 const QString Failed = QStringLiteral("FAILED");
+
+QString json(const Transaction& trans)
+{
+    return QString::fromUtf8(QJsonDocument(trans.toJson()).toJson(QJsonDocument::Compact));
+}
 
 } // namespace
 
@@ -27,6 +34,16 @@ TransactionSender::TransactionSender(Database& database, Link& link, const Log& 
 
 TransactionSender::~TransactionSender()
 {
+    // Memory is all that holds these: one last attempt, and what still cannot be written is
+    // named with its content rather than dropped without a word.
+    storeBacklog();
+    for (const Transaction::Ptr& trans : qAsConst(m_unrecorded))
+        m_log.error(QStringLiteral("Answer of the back office not recorded, the transaction will be sent "
+                                   "again (status=%1) : %2")
+                        .arg(trans->sendDetails().respStatus)
+                        .arg(json(*trans)));
+    for (const Transaction::Ptr& trans : qAsConst(m_unstored))
+        m_log.error(QStringLiteral("Transaction lost, it could not be queued : ") + json(*trans));
     // A request may still hold the sender's flag; a mutex must not die locked.
     m_mutex.tryLock();
     m_mutex.unlock();

@@ -20,7 +20,8 @@ class Database;
 // another, earliest schedule first, until one fails; a run while a request is in flight does
 // nothing. Each answer is recorded on its row: sent, scheduled again (after 1 min three times,
 // 15 min, 1 h, then every 6 h) or failed for good. A transaction the database refuses to store,
-// or an answer it refuses to record, is kept in memory and written at every later run. Runs come
+// or an answer it refuses to record, is kept in memory and written at every later run, and once
+// more when the sender goes (what is still refused then is logged with its content). Runs come
 // from send(), from run() and, while started, from the timer. Lives on the application thread.
 class TransactionSender : public QObject {
     Q_OBJECT

@@ -58,6 +58,8 @@ private slots:
     void refusedStoreTriedOncePerRun();
     void damagedFileAtStart();
     void fileRemovedWhileRowsWait();
+    void backlogAtShutdown_data();
+    void backlogAtShutdown();
 
 private:
     int transactionRequests() const { return m_rig->backOffice.count(Route::Transaction); }
@@ -565,6 +567,61 @@ void tst_CardBOTransactions::fileRemovedWhileRowsWait()
         SqlFile(path).rows("SELECT sendStatus FROM Transactions WHERE uuid = '" + trans->uuid() + "'"),
         QList<QVariantList>({ { "OK" } }), TestTime::step());
     QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
+}
+
+void tst_CardBOTransactions::backlogAtShutdown_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("file takes writes again") << true;
+    QTest::newRow("file still refuses") << false;
+}
+
+// The program ends while the sender holds in memory what the file refused: an answer of the back
+// office and a transaction not yet queued. They get a last attempt; what still cannot be written
+// is named with its content, not dropped without a word.
+void tst_CardBOTransactions::backlogAtShutdown()
+{
+    QFETCH(bool, writable);
+    const Transaction::Ptr accepted = makeTransaction("04A1");
+    QVERIFY(m_rig->database->transAdd(accepted));
+    QVERIFY(m_rig->sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON Transactions "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    LogCapture log;
+    m_rig->cardBO->processPendingTransactions();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cardBOLines(log, QtInfoMsg).contains("Transaction sent successfully : " + accepted->toString()),
+        TestTime::step());
+    const Transaction::Ptr kept = makeTransaction("04A2");
+    m_rig->cardBO->sendTransaction(kept);
+    QVERIFY(m_rig->row(kept->uuid()).isEmpty());
+
+    if (writable) {
+        QVERIFY(m_rig->sql("DROP TRIGGER refuse_update"));
+        QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+    }
+    log.clear();
+    m_rig->cardBO.reset();
+
+    const QStringList errors = cardBOLines(log, QtCriticalMsg);
+    if (writable) {
+        QCOMPARE(m_rig->row(accepted->uuid()).value("sendStatus").toString(), QString("OK"));
+        QCOMPARE(m_rig->row(kept->uuid()).value("sendStatus").toString(), QString("PENDING"));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    } else {
+        QCOMPARE(m_rig->row(accepted->uuid()).value("sendStatus").toString(), QString("PENDING"));
+        QVERIFY(m_rig->row(kept->uuid()).isEmpty());
+        const auto json = [](const Transaction::Ptr& trans) {
+            return QString::fromUtf8(QJsonDocument(trans->toJson()).toJson(QJsonDocument::Compact));
+        };
+        QCOMPARE(errors,
+            QStringList({ "ERROR: Answer of the back office not recorded, the transaction will be sent again "
+                          "(status=201) : "
+                    + json(accepted),
+                "ERROR: Transaction lost, it could not be queued : " + json(kept) }));
+    }
+    QCOMPARE(m_rig->backOffice.accepted(), QStringList { accepted->uuid() });
 }
 
 QTEST_GUILESS_MAIN(tst_CardBOTransactions)
