@@ -93,6 +93,7 @@ void CameraManager::initCameras()
         camera->setResponseTimeoutMsec(m_config.get(QStringLiteral("cameras/responseTimeoutMsec")).toInt());
         camera->setStatusIntervalMsec(m_config.get(QStringLiteral("cameras/statusIntervalMsec")).toInt());
         camera->setType(name);
+        camera->setSentIds(m_sentIds);
 
         if (url.port() < 0)
             s_log.warning(QStringLiteral("Camera URL without port : ") + url.toDisplayString());

@@ -98,6 +98,9 @@ private:
     HttpServer m_server;
     int m_devicePort;
     int m_resultWaitMsec = DefaultResultWaitMsec;
+    // The trigger ids sent by every camera this manager made, the replaced ones included: a
+    // post answering an earlier cycle is known as such by the camera that replaced its sender.
+    VAXCamera::SentIds m_sentIds = VAXCamera::SentIds::create();
     QHash<VAXCamera*, int> m_inUse;
     QSet<VAXCamera*> m_retired;
 };

@@ -86,6 +86,7 @@ VAXCamera::VAXCamera(const QUrl& url, QObject* parent, int devicePort)
     , m_networkManager(new NetworkManager(this))
     , m_devicePort(devicePort)
     , m_configurationFile(DefaultConfigurationFile)
+    , m_sentIds(SentIds::create())
 {
     qRegisterMetaType<VAXCamera::Result>("VAXCamera::Result");
     s_log.info(QStringLiteral("Camera url : ") + m_url.toDisplayString());
@@ -300,9 +301,12 @@ Deferred<QString> VAXCamera::sendCameraTrigger(const QString& baseUrl)
     // Open from now on: the camera may post its result before it answers the trigger.
     const quint64 serial = ++m_nextSerial;
     m_openTriggers.append(OpenTrigger { serial, m_id, false, Result() });
-    m_sentIds.append(m_id);
-    if (m_sentIds.size() > SentIdsKept)
-        m_sentIds.removeFirst();
+    // One cycle sends the same id to every camera sharing the list.
+    if (!m_sentIds->contains(m_id)) {
+        m_sentIds->append(m_id);
+        if (m_sentIds->size() > SentIdsKept)
+            m_sentIds->removeFirst();
+    }
 
     Deferred<QString> result;
     QNetworkReply* reply = m_networkManager->get(request);
@@ -379,7 +383,7 @@ void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
         // A camera that numbers its posts itself cannot say which trigger it answers: the oldest
         // open one takes it. A post naming a trigger of ours that has ended is a late answer,
         // which no later cycle takes.
-        if (!m_sentIds.contains(id))
+        if (!m_sentIds->contains(id))
             id.clear();
     } else {
         result = Result { QStringLiteral("Parse Error"), QSharedPointer<VAXReading>() };
@@ -389,6 +393,12 @@ void VAXCamera::handleTCPMessage(const QString& path, const QByteArray& body)
         log().warning(QStringLiteral("Result of no open trigger : id=")
             + (id.isEmpty() ? QStringLiteral("<none>") : logQuote(id)));
     emit processDataFinished(result);
+}
+
+void VAXCamera::setSentIds(const SentIds& ids)
+{
+    if (ids)
+        m_sentIds = ids;
 }
 
 bool VAXCamera::answers(const QString& posted, const QString& id)

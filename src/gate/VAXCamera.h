@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -86,6 +87,13 @@ public:
     // the oldest trigger still open. A post whose id names no open trigger (the late answer to a
     // trigger whose cycle has ended) is taken by nobody.
     Deferred<VAXCamera::Result> waitTCPDataMessage(int msec, const QString& id = QString());
+
+    // The ids of the latest triggers sent, by which a post is told to answer one of them. Each
+    // camera has a list of its own unless it is handed one: cameras sharing a list know what any
+    // of them sent, so a camera made anew in the place of another still knows the ids the one
+    // before it sent.
+    using SentIds = QSharedPointer<QStringList>;
+    void setSentIds(const SentIds& ids);
 
     // One post the camera made to the terminal: a heartbeat (path containing "heartbeat") or a
     // result, which is parsed and announced through processDataFinished.
@@ -181,7 +189,7 @@ private:
     QList<PendingWait> m_waits;
     // The ids of the latest triggers sent, oldest first: a post naming one of them answers that
     // trigger; any other id is the camera's own numbering.
-    QStringList m_sentIds;
+    SentIds m_sentIds;
     quint64 m_nextSerial = 0;
 };
 

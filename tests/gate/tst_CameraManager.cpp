@@ -114,6 +114,8 @@ private slots:
     void overlappingCycles_data();
     void overlappingCycles();
     void lateResultOfEndedCycleIsNotTaken();
+    void lateResultIsNotTakenAfterCamerasAreRebuilt();
+    void overlappingCyclesAcrossARebuild();
     void postWithTheCamerasOwnId();
     void heartbeatReachesItsCamera();
     void urlsWithoutPortOrAddress();
@@ -637,6 +639,69 @@ void tst_CameraManager::lateResultOfEndedCycleIsNotTaken()
     QCOMPARE(next->readings.value("alpr1")->plate(), QStringLiteral("OWN00002"));
     QCOMPARE(next->readings.value("alpr1")->id(), nextId);
     QCOMPARE(ended->calls, 1);
+}
+
+// The cameras are made anew when any camera setting changes; the new ones still know the ids
+// the terminal sent before, so a late result is no reading of the next vehicle.
+void tst_CameraManager::lateResultIsNotTakenAfterCamerasAreRebuilt()
+{
+    createManager();
+    FakeCamera* alpr1 = m_fakes->camera("alpr1");
+    alpr1->setPostMode(FakeCamera::PostMode::None);
+    const auto ended = watch(m_manager->cameraProcess(QString()));
+    const QString endedId = m_manager->id();
+    QTRY_COMPARE_WITH_TIMEOUT(ended->state, 1, TestTime::step());
+    QVERIFY(!ended->readings.contains("alpr1"));
+
+    QPointer<VAXCamera> before = cameraAt(*m_manager, "127.0.0.11");
+    m_config->set("cameras/statusIntervalMsec", 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), TestTime::step());
+
+    m_manager->setResultWaitMsec(TestTime::step());
+    QSignalSpy triggered(alpr1, &FakeCamera::triggerReceived);
+    const auto next = watch(m_manager->cameraProcess(QString()));
+    const QString nextId = m_manager->id();
+    QVERIFY(triggered.wait(TestTime::signal()));
+    QSignalSpy posted(alpr1, &FakeCamera::posted);
+    QJsonObject reading = FakeCamera::defaultReading(FakeCamera::Kind::Plate);
+    reading.insert("plate", "LATE0001");
+    alpr1->setReading(reading);
+    alpr1->postReading(endedId);
+    QVERIFY(posted.wait(TestTime::signal()));
+    QCOMPARE(next->state, 0);
+
+    reading.insert("plate", "OWN00002");
+    alpr1->setReading(reading);
+    alpr1->postReading(nextId);
+    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, TestTime::step());
+    QCOMPARE(sortedKeys(next->readings), FakeCameras::Names);
+    QCOMPARE(next->readings.value("alpr1")->plate(), QStringLiteral("OWN00002"));
+    QCOMPARE(next->readings.value("alpr1")->id(), nextId);
+}
+
+// A cycle runs on the cameras it triggered while the next one runs on their replacements at the
+// same addresses: every post reaches both, and each cycle takes only its own.
+void tst_CameraManager::overlappingCyclesAcrossARebuild()
+{
+    createManager();
+    for (FakeCamera* fake : m_fakes->cameras())
+        fake->setPostDelay(300);
+    const auto first = watch(m_manager->cameraProcess(QString()));
+    const QString firstId = m_manager->id();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fakes->triggerCount(), 4, TestTime::step());
+    m_config->set("cameras/statusIntervalMsec", 30000);
+    const auto second = watch(m_manager->cameraProcess(QString()));
+    const QString secondId = m_manager->id();
+    QVERIFY(firstId != secondId);
+
+    QTRY_VERIFY_WITH_TIMEOUT(first->state != 0 && second->state != 0, TestTime::step());
+    QCOMPARE(m_fakes->triggerCount(), 8);
+    QCOMPARE(sortedKeys(first->readings), FakeCameras::Names);
+    QCOMPARE(sortedKeys(second->readings), FakeCameras::Names);
+    for (const QString& name : { QStringLiteral("alpr1"), QStringLiteral("alpr2") }) {
+        QCOMPARE(first->readings.value(name)->id(), firstId);
+        QCOMPARE(second->readings.value(name)->id(), secondId);
+    }
 }
 
 // A camera that puts a number of its own in "id" (not the trigger's) still gives its reading.
