@@ -383,16 +383,32 @@ Deferred<CardIssuer::Result> CardIssuer::waitRemoved(int seconds)
 {
     s_log.info(QStringLiteral("Waiting for card to be collected (timeout=%1 sec)").arg(seconds));
     Deferred<Result> d;
+    // The driver may take the card as the time runs out, while it is being drawn back in: the
+    // retraction then fails, and the card is with the driver all the same.
+    const auto taken = QSharedPointer<bool>::create(false);
+    const QMetaObject::Connection removal
+        = connect(&m_dispenser, &Dispenser::cardRemoved, this, [taken] { *taken = true; });
     m_dispenser.waitCollect(seconds)
         .done(this,
-            [this, d](Dispenser::Result) {
+            [this, d, removal](Dispenser::Result) {
+                disconnect(removal);
                 s_log.info(QStringLiteral("Card collected successfully"));
                 resolve(d, Tag::Ptr());
             })
-        .fail(this, [this, d](Dispenser::Result) {
+        .fail(this, [this, d, taken, removal](Dispenser::Result) {
             retract()
-                .done(this, [this, d](Result) { reject(d, QStringLiteral("Card not collected")); })
-                .fail(this, [this, d](Result) {
+                .done(this,
+                    [this, d, removal](Result) {
+                        disconnect(removal);
+                        reject(d, QStringLiteral("Card not collected"));
+                    })
+                .fail(this, [this, d, taken, removal](Result) {
+                    disconnect(removal);
+                    if (*taken) {
+                        s_log.info(QStringLiteral("Card collected while being retracted"));
+                        resolve(d, Tag::Ptr());
+                        return;
+                    }
                     reject(d, QStringLiteral("Card not collected and card retract failed"));
                 });
         });

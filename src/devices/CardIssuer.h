@@ -80,7 +80,8 @@ public:
     Deferred<Result> issueCard(Card::Ptr card);
     // eject, then waitRemoved: "Eject failed: ..." or "Card not collected".
     Deferred<Result> presentCard(int seconds);
-    // A card not taken within `seconds` is retracted.
+    // A card not taken within `seconds` is retracted; one taken while it is being retracted
+    // counts as collected.
     Deferred<Result> waitRemoved(int seconds);
     Deferred<Result> eject();
     Deferred<Result> retract();

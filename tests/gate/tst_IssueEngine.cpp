@@ -39,6 +39,7 @@ private slots:
     void preparedAgainAfterErrorWithCardOnReader();
     void readerUpdateKeepsCartridge();
     void preparationRetriesDoNotPileUp();
+    void cardTakenWhileBeingRetracted();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -511,6 +512,42 @@ void TestIssueEngine::preparationRetriesDoNotPileUp()
 
     rig.services.dispenser().clearScripts();
     QTRY_VERIFY_WITH_TIMEOUT(!rig.path().rfidCard().isEmpty(), TestTime::step());
+}
+
+// The driver takes the card just as the collect time runs out, while the dispenser is asked to
+// draw it back in: the card is gone with the driver, so the vehicle is let through and the card
+// reported as issued, not as an error.
+void TestIssueEngine::cardTakenWhileBeingRetracted()
+{
+    LaneRig rig;
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
+    const QString uid = session->cardId();
+    CardPath& path = rig.path();
+    DispenserService& dispenser = rig.services.dispenser();
+    connect(&dispenser, &SimService::requestReceived, &dispenser, [&path](const SimService::Request& request) {
+        if (request.path == "/accept" && path.cardInMouth())
+            path.takeCard();
+    });
+    StateLog log(session);
+
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !log.states.isEmpty() && log.states.last() != Session::WaitCollect,
+        LaneRig::CollectTimeoutSec * 1000 + TestTime::step());
+    QVERIFY(path.hand().contains(uid));
+    QCOMPARE(dispenser.requests("/accept").size(), 1);
+    QCOMPARE(log.states.last(), Session::Exit);
+    QVERIFY(rig.waitState(Session::PostExit));
+
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Transaction::Issuance);
+    QCOMPARE(queued.first()->cardUid(), uid);
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)
