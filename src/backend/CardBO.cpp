@@ -494,6 +494,8 @@ bool CardBO::handleUpdateDataResponse(int status, const QJsonValue& body)
 {
     s_log.info(QStringLiteral("UpdateData response received : status=%1").arg(status));
     const QJsonObject object = body.toObject();
+    // A list the file refuses is logged and left whole as it was; the terminal goes on without
+    // it rather than hold back its transactions and heartbeats.
     const QJsonValue customs = object.value(QStringLiteral("customs"));
     if (customs.isArray())
         m_database.setCustoms(parseData(customs.toArray()));

@@ -2,6 +2,7 @@
 
 #include "Common/Conversions.h"
 #include "Common/Log.h"
+#include "Common/LogQuote.h"
 #include "Common/OwnerOnlyFile.h"
 
 #include <QDateTime>
@@ -161,36 +162,58 @@ QDateTime Database::now() const
     return m_clock ? m_clock() : QDateTime::currentDateTime();
 }
 
-void Database::blacklistAdd(const QString& uid)
+bool Database::blacklistAdd(const QString& uid)
 {
-    QSqlQuery query = m_database.query(QStringLiteral("INSERT INTO Blacklist (uid) VALUES (?)"));
+    // A card listed twice (announced again after a list that was not stored, say) is listed.
+    QSqlQuery query = m_database.query(QStringLiteral("INSERT OR IGNORE INTO Blacklist (uid) VALUES (?)"));
     query.addBindValue(text(uid));
-    m_database.execute(query);
+    return m_database.execute(query);
 }
 
-void Database::blacklistRemove(const QString& uid)
+bool Database::blacklistRemove(const QString& uid)
 {
     QSqlQuery query = m_database.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
     query.addBindValue(text(uid));
-    m_database.execute(query);
+    return m_database.execute(query);
 }
 
 bool Database::blacklistApply(const QStringList& added, const QStringList& removed)
 {
-    return inOneWrite(QStringLiteral("the blacklist"), [&] {
-        for (const QString& uid : added)
-            blacklistAdd(uid);
-        for (const QString& uid : removed)
-            blacklistRemove(uid);
+    // A card left out while the version moves on past it would never be asked for again.
+    return inOneWrite(QStringLiteral("the blacklist"), [&](QString* refused) {
+        for (const QString& uid : added) {
+            if (!blacklistAdd(uid)) {
+                *refused = QStringLiteral("added card ") + logQuote(uid);
+                return false;
+            }
+        }
+        for (const QString& uid : removed) {
+            if (!blacklistRemove(uid)) {
+                *refused = QStringLiteral("removed card ") + logQuote(uid);
+                return false;
+            }
+        }
+        return true;
     });
 }
 
-bool Database::inOneWrite(const QString& what, const std::function<void()>& work)
+bool Database::inOneWrite(const QString& what, const std::function<bool(QString* refused)>& work)
 {
     QSqlDatabase connection = m_database.database();
     // Without a transaction each statement is written on its own, as the single calls do.
     const bool batched = connection.transaction();
-    work();
+    QString refused;
+    // The statements after a refused one are not run: SQLite may have ended the transaction with
+    // it, and they would then be written on their own.
+    if (!work(&refused)) {
+        s_log.error(QStringLiteral("Could not store %1 : %2 was refused, %3")
+                        .arg(what, refused,
+                            batched ? QStringLiteral("nothing of it is stored")
+                                    : QStringLiteral("what came before it is stored")));
+        if (batched)
+            connection.rollback();
+        return false;
+    }
     if (!batched || connection.commit())
         return true;
     s_log.error(QStringLiteral("Could not store %1 : %2").arg(what, connection.lastError().text()));
@@ -354,22 +377,20 @@ QList<Transaction::Ptr> Database::transDueForSend() const
     return result;
 }
 
-void Database::setCustoms(const QList<DataRecord>& records)
+bool Database::setCustoms(const QList<DataRecord>& records)
 {
-    inOneWrite(QStringLiteral("the customs offices"), [&] {
-        for (const DataRecord& record : records)
-            insertRecord(QStringLiteral("Customs"), record);
-    });
+    const bool stored = inOneWrite(QStringLiteral("the customs offices"),
+        [&](QString* refused) { return insertRecords(QStringLiteral("Customs"), records, refused); });
     emit customsChanged();
+    return stored;
 }
 
-void Database::setLocations(const QList<DataRecord>& records)
+bool Database::setLocations(const QList<DataRecord>& records)
 {
-    inOneWrite(QStringLiteral("the locations"), [&] {
-        for (const DataRecord& record : records)
-            insertRecord(QStringLiteral("Locations"), record);
-    });
+    const bool stored = inOneWrite(QStringLiteral("the locations"),
+        [&](QString* refused) { return insertRecords(QStringLiteral("Locations"), records, refused); });
     emit locationsChanged();
+    return stored;
 }
 
 QList<Database::DataRecord> Database::customs() const
@@ -495,14 +516,25 @@ void Database::createTable(const QString& name, const QStringList& columns)
     m_database.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns.join(QLatin1Char(','))));
 }
 
-void Database::insertRecord(const QString& table, const DataRecord& record)
+bool Database::insertRecord(const QString& table, const DataRecord& record)
 {
     QSqlQuery query = m_database.query(
         QStringLiteral("INSERT OR REPLACE INTO %1 (id, name, uuid) VALUES (?, ?, ?)").arg(table));
     query.addBindValue(record.id);
     query.addBindValue(text(record.name));
     query.addBindValue(text(record.uuid));
-    m_database.execute(query);
+    return m_database.execute(query);
+}
+
+bool Database::insertRecords(const QString& table, const QList<DataRecord>& records, QString* refused)
+{
+    for (const DataRecord& record : records) {
+        if (!insertRecord(table, record)) {
+            *refused = QStringLiteral("record %1 %2").arg(record.id).arg(logQuote(record.name));
+            return false;
+        }
+    }
+    return true;
 }
 
 Database::DataRecord Database::selectRecord(const QString& table, int id) const

@@ -60,11 +60,13 @@ public:
     void setClock(Clock clock);
     QDateTime now() const;
 
-    void blacklistAdd(const QString& uid);
-    void blacklistRemove(const QString& uid);
+    // False when the statement failed. A uid already listed stays listed: no failure.
+    bool blacklistAdd(const QString& uid);
+    bool blacklistRemove(const QString& uid);
     // blacklistAdd for each of `added`, then blacklistRemove for each of `removed`, in one SQLite
     // transaction: one write to the disk for the list rather than one for each card. False when
-    // the transaction could not be committed; nothing of the list is then stored.
+    // any card of it was refused or the transaction could not be committed; nothing of the list
+    // is then stored, and an error line names the card refused.
     bool blacklistApply(const QStringList& added, const QStringList& removed);
     bool isBlacklisted(const QString& uid) const;
 
@@ -89,9 +91,11 @@ public:
     // thread's connection.
     bool reopenIfMoved();
 
-    // Each list in one write to the disk, like blacklistApply.
-    void setCustoms(const QList<DataRecord>& records);
-    void setLocations(const QList<DataRecord>& records);
+    // Each list in one write to the disk, like blacklistApply: false, with nothing of the list
+    // stored, when a record of it was refused or the write could not be committed. The signal
+    // is emitted either way.
+    bool setCustoms(const QList<DataRecord>& records);
+    bool setLocations(const QList<DataRecord>& records);
     QList<DataRecord> customs() const;
     QList<DataRecord> locations() const;
     DataRecord findCustoms(int id) const;
@@ -126,10 +130,12 @@ private:
     // that the run starts with a fresh one; a file that is only locked is left as it is.
     void setAsideIfDamaged();
     void createTable(const QString& name, const QStringList& columns);
-    void insertRecord(const QString& table, const DataRecord& record);
-    // Runs `work` in one SQLite transaction (`what` names it in the error line); false when it
-    // could not be committed, and nothing of it is then stored.
-    bool inOneWrite(const QString& what, const std::function<void()>& work);
+    bool insertRecord(const QString& table, const DataRecord& record);
+    bool insertRecords(const QString& table, const QList<DataRecord>& records, QString* refused);
+    // Runs `work` in one SQLite transaction (`what` names it in the error line); false when
+    // `work` fails (it stops at the first statement refused and names it in `refused`) or the
+    // transaction could not be committed, and nothing of it is then stored.
+    bool inOneWrite(const QString& what, const std::function<bool(QString* refused)>& work);
     DataRecord selectRecord(const QString& table, int id) const;
     QList<DataRecord> selectRecords(const QString& table) const;
     Transaction::Ptr deserialize(QSqlQuery& query) const;

@@ -49,7 +49,9 @@ private slots:
     void largeBlacklist();
     void blacklistDownloadFails_data();
     void blacklistDownloadFails();
+    void blacklistNotStored();
     void dataUpdate();
+    void dataNotStored();
     void malformedData();
     void softwareUpdate_data();
     void softwareUpdate();
@@ -391,6 +393,35 @@ void tst_CardBORequests::blacklistDownloadFails()
     QVERIFY(m_rig->database->isBlacklisted("04A1"));
 }
 
+void tst_CardBORequests::blacklistNotStored()
+{
+    Backend::Database& database = *m_rig->database;
+    BackOffice& backOffice = m_rig->backOffice;
+    database.setParam("blacklistVer", "v1");
+    backOffice.setHeartbeatAnswer({ { "blacklistVersion", "v2" } });
+    backOffice.setBlacklist({ "04A1", "04BAD", "04C3" }, {});
+    // The file refuses one card of the list, as a full disk or a constraint would.
+    QVERIFY(m_rig->sql("CREATE TRIGGER Refuse BEFORE INSERT ON Blacklist WHEN NEW.uid = '04BAD' "
+                       "BEGIN SELECT RAISE(ABORT, 'card refused'); END"));
+    LogCapture log;
+    QVERIFY(m_rig->goOnline());
+
+    // Announced again by the next heartbeats, so asked for again; the version stays.
+    QTRY_VERIFY_WITH_TIMEOUT(backOffice.count(Route::Blacklist) >= 2, TestTime::step());
+    QCOMPARE(m_rig->cardBO->blacklisVer(), QString("v1"));
+    QVERIFY(!database.isBlacklisted("04A1"));
+    QVERIFY(!database.isBlacklisted("04C3"));
+    QVERIFY(log.contains(
+        "[Backend::Database] ERROR: Could not store the blacklist : added card 04BAD was refused"));
+    QCOMPARE(m_rig->cardBO->state(), CardBO::Online);
+
+    QVERIFY(m_rig->sql("DROP TRIGGER Refuse"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->blacklisVer(), QString("v2"), TestTime::step());
+    QVERIFY(database.isBlacklisted("04A1"));
+    QVERIFY(database.isBlacklisted("04BAD"));
+    QVERIFY(database.isBlacklisted("04C3"));
+}
+
 void tst_CardBORequests::dataUpdate()
 {
     Backend::Database& database = *m_rig->database;
@@ -416,6 +447,27 @@ void tst_CardBORequests::dataUpdate()
     QCOMPARE(database.findCustoms(2).name, QString("Customs B"));
     QCOMPARE(database.findLocation(10).name, QString("Gate 10"));
     QVERIFY(cardBOLines(log, QtInfoMsg).contains("UpdateData response received : status=200"));
+}
+
+void tst_CardBORequests::dataNotStored()
+{
+    Backend::Database& database = *m_rig->database;
+    BackOffice& backOffice = m_rig->backOffice;
+    backOffice.setData(QJsonArray { QJsonObject { { "id", 1 }, { "name", "Customs A" } },
+                           QJsonObject { { "id", 2 }, { "name", "Customs B" } } },
+        QJsonArray { QJsonObject { { "id", 10 }, { "name", "Gate 10" } } });
+    QVERIFY(m_rig->sql("CREATE TRIGGER Refuse BEFORE INSERT ON Customs WHEN NEW.id = 2 "
+                       "BEGIN SELECT RAISE(ABORT, 'office refused'); END"));
+    LogCapture log;
+    m_rig->registered();
+    m_rig->cardBO->start();
+
+    // Online all the same, with none of the refused list and the other list whole.
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->cardBO->state(), CardBO::Online, TestTime::step());
+    QVERIFY(database.customs().isEmpty());
+    QVERIFY(log.contains(
+        "[Backend::Database] ERROR: Could not store the customs offices : record 2 Customs B was refused"));
+    QCOMPARE(database.findLocation(10).name, QString("Gate 10"));
 }
 
 void tst_CardBORequests::malformedData()

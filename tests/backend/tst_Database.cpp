@@ -94,6 +94,10 @@ private slots:
     void blacklist();
     void listsStoredInOneWrite();
     void blacklistNotStoredWhenCommitFails();
+    void blacklistNotStoredWhenCardRefused_data();
+    void blacklistNotStoredWhenCardRefused();
+    void listNotStoredWhenRecordRefused_data();
+    void listNotStoredWhenRecordRefused();
     void customsAndLocations();
 
     void transAddStoresFreshSendState();
@@ -653,7 +657,7 @@ void tst_Database::listsStoredInOneWrite()
     QStringList added;
     for (int i = 0; i < 500; ++i)
         added.append(QStringLiteral("04%1").arg(i, 10, 16, QLatin1Char('0')));
-    // Already listed (fails on the key, the rest goes on), and added then removed in list order.
+    // Already listed (stays listed, the rest goes on), and added then removed in list order.
     added += QStringList { "04OLD", "04BRIEF" };
     const quint32 before = fileChanges(m_path);
     QVERIFY(before > 0);
@@ -699,6 +703,96 @@ void tst_Database::blacklistNotStoredWhenCommitFails()
     QVERIFY(db->isBlacklisted("04NEW"));
 }
 
+void tst_Database::blacklistNotStoredWhenCardRefused_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("refused");
+
+    // The file refuses one statement of the list, as a full disk or a constraint would; SQLite
+    // may also end the whole transaction with it.
+    QTest::newRow("added card") << "BEFORE INSERT ON Blacklist WHEN NEW.uid = '04BAD' "
+                                   "BEGIN SELECT RAISE(ABORT, 'card refused'); END"
+                                << "added card 04BAD";
+    QTest::newRow("removed card") << "BEFORE DELETE ON Blacklist WHEN OLD.uid = '04GONE' "
+                                     "BEGIN SELECT RAISE(ABORT, 'card refused'); END"
+                                  << "removed card 04GONE";
+    QTest::newRow("transaction ended") << "BEFORE INSERT ON Blacklist WHEN NEW.uid = '04BAD' "
+                                          "BEGIN SELECT RAISE(ROLLBACK, 'card refused'); END"
+                                       << "added card 04BAD";
+}
+
+void tst_Database::blacklistNotStoredWhenCardRefused()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QString, refused);
+
+    auto db = open();
+    db->blacklistAdd("04OLD");
+    db->blacklistAdd("04GONE");
+    QVERIFY(rawExec(m_path, "CREATE TRIGGER Refuse " + trigger));
+    const QStringList added { "04A1", "04BAD", "04C3" };
+    const QStringList removed { "04OLD", "04GONE" };
+    LogCapture log;
+
+    QVERIFY(!db->blacklistApply(added, removed));
+    QCOMPARE(log.count("[Backend::Database] ERROR: Could not store the blacklist : " + refused
+                 + " was refused, nothing of it is stored"),
+        1);
+    QCOMPARE(rawRows(m_path, "SELECT uid FROM Blacklist ORDER BY uid"),
+        QList<QVariantList>({ { "04GONE" }, { "04OLD" } }));
+
+    // Applied again once the file takes it, the list is stored whole.
+    QVERIFY(rawExec(m_path, "DROP TRIGGER Refuse"));
+    QVERIFY(db->blacklistApply(added, removed));
+    QCOMPARE(rawRows(m_path, "SELECT uid FROM Blacklist ORDER BY uid"),
+        QList<QVariantList>({ { "04A1" }, { "04BAD" }, { "04C3" } }));
+}
+
+void tst_Database::listNotStoredWhenRecordRefused_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("what");
+
+    QTest::newRow("customs") << "Customs"
+                             << "the customs offices";
+    QTest::newRow("locations") << "Locations"
+                               << "the locations";
+}
+
+void tst_Database::listNotStoredWhenRecordRefused()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, what);
+
+    auto db = open();
+    const bool customs = table == "Customs";
+    QSignalSpy changed(db.get(), customs ? &Database::customsChanged : &Database::locationsChanged);
+    const auto set = [&](const QList<Database::DataRecord>& records) {
+        return customs ? db->setCustoms(records) : db->setLocations(records);
+    };
+    QVERIFY(set({ { 1, "Old", "" } }));
+    QVERIFY(rawExec(m_path,
+        QString("CREATE TRIGGER Refuse BEFORE INSERT ON %1 WHEN NEW.id = 3 "
+                "BEGIN SELECT RAISE(ABORT, 'record refused'); END")
+            .arg(table)));
+    const QList<Database::DataRecord> records { { 1, "New", "" }, { 2, "Two", "" }, { 3, "Three", "" },
+        { 4, "Four", "" } };
+    LogCapture log;
+
+    QVERIFY(!set(records));
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(log.count("[Backend::Database] ERROR: Could not store " + what
+                 + " : record 3 Three was refused, "
+                   "nothing of it is stored"),
+        1);
+    QCOMPARE(rawRows(m_path, QString("SELECT id, name FROM %1").arg(table)),
+        QList<QVariantList>({ { 1, "Old" } }));
+
+    QVERIFY(rawExec(m_path, "DROP TRIGGER Refuse"));
+    QVERIFY(set(records));
+    QCOMPARE(rawRows(m_path, QString("SELECT COUNT(*) FROM %1").arg(table)).first().first().toInt(), 4);
+}
+
 void tst_Database::blacklist()
 {
     auto db = open();
@@ -706,7 +800,7 @@ void tst_Database::blacklist()
     db->blacklistAdd("04AB");
     QVERIFY(db->isBlacklisted("04AB"));
     QVERIFY(!db->isBlacklisted("04ab"));
-    // A second add fails on the key and leaves the one row.
+    // A second add leaves the one row.
     db->blacklistAdd("04AB");
     QCOMPARE(rawRows(m_path, "SELECT COUNT(*) FROM Blacklist").first().first().toInt(), 1);
     db->blacklistRemove("04AB");
