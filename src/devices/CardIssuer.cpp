@@ -33,6 +33,18 @@ int secondsToMs(int seconds)
 // RFID position: the card needed is there, so it counts as success.
 constexpr int CardAlreadyAtRfid = 14;
 
+// The failures of an eject answered as done and of a retraction answered as done whose sensor
+// did not follow.
+QString mouthSensorTimeout()
+{
+    return QStringLiteral("Timeout waiting for mouth sensor");
+}
+
+QString retractTimeout()
+{
+    return QStringLiteral("Retract timeout");
+}
+
 } // namespace
 
 CardIssuer::CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent, int sensorTimeoutMs,
@@ -388,24 +400,44 @@ Deferred<CardIssuer::Result> CardIssuer::waitRemoved(int seconds)
     const auto taken = QSharedPointer<bool>::create(false);
     const QMetaObject::Connection removal
         = connect(&m_dispenser, &Dispenser::cardRemoved, this, [taken] { *taken = true; });
+    // The report of the removal is lost when the broker is away as the driver takes the card.
+    // The retraction then finds nothing, and the card counts as collected when it was seen in
+    // the mouth and the dispenser, as last heard (its status comes again on every reconnection),
+    // is up and shows no card in the mouth or on the reader and no jam. Not when the retraction
+    // was answered as done: the card was drawn in then, even if it never reached the reader.
+    const auto seenInMouth = QSharedPointer<bool>::create(m_dispenser.cardInMouth());
+    const QMetaObject::Connection mouth = connect(&m_dispenser, &Dispenser::cardInMouthChanged, this,
+        [this, seenInMouth] { *seenInMouth = *seenInMouth || m_dispenser.cardInMouth(); });
+    const auto stopWatching = [removal, mouth] {
+        disconnect(removal);
+        disconnect(mouth);
+    };
     m_dispenser.waitCollect(seconds)
         .done(this,
-            [this, d, removal](Dispenser::Result) {
-                disconnect(removal);
+            [this, d, stopWatching](Dispenser::Result) {
+                stopWatching();
                 s_log.info(QStringLiteral("Card collected successfully"));
                 resolve(d, Tag::Ptr());
             })
-        .fail(this, [this, d, taken, removal](Dispenser::Result) {
+        .fail(this, [this, d, taken, seenInMouth, stopWatching](Dispenser::Result) {
             retract()
                 .done(this,
-                    [this, d, removal](Result) {
-                        disconnect(removal);
+                    [this, d, stopWatching](Result) {
+                        stopWatching();
                         reject(d, QStringLiteral("Card not collected"));
                     })
-                .fail(this, [this, d, taken, removal](Result) {
-                    disconnect(removal);
+                .fail(this, [this, d, taken, seenInMouth, stopWatching](Result result) {
+                    stopWatching();
                     if (*taken) {
                         s_log.info(QStringLiteral("Card collected while being retracted"));
+                        resolve(d, Tag::Ptr());
+                        return;
+                    }
+                    if (*seenInMouth && result.error != retractTimeout() && m_dispenser.active()
+                        && !m_dispenser.isJammed() && !m_dispenser.cardInMouth()
+                        && !m_dispenser.cardInRfid()) {
+                        s_log.warning(
+                            QStringLiteral("Card no longer in the dispenser : counted as collected"));
                         resolve(d, Tag::Ptr());
                         return;
                     }
@@ -420,8 +452,8 @@ Deferred<CardIssuer::Result> CardIssuer::eject()
     s_log.info(QStringLiteral("Ejecting card"));
     Deferred<Result> d;
     const SensorWatch watch(m_dispenser, &Dispenser::cardInMouthChanged, &Dispenser::cardInMouth);
-    awaitMovement(d, watch, m_dispenser.eject(), QStringLiteral("Failed to eject card : "),
-        QStringLiteral("Timeout waiting for mouth sensor"))
+    awaitMovement(
+        d, watch, m_dispenser.eject(), QStringLiteral("Failed to eject card : "), mouthSensorTimeout())
         .done(this, [this, d]() {
             s_log.info(QStringLiteral("Card ejected successfully"));
             const Tag::Ptr card = m_currCard;
@@ -436,8 +468,7 @@ Deferred<CardIssuer::Result> CardIssuer::retract()
     s_log.info("Retracting card : " + Tag::uidOrNone(m_currCard));
     Deferred<Result> d;
     const SensorWatch watch(m_dispenser, &Dispenser::cardInRfidChanged, &Dispenser::cardInRfid);
-    awaitMovement(
-        d, watch, m_dispenser.accept(), QStringLiteral("Accept failed : "), QStringLiteral("Retract timeout"))
+    awaitMovement(d, watch, m_dispenser.accept(), QStringLiteral("Accept failed : "), retractTimeout())
         .done(this, [this, d]() {
             s_log.info("Retracted card : " + Tag::uidOrNone(m_currCard));
             resolve(d, Tag::Ptr());

@@ -81,7 +81,8 @@ public:
     // eject, then waitRemoved: "Eject failed: ..." or "Card not collected".
     Deferred<Result> presentCard(int seconds);
     // A card not taken within `seconds` is retracted; one taken while it is being retracted
-    // counts as collected.
+    // counts as collected, and so does one seen in the mouth that the retraction does not find
+    // while the dispenser shows no card left in it (the removal report was lost).
     Deferred<Result> waitRemoved(int seconds);
     Deferred<Result> eject();
     Deferred<Result> retract();

@@ -5,6 +5,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+#include <memory>
+
 using Backend::Transaction;
 
 namespace {
@@ -40,6 +43,8 @@ private slots:
     void readerUpdateKeepsCartridge();
     void preparationRetriesDoNotPileUp();
     void cardTakenWhileBeingRetracted();
+    void cardTakenWhileBrokerAway();
+    void cardJammedWhileBrokerAway();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -526,18 +531,18 @@ void TestIssueEngine::cardTakenWhileBeingRetracted()
     const QString uid = session->cardId();
     CardPath& path = rig.path();
     DispenserService& dispenser = rig.services.dispenser();
-    connect(&dispenser, &SimService::requestReceived, &dispenser, [&path](const SimService::Request& request) {
-        if (request.path == "/accept" && path.cardInMouth())
-            path.takeCard();
-    });
+    connect(
+        &dispenser, &SimService::requestReceived, &dispenser, [&path](const SimService::Request& request) {
+            if (request.path == "/accept" && path.cardInMouth())
+                path.takeCard();
+        });
     StateLog log(session);
 
     QVERIFY(rig.vehicleArrives());
     QVERIFY(rig.waitState(Session::WaitUser));
     QVERIFY(rig.pressButton());
     QVERIFY(rig.waitState(Session::WaitCollect));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !log.states.isEmpty() && log.states.last() != Session::WaitCollect,
+    QTRY_VERIFY_WITH_TIMEOUT(!log.states.isEmpty() && log.states.last() != Session::WaitCollect,
         LaneRig::CollectTimeoutSec * 1000 + TestTime::step());
     QVERIFY(path.hand().contains(uid));
     QCOMPARE(dispenser.requests("/accept").size(), 1);
@@ -548,6 +553,103 @@ void TestIssueEngine::cardTakenWhileBeingRetracted()
     QCOMPARE(queued.size(), 1);
     QCOMPARE(queued.first()->type(), Transaction::Issuance);
     QCOMPARE(queued.first()->cardUid(), uid);
+}
+
+namespace {
+
+// The lane serves a vehicle up to the card waiting in the mouth; then the broker goes away,
+// `meanwhile` happens and the broker comes back. The terminal is back on the broker and has
+// heard the dispenser again well before the collect time runs out. `log` keeps the states the
+// session goes through from WaitCollect on; the wait ends at the first one after it.
+bool brokerAwayWhileCardInMouth(
+    LaneRig& rig, const std::function<void()>& meanwhile, std::unique_ptr<StateLog>& log)
+{
+    // Long enough for the broker to come back and every client to reconnect.
+    const int collectSec = qMax(5, TestTime::scaled(5000) / 1000);
+    rig.makeTerminal({ { "terminal/collectTimeoutSec", collectSec } });
+    if (!rig.start())
+        return false;
+    log = std::make_unique<StateLog>(rig.session());
+    manager::Dispenser* dispenser = rig.terminal->dispenser();
+    if (!rig.vehicleArrives() || !rig.waitState(Session::WaitUser) || !rig.pressButton()
+        || !rig.waitState(Session::WaitCollect)
+        || !QTest::qWaitFor(
+            [&] { return rig.path().cardInMouth() && dispenser->cardInMouth(); }, TestTime::step()))
+        return false;
+    rig.broker.stop();
+    meanwhile();
+    if (!rig.broker.restart())
+        return false;
+    // Connected again, the dispenser's status heard afresh (the broker kept no retained message).
+    if (!QTest::qWaitFor(
+            [&] {
+                return rig.mqtt.isConnected() && rig.services.isReady()
+                    && dispenser->cardInMouth() == rig.path().cardInMouth()
+                    && dispenser->isJammed() == rig.path().isJammed();
+            },
+            TestTime::start()))
+        return false;
+    if (rig.state() != Session::WaitCollect)
+        return false;
+    if (!QTest::qWaitFor([&] { return !log->states.isEmpty() && log->states.last() != Session::WaitCollect; },
+            collectSec * 1000 + TestTime::step()))
+        return false;
+    return true;
+}
+
+} // namespace
+
+// The broker goes away while the card waits in the mouth, and the driver takes it meanwhile: the
+// dispenser's report of the removal is lost. When the collect time runs out, drawing the card back
+// finds nothing, and the dispenser, heard again, shows no card left in the machine: the card is
+// with the driver, so the vehicle is let through and the card reported as issued.
+void TestIssueEngine::cardTakenWhileBrokerAway()
+{
+    // Declared first, so that it outlives the session it listens to.
+    std::unique_ptr<StateLog> log;
+    LaneRig rig;
+    QString uid;
+    QVERIFY(brokerAwayWhileCardInMouth(
+        rig,
+        [&rig, &uid] {
+            uid = rig.path().mouthCard();
+            rig.path().takeCard();
+        },
+        log));
+    QVERIFY(rig.path().hand().contains(uid));
+    QCOMPARE(rig.services.dispenser().requests("/accept").size(), 1);
+    QCOMPARE(log->states.last(), Session::Exit);
+    QVERIFY(rig.waitState(Session::PostExit));
+
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Transaction::Issuance);
+    QCOMPARE(queued.first()->cardUid(), uid);
+}
+
+// The same, but the card jams in the mouth while the broker is away and cannot be drawn back: the
+// dispenser shows it still inside, so it is not counted as collected.
+void TestIssueEngine::cardJammedWhileBrokerAway()
+{
+    // Declared first, so that it outlives the session it listens to.
+    std::unique_ptr<StateLog> log;
+    LaneRig rig;
+    QString uid;
+    QVERIFY(brokerAwayWhileCardInMouth(
+        rig,
+        [&rig, &uid] {
+            uid = rig.path().mouthCard();
+            rig.path().setJammed(true);
+        },
+        log));
+    QCOMPARE(rig.path().mouthCard(), uid);
+    QCOMPARE(log->states.last(), Session::Error);
+    QCOMPARE(rig.session()->error(), QString("Card not collected"));
+    QVERIFY(rig.log.contains("Card not collected and card retract failed"));
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.transactions().isEmpty(), TestTime::step());
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Transaction::ErrorReport);
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)
