@@ -377,9 +377,20 @@ Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
     };
     eject()
         .fail(this,
-            [this, d, collectedEarly](Result result) {
-                if (!collectedEarly())
+            [this, d, seconds, collectedEarly](Result result) {
+                if (collectedEarly())
+                    return;
+                if (result.error != mouthSensorTimeout()) {
                     reject(d, "Eject failed: " + result.error);
+                    return;
+                }
+                // The dispenser answered the eject as done: the card may still reach the mouth
+                // and be taken, so it is awaited (and drawn back) as any card handed out.
+                s_log.warning(
+                    QStringLiteral("Card may still reach the mouth : waiting for it to be collected"));
+                waitRemoved(seconds)
+                    .done([d](Result collected) { d.resolve(collected); })
+                    .fail(this, [this, d, result](Result) { reject(d, "Eject failed: " + result.error); });
             })
         .done(this, [this, d, seconds, collectedEarly](Result) {
             if (collectedEarly())

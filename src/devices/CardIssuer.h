@@ -78,7 +78,9 @@ public:
     // createCard, preparing a card first when none is known on the reader. Any
     // failure disposes the card (counted) before the caller hears of it.
     Deferred<Result> issueCard(Card::Ptr card);
-    // eject, then waitRemoved: "Eject failed: ..." or "Card not collected".
+    // eject, then waitRemoved: "Eject failed: ..." or "Card not collected". An eject answered as
+    // done whose mouth sensor does not follow is still waited on: a card taken then is collected,
+    // otherwise it is retracted and the eject failure reported.
     Deferred<Result> presentCard(int seconds);
     // A card not taken within `seconds` is retracted; one taken while it is being retracted
     // counts as collected, and so does one seen in the mouth that the retraction does not find

@@ -219,11 +219,15 @@ void tst_CardIssuerDispensing::failureTable_data()
                                    << "no-card-found"
                                    << "Failed to find card : Timeout" << readFailed << 1
                                    << QStringList { "ERROR: Failed to find card : Timeout" };
+    // Answered as done: the card may still reach the mouth, so it is awaited and then drawn
+    // back; it never left the reader.
     QTest::newRow("no mouth-sensor change")
         << "present"
         << "no-mouth-change"
-        << "Eject failed: Timeout waiting for mouth sensor" << QStringList { "dispenser/eject" } << 0
-        << QStringList { "ERROR: Timeout waiting for mouth sensor",
+        << "Eject failed: Timeout waiting for mouth sensor"
+        << QStringList { "dispenser/eject", "dispenser/accept" } << 0
+        << QStringList { "ERROR: Timeout waiting for mouth sensor", "ERROR: Accept failed : No card in mouth",
+               "ERROR: Card not collected and card retract failed",
                "ERROR: Eject failed: Timeout waiting for mouth sensor" };
     QTest::newRow("eject error") << "present"
                                  << "eject-error"

@@ -45,6 +45,7 @@ private slots:
     void cardTakenWhileBeingRetracted();
     void cardTakenWhileBrokerAway();
     void cardJammedWhileBrokerAway();
+    void cardReachesMouthAfterSensorTimeout();
 };
 
 void TestIssueEngine::entranceRoad()
@@ -650,6 +651,44 @@ void TestIssueEngine::cardJammedWhileBrokerAway()
     const QList<Transaction::Ptr> queued = rig.transactions();
     QCOMPARE(queued.size(), 1);
     QCOMPARE(queued.first()->type(), Transaction::ErrorReport);
+}
+
+// The dispenser answers the eject as done, but the mouth sensor reports the card only after the
+// sensor time-out, and the driver takes it then: the card is with the driver, so the vehicle is let
+// through and the card reported as issued.
+void TestIssueEngine::cardReachesMouthAfterSensorTimeout()
+{
+    LaneRig rig;
+    // Ends with the driver taking the card; the time is only an upper bound.
+    rig.makeTerminal({ { "terminal/collectTimeoutSec", TestTime::step() / 1000 } });
+    QVERIFY(rig.start());
+    Session* session = rig.session();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
+    const QString uid = session->cardId();
+    DispenserService& dispenser = rig.services.dispenser();
+    // Answered as done; the card moves only when the test moves it.
+    dispenser.scriptReply("/eject", SimService::Reply::raw(R"({"completed":true})"));
+    StateLog log(session);
+
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.log.contains("[CardIssuer] ERROR: Timeout waiting for mouth sensor"), TestTime::step());
+    rig.path().placeInMouth(uid);
+    QVERIFY(rig.takeCard());
+    QTRY_VERIFY_WITH_TIMEOUT(!log.states.isEmpty() && log.states.last() != Session::WaitCollect,
+        TestTime::step() + TestTime::step());
+    QCOMPARE(log.states.last(), Session::Exit);
+    QVERIFY(rig.path().hand().contains(uid));
+    QVERIFY(dispenser.requests("/accept").isEmpty());
+    QVERIFY(rig.waitState(Session::PostExit));
+
+    const QList<Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Transaction::Issuance);
+    QCOMPARE(queued.first()->cardUid(), uid);
 }
 
 QTEST_GUILESS_MAIN(TestIssueEngine)
