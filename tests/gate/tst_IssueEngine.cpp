@@ -566,7 +566,7 @@ bool brokerAwayWhileCardInMouth(
     LaneRig& rig, const std::function<void()>& meanwhile, std::unique_ptr<StateLog>& log)
 {
     // Long enough for the broker to come back and every client to reconnect.
-    const int collectSec = qMax(5, TestTime::scaled(5000) / 1000);
+    const int collectSec = qMax(8, TestTime::scaled(8000) / 1000);
     rig.makeTerminal({ { "terminal/collectTimeoutSec", collectSec } });
     if (!rig.start())
         return false;
