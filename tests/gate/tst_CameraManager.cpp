@@ -113,8 +113,8 @@ private slots:
     void configurationChangeDuringCycle();
     void overlappingCycles_data();
     void overlappingCycles();
+    void lateResultOfEndedCycleIsNotTaken_data();
     void lateResultOfEndedCycleIsNotTaken();
-    void lateResultIsNotTakenAfterCamerasAreRebuilt();
     void overlappingCyclesAcrossARebuild();
     void postWithTheCamerasOwnId();
     void heartbeatReachesItsCamera();
@@ -605,8 +605,17 @@ void tst_CameraManager::overlappingCycles()
         QVERIFY(first->readings.value(name) != second->readings.value(name));
 }
 
+void tst_CameraManager::lateResultOfEndedCycleIsNotTaken_data()
+{
+    QTest::addColumn<bool>("rebuilt");
+    QTest::newRow("same cameras") << false;
+    // Any camera setting makes the cameras anew; the new ones still know the ids sent before.
+    QTest::newRow("cameras made anew between") << true;
+}
+
 void tst_CameraManager::lateResultOfEndedCycleIsNotTaken()
 {
+    QFETCH(bool, rebuilt);
     createManager();
     FakeCamera* alpr1 = m_fakes->camera("alpr1");
     alpr1->setPostMode(FakeCamera::PostMode::None);
@@ -614,6 +623,11 @@ void tst_CameraManager::lateResultOfEndedCycleIsNotTaken()
     const QString endedId = m_manager->id();
     QTRY_COMPARE_WITH_TIMEOUT(ended->state, 1, TestTime::step());
     QVERIFY(!ended->readings.contains("alpr1"));
+    if (rebuilt) {
+        QPointer<VAXCamera> before = cameraAt(*m_manager, "127.0.0.11");
+        m_config->set("cameras/statusIntervalMsec", 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), TestTime::step());
+    }
 
     // The next cycle's trigger reaches alpr1; the first cycle's result comes in after it, then
     // the camera's answer to this one. The wait outlasts a loaded machine.
@@ -639,44 +653,6 @@ void tst_CameraManager::lateResultOfEndedCycleIsNotTaken()
     QCOMPARE(next->readings.value("alpr1")->plate(), QStringLiteral("OWN00002"));
     QCOMPARE(next->readings.value("alpr1")->id(), nextId);
     QCOMPARE(ended->calls, 1);
-}
-
-// The cameras are made anew when any camera setting changes; the new ones still know the ids
-// the terminal sent before, so a late result is no reading of the next vehicle.
-void tst_CameraManager::lateResultIsNotTakenAfterCamerasAreRebuilt()
-{
-    createManager();
-    FakeCamera* alpr1 = m_fakes->camera("alpr1");
-    alpr1->setPostMode(FakeCamera::PostMode::None);
-    const auto ended = watch(m_manager->cameraProcess(QString()));
-    const QString endedId = m_manager->id();
-    QTRY_COMPARE_WITH_TIMEOUT(ended->state, 1, TestTime::step());
-    QVERIFY(!ended->readings.contains("alpr1"));
-
-    QPointer<VAXCamera> before = cameraAt(*m_manager, "127.0.0.11");
-    m_config->set("cameras/statusIntervalMsec", 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), TestTime::step());
-
-    m_manager->setResultWaitMsec(TestTime::step());
-    QSignalSpy triggered(alpr1, &FakeCamera::triggerReceived);
-    const auto next = watch(m_manager->cameraProcess(QString()));
-    const QString nextId = m_manager->id();
-    QVERIFY(triggered.wait(TestTime::signal()));
-    QSignalSpy posted(alpr1, &FakeCamera::posted);
-    QJsonObject reading = FakeCamera::defaultReading(FakeCamera::Kind::Plate);
-    reading.insert("plate", "LATE0001");
-    alpr1->setReading(reading);
-    alpr1->postReading(endedId);
-    QVERIFY(posted.wait(TestTime::signal()));
-    QCOMPARE(next->state, 0);
-
-    reading.insert("plate", "OWN00002");
-    alpr1->setReading(reading);
-    alpr1->postReading(nextId);
-    QTRY_COMPARE_WITH_TIMEOUT(next->state, 1, TestTime::step());
-    QCOMPARE(sortedKeys(next->readings), FakeCameras::Names);
-    QCOMPARE(next->readings.value("alpr1")->plate(), QStringLiteral("OWN00002"));
-    QCOMPARE(next->readings.value("alpr1")->id(), nextId);
 }
 
 // A cycle runs on the cameras it triggered while the next one runs on their replacements at the
