@@ -26,11 +26,6 @@ QVariant text(const QString& value)
     return value.isNull() ? QVariant(QStringLiteral("")) : QVariant(value);
 }
 
-QString transJson(const Transaction& trans)
-{
-    return QString::fromUtf8(jsonToStr(trans.toJson()));
-}
-
 // The file's content is not a database SQLite can read, whoever else has it open. Busy, locked,
 // unreadable or read-only files report other codes.
 bool isDamaged(const QSqlError& error)
@@ -252,7 +247,7 @@ bool Database::transAdd(Transaction::Ptr trans)
 
     if (!insertTransaction(*trans, false) && !(reopenIfMoved() && insertTransaction(*trans, false))) {
         // The row is the only copy that survives a restart: make the loss visible with its content.
-        s_log.error(QStringLiteral("Could not store transaction : ") + transJson(*trans));
+        s_log.error(QStringLiteral("Could not store transaction : ") + trans->toJsonText());
         return false;
     }
     return true;
@@ -301,11 +296,11 @@ bool Database::transUpdate(Transaction::Ptr trans)
     }
     int changed = 0;
     if (!updateTransaction(*trans, &changed) && !(reopenIfMoved() && updateTransaction(*trans, &changed))) {
-        s_log.error(QStringLiteral("Could not update transaction : ") + transJson(*trans));
+        s_log.error(QStringLiteral("Could not update transaction : ") + trans->toJsonText());
         return false;
     }
     if (changed < 1) {
-        s_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + transJson(*trans));
+        s_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + trans->toJsonText());
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "backend/Transaction.h"
 
+#include "Common/Conversions.h"
+
 #include <QUuid>
 
 namespace Backend {
@@ -85,6 +87,11 @@ QJsonObject Transaction::toJson() const
         { QStringLiteral("corloDbRecordId"), m_corloDbId },
         { QStringLiteral("errorDetails"), m_errorDetails },
     };
+}
+
+QString Transaction::toJsonText() const
+{
+    return QString::fromUtf8(jsonToStr(toJson()));
 }
 
 QString Transaction::typeToStr(Type type)

@@ -68,6 +68,8 @@ public:
     QString toString() const;
     // The body the back office receives; the send details are not part of it.
     QJsonObject toJson() const;
+    // That body as one line of text, for log lines that must keep a transaction whole.
+    QString toJsonText() const;
 
     static QString typeToStr(Type type);
     // Case-insensitive; anything unknown (the empty text included) is Issuance.

@@ -3,8 +3,6 @@
 #include "Common/Log.h"
 #include "backend/Database.h"
 
-#include <QJsonDocument>
-
 #include <algorithm>
 
 namespace Backend {
@@ -14,11 +12,6 @@ namespace {
 const QString Pending = QStringLiteral("PENDING");
 const QString Sent = QStringLiteral("OK");
 const QString Failed = QStringLiteral("FAILED");
-
-QString json(const Transaction& trans)
-{
-    return QString::fromUtf8(QJsonDocument(trans.toJson()).toJson(QJsonDocument::Compact));
-}
 
 } // namespace
 
@@ -41,9 +34,9 @@ TransactionSender::~TransactionSender()
         m_log.error(QStringLiteral("Answer of the back office not recorded, the transaction will be sent "
                                    "again (status=%1) : %2")
                         .arg(trans->sendDetails().respStatus)
-                        .arg(json(*trans)));
+                        .arg(trans->toJsonText()));
     for (const Transaction::Ptr& trans : qAsConst(m_unstored))
-        m_log.error(QStringLiteral("Transaction lost, it could not be queued : ") + json(*trans));
+        m_log.error(QStringLiteral("Transaction lost, it could not be queued : ") + trans->toJsonText());
     // A request may still hold the sender's flag; a mutex must not die locked.
     m_mutex.tryLock();
     m_mutex.unlock();

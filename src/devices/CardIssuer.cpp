@@ -375,9 +375,15 @@ Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
         resolve(d, Tag::Ptr());
         return true;
     };
+    // A card handed out is awaited, and drawn back when not taken; `failure` is the outcome then.
+    const auto awaitCollection = [this, d, seconds](const QString& failure) {
+        waitRemoved(seconds)
+            .done([d](Result result) { d.resolve(result); })
+            .fail(this, [this, d, failure](Result) { reject(d, failure); });
+    };
     eject()
         .fail(this,
-            [this, d, seconds, collectedEarly](Result result) {
+            [this, d, collectedEarly, awaitCollection](Result result) {
                 if (collectedEarly())
                     return;
                 if (result.error != mouthSensorTimeout()) {
@@ -388,16 +394,11 @@ Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
                 // and be taken, so it is awaited (and drawn back) as any card handed out.
                 s_log.warning(
                     QStringLiteral("Card may still reach the mouth : waiting for it to be collected"));
-                waitRemoved(seconds)
-                    .done([d](Result collected) { d.resolve(collected); })
-                    .fail(this, [this, d, result](Result) { reject(d, "Eject failed: " + result.error); });
+                awaitCollection("Eject failed: " + result.error);
             })
-        .done(this, [this, d, seconds, collectedEarly](Result) {
-            if (collectedEarly())
-                return;
-            waitRemoved(seconds)
-                .done([d](Result result) { d.resolve(result); })
-                .fail(this, [this, d](Result) { reject(d, QStringLiteral("Card not collected")); });
+        .done(this, [collectedEarly, awaitCollection](Result) {
+            if (!collectedEarly())
+                awaitCollection(QStringLiteral("Card not collected"));
         });
     return d;
 }

@@ -39,6 +39,13 @@ struct StateLog {
         QObject::connect(
             session, &Session::stateChanged, [this](Session::State, Session::State curr) { states << curr; });
     }
+
+    // The session has gone on from `state`, the last one it reached.
+    bool leaves(Session::State state, int timeoutMs)
+    {
+        return QTest::qWaitFor(
+            [this, state] { return !states.isEmpty() && states.last() != state; }, timeoutMs);
+    }
 };
 
 // The parts of a simulated lane that every rig around a Terminal shares: a
@@ -314,6 +321,27 @@ public:
     }
 
     QList<Backend::Transaction::Ptr> transactions() const { return terminal->database()->transPending(); }
+
+    // `count` vehicles, each coming, reaching `reached` and leaving, while a step of the idle lane
+    // keeps failing: each time the log gains one more `failure` line.
+    bool comeAndGo(int count, Session::State reached, const QString& failure)
+    {
+        for (int vehicle = 0; vehicle < count; ++vehicle) {
+            const int failures = log.count(failure);
+            if (!vehicleArrives() || !waitState(reached) || !vehicleLeaves() || !waitState(Session::Idle)
+                || !QTest::qWaitFor([&] { return log.count(failure) > failures; }, TestTime::step()))
+                return false;
+        }
+        return true;
+    }
+
+    // How many `line`s the log gains while every retry due now fires.
+    int linesWithinRetry(const QString& line)
+    {
+        const int before = log.count(line);
+        TestTime::afterDeadline(fastTiming().retryMs);
+        return log.count(line) - before;
+    }
 
     // A card as a driver brings it to the exit.
     static CardMemory zelkCard(const QString& uid, int customsId, int usageCounter = 1)

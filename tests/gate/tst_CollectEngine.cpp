@@ -306,19 +306,9 @@ void TestCollectEngine::acceptanceRetriesDoNotPileUp()
     LaneRig rig;
     QVERIFY(startExit(rig));
     rig.services.dispenser().scriptReply("/accept/enable", SimService::Reply::error(11, "Card jam"), 0);
-    for (int vehicle = 0; vehicle < 8; ++vehicle) {
-        const int failures = rig.log.count("[CollectEngine] Failed to enable card auto-accept");
-        QVERIFY(rig.vehicleArrives());
-        QVERIFY(rig.waitState(Session::WaitUser));
-        QVERIFY(rig.vehicleLeaves());
-        QVERIFY(rig.waitState(Session::Idle));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            rig.log.count("[CollectEngine] Failed to enable card auto-accept") > failures, TestTime::step());
-    }
+    QVERIFY(rig.comeAndGo(8, Session::WaitUser, "[CollectEngine] Failed to enable card auto-accept"));
     // Every retry due now has fired by the deadline; a fast refusal may bring one more.
-    const int before = rig.log.count("[CardIssuer] Enabling automatic card acceptance");
-    TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
-    QVERIFY(rig.log.count("[CardIssuer] Enabling automatic card acceptance") - before <= 2);
+    QVERIFY(rig.linesWithinRetry("[CardIssuer] Enabling automatic card acceptance") <= 2);
 
     rig.services.dispenser().clearScripts();
     QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());

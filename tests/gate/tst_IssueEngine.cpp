@@ -501,20 +501,10 @@ void TestIssueEngine::preparationRetriesDoNotPileUp()
     LaneRig rig;
     rig.services.dispenser().scriptReply("/issue", SimService::Reply::error(11, "Card jam"), 0);
     QVERIFY(rig.start());
-    for (int vehicle = 0; vehicle < 8; ++vehicle) {
-        const int failures = rig.log.count("[IssueEngine] ERROR: Failed to prepare card");
-        QVERIFY(rig.vehicleArrives());
-        QVERIFY(rig.waitState(Session::DataCollect));
-        QVERIFY(rig.vehicleLeaves());
-        QVERIFY(rig.waitState(Session::Idle));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            rig.log.count("[IssueEngine] ERROR: Failed to prepare card") > failures, TestTime::step());
-    }
+    QVERIFY(rig.comeAndGo(8, Session::DataCollect, "[IssueEngine] ERROR: Failed to prepare card"));
     // Every retry due now has fired by the deadline; a fast refusal may bring one more. Counted
     // where the engine starts them: a request still on its way to the dispenser is no new one.
-    const int before = rig.log.count("[IssueEngine] Preparing card");
-    TestTime::afterDeadline(LaneRig::fastTiming().retryMs);
-    QVERIFY(rig.log.count("[IssueEngine] Preparing card") - before <= 2);
+    QVERIFY(rig.linesWithinRetry("[IssueEngine] Preparing card") <= 2);
 
     rig.services.dispenser().clearScripts();
     QTRY_VERIFY_WITH_TIMEOUT(!rig.path().rfidCard().isEmpty(), TestTime::step());
@@ -543,8 +533,7 @@ void TestIssueEngine::cardTakenWhileBeingRetracted()
     QVERIFY(rig.waitState(Session::WaitUser));
     QVERIFY(rig.pressButton());
     QVERIFY(rig.waitState(Session::WaitCollect));
-    QTRY_VERIFY_WITH_TIMEOUT(!log.states.isEmpty() && log.states.last() != Session::WaitCollect,
-        LaneRig::CollectTimeoutSec * 1000 + TestTime::step());
+    QVERIFY(log.leaves(Session::WaitCollect, LaneRig::CollectTimeoutSec * 1000 + TestTime::step()));
     QVERIFY(path.hand().contains(uid));
     QCOMPARE(dispenser.requests("/accept").size(), 1);
     QCOMPARE(log.states.last(), Session::Exit);
@@ -592,8 +581,7 @@ bool brokerAwayWhileCardInMouth(
         return false;
     if (rig.state() != Session::WaitCollect)
         return false;
-    if (!QTest::qWaitFor([&] { return !log->states.isEmpty() && log->states.last() != Session::WaitCollect; },
-            collectSec * 1000 + TestTime::step()))
+    if (!log->leaves(Session::WaitCollect, collectSec * 1000 + TestTime::step()))
         return false;
     return true;
 }
@@ -678,8 +666,7 @@ void TestIssueEngine::cardReachesMouthAfterSensorTimeout()
         rig.log.contains("[CardIssuer] ERROR: Timeout waiting for mouth sensor"), TestTime::step());
     rig.path().placeInMouth(uid);
     QVERIFY(rig.takeCard());
-    QTRY_VERIFY_WITH_TIMEOUT(!log.states.isEmpty() && log.states.last() != Session::WaitCollect,
-        TestTime::step() + TestTime::step());
+    QVERIFY(log.leaves(Session::WaitCollect, TestTime::step() + TestTime::step()));
     QCOMPARE(log.states.last(), Session::Exit);
     QVERIFY(rig.path().hand().contains(uid));
     QVERIFY(dispenser.requests("/accept").isEmpty());
