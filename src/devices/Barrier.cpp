@@ -161,6 +161,8 @@ void Barrier::onClientStateChanged(QModbusDevice::State state)
         m_statusKnown = false;
         m_loopAKnown = false;
         m_loopBKnown = false;
+        m_unanswered = 0;
+        m_silent = false;
         setState(Ready, QString());
         m_pollTimer.start();
         m_reconnectTimer.stop();
@@ -198,6 +200,10 @@ void Barrier::readStatus()
                             .arg(unit.valueCount())
                             .arg(StatusRegisterCount));
             return;
+        }
+        if (m_silent) {
+            m_silent = false;
+            setState(Ready, QString());
         }
         setStatus(readWords(unit, 0, 2));
         setLoopA(quint16(readWords(unit, LoopARegister - StatusHighRegister, 1)));
@@ -241,12 +247,13 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit& unit, bool
         result.reject(QModbusDataUnit());
         return result;
     }
-    const auto finish = [result, reply, what]() {
+    const auto finish = [this, result, reply, what]() {
         // The client may report a finished reply once more when the
         // connection drops before the reply is deleted.
         if (!result.isPending())
             return;
         reply->deleteLater();
+        noteAnswer(reply->error() != QModbusDevice::TimeoutError);
         if (reply->error() != QModbusDevice::NoError) {
             s_log.error(what + reply->errorString());
             result.reject(QModbusDataUnit());
@@ -268,6 +275,22 @@ Deferred<QModbusDataUnit> Barrier::sendRequest(const QModbusDataUnit& unit, bool
         result.reject(QModbusDataUnit());
     });
     return result;
+}
+
+void Barrier::noteAnswer(bool answered)
+{
+    if (answered) {
+        m_unanswered = 0;
+        return;
+    }
+    if (++m_unanswered != UnansweredLimit)
+        return;
+    // What it reports once it answers again is applied in full.
+    m_silent = true;
+    m_statusKnown = false;
+    m_loopAKnown = false;
+    m_loopBKnown = false;
+    setState(Error, QStringLiteral("No answer"));
 }
 
 void Barrier::setState(State state, const QString& reason)

@@ -61,6 +61,8 @@ public:
 
     static constexpr int DefaultPollIntervalMs = 1000;
     static constexpr int DefaultReconnectIntervalMs = 5000;
+    // Requests in a row left unanswered before the state says so.
+    static constexpr int UnansweredLimit = 3;
 
     explicit Barrier(Config& config, QObject* parent = nullptr);
     ~Barrier() override;
@@ -123,6 +125,7 @@ private:
     void setLoop(unsigned short value, unsigned short& stored, bool& known, char name,
                  void (Barrier::*changed)());
     Deferred<QModbusDataUnit> sendRequest(const QModbusDataUnit& unit, bool write);
+    void noteAnswer(bool answered);
 
     Config& m_config;
     State m_state = Init;
@@ -136,6 +139,10 @@ private:
     bool m_statusKnown = false;
     bool m_loopAKnown = false;
     bool m_loopBKnown = false;
+    // A controller can stop answering while its connection stays open; the
+    // state then says so until a status is read again.
+    int m_unanswered = 0;
+    bool m_silent = false;
     QTimer m_pollTimer;
     QTimer m_reconnectTimer;
     // Last member: destroyed first, while the state it reports into is intact.

@@ -66,7 +66,8 @@ private slots:
     void openWhileDisconnected();
     void readExceptionChangesNothing();
     void shortReadChangesNothing();
-    void silentControllerChangesNothing();
+    void silentController_data();
+    void silentController();
     void reconnectAppliesFaultsAgain();
     void configChangeAppliedOnce();
     void newAddressAtNextConnection();
@@ -453,23 +454,44 @@ void TestBarrier::shortReadChangesNothing()
     QCOMPARE(stateText(*barrier), QStringLiteral("Error:Loop A short-circuit"));
 }
 
-void TestBarrier::silentControllerChangesNothing()
+void TestBarrier::silentController_data()
 {
+    QTest::addColumn<uint>("statusMeanwhile");
+    QTest::addColumn<QString>("afterwards");
+    QTest::newRow("fault meanwhile") << uint(BarrierController::ErrorPresent) << "Error:Error present";
+    // An unchanged status must still take the state back.
+    QTest::newRow("status unchanged") << uint(BarrierController::Ready | BarrierController::Open) << "Ready:";
+}
+
+void TestBarrier::silentController()
+{
+    QFETCH(uint, statusMeanwhile);
+    QFETCH(QString, afterwards);
     m_peer->setStatus(BarrierController::Ready | BarrierController::Open);
     Barrier* barrier = connectBarrier();
     QTRY_VERIFY_WITH_TIMEOUT(barrier->isOpen(), TestTime::signal());
 
+    // The connection stays open; only the answers stop.
     m_peer->setSilent(true);
-    m_peer->setStatus(BarrierController::ErrorPresent);
-    {
-        LogCapture capture;
-        QTRY_VERIFY_WITH_TIMEOUT(capture.count("[Barrier] ERROR: Read failed : ") >= 2, TestTime::signal());
-    }
-    QCOMPARE(stateText(*barrier), QStringLiteral("Ready:"));
+    m_peer->setStatus(statusMeanwhile);
+    StateLog log(*barrier);
+    LogCapture capture;
+    int failuresBefore = -1;
+    connect(barrier, &Barrier::stateChanged, this, [&] {
+        if (failuresBefore < 0)
+            failuresBefore = capture.count("[Barrier] ERROR: Read failed : ");
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:No answer"), TestTime::signal());
+    // One lost answer is not a silent controller.
+    QVERIFY2(failuresBefore >= Barrier::UnansweredLimit - 1, qPrintable(QString::number(failuresBefore)));
     QVERIFY(barrier->isOpen());
 
     m_peer->setSilent(false);
-    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), QStringLiteral("Error:Error present"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(stateText(*barrier), afterwards, TestTime::signal());
+    QStringList expected { "Error:No answer", "Ready:" };
+    if (afterwards != expected.last())
+        expected << afterwards;
+    QCOMPARE(log.states, expected);
 }
 
 void TestBarrier::reconnectAppliesFaultsAgain()
