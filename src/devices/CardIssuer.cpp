@@ -76,6 +76,12 @@ void CardIssuer::connectSignals()
     connect(&m_dispenser, &Dispenser::cardRemoved, this, &CardIssuer::onCardRemoved);
     connect(&m_dispenser, &Dispenser::cardDisposed, this, &CardIssuer::onCardDisposed);
     connect(&m_dispenser, &Dispenser::cardInserted, this, &CardIssuer::onCardInserted);
+    // A refill may be reported after the door has closed, or in the same report after the door:
+    // no further signal would then end "No more cards".
+    connect(&m_dispenser, &Dispenser::cartridgeChanged, this, [this] {
+        if (m_state == Error && m_reason == CardReadiness::noMoreCards())
+            checkState();
+    });
     // Only a card that reaches the reader is a new insertion; one leaving it is the same card.
     connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, [this] {
         if (m_dispenser.cardInRfid())

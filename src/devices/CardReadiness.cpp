@@ -17,6 +17,11 @@ QString CardReadiness::stateToStr(State state)
     return names.value(state, QStringLiteral("Unknown"));
 }
 
+QString CardReadiness::noMoreCards()
+{
+    return QStringLiteral("No more cards");
+}
+
 CardReadiness::Verdict CardReadiness::judge(const Readings& readings)
 {
     if (readings.rfid == RFID::Error)
@@ -33,7 +38,7 @@ CardReadiness::Verdict CardReadiness::judge(const Readings& readings)
     // Only a vending terminal hands out blank cards; a collecting one serves from the cards
     // drivers insert, whatever its cartridge holds.
     if (readings.outOfCards)
-        return { Error, QStringLiteral("No more cards") };
+        return { Error, noMoreCards() };
     if (readings.failCount > 3)
         return { Error, QStringLiteral("Too many failures") };
     if (readings.rfid == RFID::CardFound || readings.cardInRfid)

@@ -35,6 +35,8 @@ public:
 
     // "Init", "Busy", "Ready", "Error"; "Unknown" for any other value.
     static QString stateToStr(State state);
+    // The reason of a vending dispenser out of cards.
+    static QString noMoreCards();
 
     static Verdict judge(const Readings& readings);
     // What the devices report now.

@@ -21,6 +21,8 @@ private slots:
     void tooManyFailuresAndDoorRecovery();
     void countedDisposalBlocksBeforeReply();
     void inactiveDispenserResetsCounter();
+    void refillEndsNoMoreCards_data();
+    void refillEndsNoMoreCards();
     void cardLevel_data();
     void cardLevel();
     void removedAndDisposedCarryTheCard();
@@ -272,6 +274,42 @@ void tst_CardIssuerReadiness::inactiveDispenserResetsCounter()
     m_lane->path().setActive(true);
     QVERIFY(m_lane->sync());
     QCOMPARE(m_lane->issuer.state(), CardIssuer::Ready);
+}
+
+void tst_CardIssuerReadiness::refillEndsNoMoreCards_data()
+{
+    QTest::addColumn<bool>("oneReport");
+    // The level sensor may catch up only after the door has closed, or report with it.
+    QTest::newRow("level after the door closed") << false;
+    QTest::newRow("door closed and level in one report") << true;
+}
+
+void tst_CardIssuerReadiness::refillEndsNoMoreCards()
+{
+    QFETCH(bool, oneReport);
+    QVERIFY(m_lane->start());
+    m_lane->path().setCartridge(0);
+    m_lane->path().setDoorOpen(true);
+    QVERIFY(m_lane->sync());
+    QCOMPARE(m_lane->issuer.reason(), QString("Cartridge door open"));
+
+    if (oneReport) {
+        QJsonObject device = m_lane->dispenserSim().status().value("device").toObject();
+        device.insert("isCartridgeDoorOpen", false);
+        device.insert("cartridge", "full");
+        device.insert("cartridgePercent", 100);
+        QVERIFY(m_lane->dispenserSim().publishJson(
+            "/status", QJsonObject { { "service", true }, { "device", device } }));
+    } else {
+        m_lane->path().setDoorOpen(false);
+        QVERIFY(m_lane->sync());
+        QCOMPARE(m_lane->issuer.reason(), QString("No more cards"));
+        m_lane->path().setCartridge(100, 100);
+    }
+    QVERIFY(m_lane->sync());
+    QCOMPARE(m_lane->dispenser.cartridge(), QString("full"));
+    QCOMPARE(m_lane->issuer.state(), CardIssuer::Ready);
+    QCOMPARE(m_lane->issuer.reason(), QString());
 }
 
 void tst_CardIssuerReadiness::cardLevel_data()
