@@ -387,14 +387,19 @@ void GUIManager::showTemporary(const QString& screen, int timeoutMs, const QStri
 void GUIManager::onScreenTimeout()
 {
     s_log.info(QStringLiteral("Screen timeout : ") + m_screen);
-    chooseIdleScreen(true);
+    showIdleScreen(true);
 }
 
 void GUIManager::setIdleScreen()
 {
-    // A terminal ready again in the middle of a transaction (back on the broker, a device back)
-    // shows the transaction's screen: a driver whose card is held out must still be told to
-    // take it.
+    showIdleScreen(false);
+}
+
+void GUIManager::showIdleScreen(bool leavingLogin)
+{
+    // A terminal ready again in the middle of a transaction (back on the broker, a device back,
+    // a temporary screen closed) shows the transaction's screen: a driver whose card is held out
+    // must still be told to take it.
     if (m_terminal.state() == Terminal::Ready) {
         const Session* session = m_terminal.session();
         const ScreenRules::Showing showing
@@ -404,7 +409,7 @@ void GUIManager::setIdleScreen()
             return;
         }
     }
-    chooseIdleScreen(false);
+    chooseIdleScreen(leavingLogin);
 }
 
 ScreenRules::Situation GUIManager::situation() const
@@ -466,7 +471,13 @@ void GUIManager::onTestFinished(const Test& test)
 
 void GUIManager::setMaintenanceScreen()
 {
-    apply(m_screenRules.maintenance(situation()));
+    const ScreenRules::Situation now = situation();
+    // Pressed on the login page outside a session it closes the page, as its time-out would.
+    if (!now.maintenance && now.screen == ScreenRules::Login) {
+        showIdleScreen(true);
+        return;
+    }
+    apply(m_screenRules.maintenance(now));
 }
 
 void GUIManager::setOutOfOrderScreen(const QString& message)

@@ -186,6 +186,8 @@ private:
     void onSessionActiveChanged();
     void onScreenChanged();
     void onScreenTimeout();
+    // The transaction's screen while one is under way on a ready terminal, else the idle choice.
+    void showIdleScreen(bool leavingLogin);
     // leavingLogin: the login page closes (time-out or toggle) and gives way to an error screen.
     void chooseIdleScreen(bool leavingLogin);
     void onDisplayOffTimeout();

@@ -55,6 +55,8 @@ private slots:
     void vehicleAtTheEntrance();
     void brokerLossShowsOutOfOrderUntilBack();
     void brokerLossWhileACardIsHeldOut();
+    void loginPageGivesBackTheCardHeldOut_data();
+    void loginPageGivesBackTheCardHeldOut();
     void maintenanceSessionGivesBackTheIdleScreen();
     void brokerLossLeavesInitPage();
     void maintenanceSessionOutlastsReadiness();
@@ -523,6 +525,44 @@ void TstGUIManagerScreens::brokerLossWhileACardIsHeldOut()
     QCOMPARE(m_rig->session()->state(), Session::WaitCollect);
     QCOMPARE(gui.screen(), QStringLiteral("Success"));
     QCOMPARE(gui.message(), QStringLiteral("Please collect your card"));
+    QVERIFY(QTest::qWaitFor([this] { return m_rig->services.takeCard(); }, TestTime::step()));
+    QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), TestTime::step());
+}
+
+void TstGUIManagerScreens::loginPageGivesBackTheCardHeldOut_data()
+{
+    QTest::addColumn<bool>("timesOut");
+    QTest::newRow("login page toggled away") << false;
+    QTest::newRow("login page timed out") << true;
+}
+
+// The login page opened over a card held out, and closed again without a PIN: the driver is told
+// to take the card again, not shown the lane's idle screen.
+void TstGUIManagerScreens::loginPageGivesBackTheCardHeldOut()
+{
+    QFETCH(bool, timesOut);
+    m_rig->environment.timing.loginScreenMs = kShortTimerMs;
+    QVERIFY(m_rig->start({ { "terminal/collectTimeoutSec", 300 } }));
+    GUIManager& gui = *m_rig->gui;
+    QVERIFY(m_rig->vehicleArrives());
+    QVERIFY(m_rig->waitSession(Session::WaitUser));
+    QVERIFY(m_rig->pressButton());
+    QVERIFY(m_rig->waitSession(Session::WaitCollect));
+    QCOMPARE(gui.screen(), QStringLiteral("Success"));
+
+    gui.setMaintenanceScreen();
+    QCOMPARE(gui.screen(), QStringLiteral("Login"));
+    if (timesOut) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_rig->log.contains(QStringLiteral("[GUIManager] Screen timeout : Login")), TestTime::step());
+    } else {
+        gui.setMaintenanceScreen();
+    }
+    QCOMPARE(m_rig->session()->state(), Session::WaitCollect);
+    QCOMPARE(gui.screen(), QStringLiteral("Success"));
+    QCOMPARE(gui.message(), QStringLiteral("Please collect your card"));
+    QVERIFY(!gui.screenTimer().isActive());
+
     QVERIFY(QTest::qWaitFor([this] { return m_rig->services.takeCard(); }, TestTime::step()));
     QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("DispenseScreen"), TestTime::step());
 }
