@@ -186,21 +186,38 @@ void HttpServer::onNewConnection()
 
 void HttpServer::makeRoom()
 {
-    while (m_waiting.size() >= m_maxConnections) {
-        const QSharedPointer<Connection> oldest = m_waiting.takeFirst();
-        oldest->answered = true;
-        s_log.warning(QStringLiteral("Too many connections waiting for a request. Closing the oldest, from ")
-            + oldest->peerText);
-        // Closed at once: a polite close would hold the descriptor until a slow peer reads.
-        if (oldest->socket) {
-            oldest->socket->abort();
-            oldest->socket->deleteLater();
-        }
+    while (m_waiting.size() >= m_maxConnections)
+        evict(0, QStringLiteral("Too many connections waiting for a request"));
+}
+
+void HttpServer::makeRoomForBytes(const Connection* keep)
+{
+    const qint64 budget = qint64(BufferedRequests) * (qint64(m_maxHeaderSize) + m_maxBodySize);
+    for (int i = 0; m_buffered > budget && i < m_waiting.size();) {
+        if (m_waiting.at(i).data() == keep)
+            ++i;
+        else
+            evict(i, QStringLiteral("Requests waiting hold more than %1 bytes").arg(budget));
     }
 }
 
-void HttpServer::forget(const Connection* connection)
+void HttpServer::evict(int index, const QString& why)
 {
+    const QSharedPointer<Connection> connection = m_waiting.at(index);
+    forget(connection.data());
+    connection->answered = true;
+    s_log.warning(why + QStringLiteral(". Closing the oldest, from ") + connection->peerText);
+    // Closed at once: a polite close would hold the descriptor until a slow peer reads.
+    if (connection->socket) {
+        connection->socket->abort();
+        connection->socket->deleteLater();
+    }
+}
+
+void HttpServer::forget(Connection* connection)
+{
+    m_buffered -= connection->buffer.size();
+    connection->buffer = QByteArray();
     for (int i = 0; i < m_waiting.size(); ++i) {
         if (m_waiting.at(i).data() == connection) {
             m_waiting.removeAt(i);
@@ -229,7 +246,6 @@ void HttpServer::handleConnection(QTcpSocket* socket)
 
     auto answer = [this, socket, deadline, connection]() {
         connection->answered = true;
-        connection->buffer.clear();
         deadline->stop();
         forget(connection.data());
         socket->write(OkReply);
@@ -241,6 +257,7 @@ void HttpServer::handleConnection(QTcpSocket* socket)
         if (connection->answered)
             return;
         connection->buffer.append(bytes);
+        m_buffered += bytes.size();
         const QByteArray& buffer = connection->buffer;
 
         int separatorLength = 0;
@@ -250,7 +267,9 @@ void HttpServer::handleConnection(QTcpSocket* socket)
                 s_log.warning(QStringLiteral("Request header from ") + peerText + " exceeds "
                     + QString::number(m_maxHeaderSize) + " bytes. Dropped.");
                 answer();
+                return;
             }
+            makeRoomForBytes(connection.data());
             return;
         }
         if (headerEnd > m_maxHeaderSize) {
@@ -274,8 +293,10 @@ void HttpServer::handleConnection(QTcpSocket* socket)
             answer();
             return;
         }
-        if (declared != NoContentLength && buffer.size() - bodyStart < declared)
+        if (declared != NoContentLength && buffer.size() - bodyStart < declared) {
+            makeRoomForBytes(connection.data());
             return;
+        }
 
         QByteArray complete = buffer;
         if (declared != NoContentLength)

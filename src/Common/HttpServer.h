@@ -18,6 +18,9 @@ class QTcpSocket;
 // closes. An incomplete, oversized or late request is answered and closed without a signal. At
 // most maxConnections connections wait for their request at a time: a new one beyond that closes
 // the oldest waiting one at once, so that slow peers cannot use up the process's descriptors.
+// Together they hold at most BufferedRequests whole requests' worth of bytes (header and body
+// caps): bytes beyond that close the oldest other waiting ones, so that many large unfinished
+// requests cannot use up the process's memory.
 class HttpServer : public QObject {
     Q_OBJECT
 
@@ -32,6 +35,7 @@ public:
     static constexpr int DefaultMaxBodySize = 2 * 1024 * 1024;
     static constexpr int DefaultRequestTimeoutMs = 10000;
     static constexpr int DefaultMaxConnections = 256;
+    static constexpr int BufferedRequests = 4;
 
     explicit HttpServer(QObject* parent = nullptr);
     ~HttpServer() override;
@@ -71,7 +75,10 @@ private:
     void onNewConnection();
     void handleConnection(QTcpSocket* socket);
     void makeRoom();
-    void forget(const Connection* connection);
+    void makeRoomForBytes(const Connection* keep);
+    // Closes the waiting connection at `index` at once, without an answer.
+    void evict(int index, const QString& why);
+    void forget(Connection* connection);
 
     QTcpServer* m_server;
     QHostAddress m_listenAddress;
@@ -79,8 +86,9 @@ private:
     int m_maxBodySize = DefaultMaxBodySize;
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int m_maxConnections = DefaultMaxConnections;
-    // Connections that have not delivered a whole request yet, oldest first.
+    // Connections that have not delivered a whole request yet, oldest first, and the bytes they hold.
     QList<QSharedPointer<Connection>> m_waiting;
+    qint64 m_buffered = 0;
 };
 
 Q_DECLARE_METATYPE(HttpServer::Request)

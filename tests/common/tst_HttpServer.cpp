@@ -102,6 +102,7 @@ private slots:
     void requestDeadlineCountsFromAccept();
     void connectionCapClosesOldestWaiting();
     void cameraPostAnsweredDuringSlowFlood();
+    void unfinishedRequestsShareAByteBudget();
     void serverGoesWithWaitingConnections();
 
 private:
@@ -700,6 +701,62 @@ void tst_HttpServer::cameraPostAnsweredDuringSlowFlood()
                  [](const std::unique_ptr<RawClient>& client) { return client->received() == OkReply; })),
         cap - 1);
     QCOMPARE(log.count(Evicted), flood - cap + 1);
+}
+
+void tst_HttpServer::unfinishedRequestsShareAByteBudget()
+{
+    m_server->setMaxHeaderSize(1024);
+    m_server->setMaxBodySize(8192);
+    // Only the byte budget may close a connection here, however loaded the machine.
+    m_server->setRequestTimeout(TestTime::process());
+    const qint64 budget = HttpServer::BufferedRequests * (1024 + 8192);
+    const QString overBudget = QStringLiteral("[HttpServer] WARN: Requests waiting hold more than %1 bytes. "
+                                              "Closing the oldest, from 127.0.0.1")
+                                   .arg(budget);
+    LogCapture log;
+
+    // Each holds all but the last bytes of a body within the caps; one more than the budget allows
+    // for. Each is read before the next comes, so that their age is known.
+    const QByteArray body(8000, 'b');
+    const QByteArray head = "POST /big HTTP/1.1\r\nContent-Length: 8000\r\n\r\n";
+    const int held = 7900;
+    const int count = int(budget / (head.size() + held)) + 1;
+    std::vector<std::unique_ptr<RawClient>> large;
+    for (int i = 0; i < count; ++i) {
+        large.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*large.back()), TestTime::signal());
+        large.back()->send(head + body.left(held));
+        QVERIFY(probe());
+    }
+
+    // The last one took the budget over: the oldest was closed at once, without an answer.
+    QTRY_VERIFY_WITH_TIMEOUT(large[0]->closed(), TestTime::signal());
+    QVERIFY(large[0]->received().isEmpty());
+    QCOMPARE(log.count(overBudget), 1);
+
+    // The others finish their requests and are handed on whole.
+    for (int i = 1; i < count; ++i) {
+        QVERIFY(!large[i]->closed());
+        large[i]->send(body.mid(held));
+        QTRY_VERIFY_WITH_TIMEOUT(large[i]->closed(), TestTime::signal());
+        QCOMPARE(large[i]->received(), OkReply);
+    }
+    const QList<HttpServer::Request> requests = received();
+    QCOMPARE(requests.size(), count - 1);
+    for (const HttpServer::Request& request : requests)
+        QCOMPARE(request.body, body);
+
+    // Their bytes were given back: as many again fit without closing any.
+    std::vector<std::unique_ptr<RawClient>> again;
+    for (int i = 0; i < count - 1; ++i) {
+        again.push_back(std::make_unique<RawClient>(m_server->serverPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(*again.back()), TestTime::signal());
+        again.back()->send(head + body.left(held));
+        QVERIFY(probe());
+    }
+    for (auto& client : again)
+        QVERIFY(!client->closed());
+    QCOMPARE(log.count(overBudget), 1);
 }
 
 void tst_HttpServer::serverGoesWithWaitingConnections()
