@@ -34,8 +34,11 @@ Update::Update(MqttClient& mqtt, const QString& base, QObject* parent, int check
     });
     // Queued, so that the request follows the renewed subscriptions.
     connect(&m_mqtt, &MqttClient::connected, this, &Update::refresh, Qt::QueuedConnection);
-    connect(
-        &m_mqtt, &MqttClient::disconnected, this, [this]() { setStatus(QStringLiteral("Disconnected")); });
+    connect(&m_mqtt, &MqttClient::disconnected, this, [this]() {
+        // A check lost with the connection has no answer to wait for.
+        m_checkTimer.stop();
+        setStatus(QStringLiteral("Disconnected"));
+    });
     connect(&m_checkTimer, &QTimer::timeout, this, &Update::onCheckExpired);
 
     if (!isConfigured()) {
@@ -71,6 +74,11 @@ void Update::check()
         // Nobody would be asked: "No pending updates" after the window would be made up.
         s_log.warning(QStringLiteral("Cannot check for updates : ") + OffStatus);
         setStatus(OffStatus);
+        return;
+    }
+    if (!m_mqtt.isConnected()) {
+        // The request could not go out: the window's end would make up an answer.
+        s_log.warning(QStringLiteral("Cannot check for updates : not connected"));
         return;
     }
     s_log.info(QStringLiteral("Checking for updates"));

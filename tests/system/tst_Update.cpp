@@ -44,6 +44,8 @@ private slots:
     void trigger();
     void unparsableAndForeignDropped();
     void disconnectedAndBack();
+    void checkWithoutBroker_data();
+    void checkWithoutBroker();
     void notConfigured();
 
 private:
@@ -77,6 +79,8 @@ void tst_Update::cleanup()
     m_update.reset();
     m_mqtt.reset();
     m_service.reset();
+    // A test that failed with the broker stopped leaves it to the next one running.
+    QVERIFY(m_broker.start());
 }
 
 void tst_Update::startClient(int checkWindowMs)
@@ -362,6 +366,60 @@ void tst_Update::disconnectedAndBack()
     QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
     QTRY_COMPARE_WITH_TIMEOUT(m_service->requests("/status/get").size(), 1, TestTime::start());
     QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), TestTime::signal());
+}
+
+void tst_Update::checkWithoutBroker_data()
+{
+    QTest::addColumn<QString>("pending");
+    QTest::addColumn<bool>("checkFirst");
+
+    QTest::newRow("check after the loss, nothing pending") << "" << false;
+    QTest::newRow("check after the loss, version pending") << "1.2.0" << false;
+    QTest::newRow("loss during the check, nothing pending") << "" << true;
+    QTest::newRow("loss during the check, version pending") << "1.2.0" << true;
+}
+
+// Nobody heard a check made without the broker, or lost with it: its window's end must not tell
+// the operator that there is nothing to install, or that something is ready.
+void tst_Update::checkWithoutBroker()
+{
+    QFETCH(QString, pending);
+    QFETCH(bool, checkFirst);
+
+    // Long enough that the loss is seen within it.
+    const int windowMs = TestTime::scaled(2000);
+    m_service->setPending(pending);
+    startClient(windowMs);
+    publishThenSync("/nothing", QByteArray());
+    QCOMPARE(m_update->pending(), pending);
+    m_service->setSilent(true);
+    m_service->clearRequests();
+    m_mqtt->setRetryMillis(SlowRetryMs);
+
+    QSignalSpy disconnected(m_mqtt.get(), &manager::MqttClient::disconnected);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (checkFirst)
+        m_update->check();
+    m_broker.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, TestTime::start());
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+    QVERIFY(elapsed.elapsed() < TestTime::earliest(windowMs));
+    if (!checkFirst)
+        m_update->check();
+    TestTime::afterDeadline(windowMs);
+    QCOMPARE(m_update->status(), QStringLiteral("Disconnected"));
+
+    // Back on the broker, the service's own status shows again, and a check works as before.
+    QVERIFY(m_broker.start());
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->isReady(), TestTime::start());
+    m_service->setSilent(false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(), QStringLiteral("Idle"), TestTime::start());
+    m_service->setSilent(true);
+    m_update->check();
+    QTRY_COMPARE_WITH_TIMEOUT(m_update->status(),
+        pending.isEmpty() ? QStringLiteral("No pending updates") : QStringLiteral("Ready to install"),
+        TestTime::signal());
 }
 
 void tst_Update::notConfigured()
