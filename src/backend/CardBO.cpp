@@ -1,6 +1,7 @@
 #include "backend/CardBO.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigValidator.h"
 #include "Common/Conversions.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
@@ -476,16 +477,29 @@ bool CardBO::handleHeartbeatResponse(int status, const QJsonValue& body)
 void CardBO::applyConfig(const QJsonArray& array)
 {
     // Applied at once: a long list would otherwise rewrite the file and tell every part of the
-    // terminal once per entry, holding the lane meanwhile. A name given twice keeps its last value.
+    // terminal once per entry, holding the lane meanwhile. A name given twice keeps its last
+    // usable value.
+    // Only keys of the defaults table, each with a value of its kind: a garbled entry must not
+    // leave the lane with a card time-out of nothing, turn off certificate checks, or grow the
+    // file and every later heartbeat.
+    const ConfigValidator validator(m_config.defaults());
     QMap<QString, QVariant> values;
     for (const QJsonValue& element : array) {
-        const QString name = element.toObject().value(QStringLiteral("name")).toString();
+        const QJsonObject entry = element.toObject();
+        const QString name = entry.value(QStringLiteral("name")).toString();
         if (name.isEmpty()) {
             s_log.warning(
                 QStringLiteral("Ignoring configuration entry without name : ") + logQuote(compact(element)));
             continue;
         }
-        values.insert(name, fieldVariant(element.toObject().value(QStringLiteral("value"))));
+        const QJsonValue value = entry.value(QStringLiteral("value"));
+        const QString refusal = validator.check(name, value);
+        if (!refusal.isEmpty()) {
+            s_log.warning(QStringLiteral("Configuration entry refused : ") + logQuote(name)
+                + QStringLiteral(" (") + refusal + QLatin1Char(')'));
+            continue;
+        }
+        values.insert(name, fieldVariant(value));
     }
     m_config.set(values);
 }

@@ -45,6 +45,8 @@ private slots:
     void cardLevel();
     void configurationFromAnswer();
     void configurationNotNewer();
+    void configurationEntryRefused_data();
+    void configurationEntryRefused();
     void blacklistUpdate();
     void largeBlacklist();
     void blacklistDownloadFails_data();
@@ -289,6 +291,59 @@ void tst_CardBORequests::configurationNotNewer()
     QCOMPARE(changes.count(), 0);
     QCOMPARE(config.get("cameras/numberOfRetries").toInt(), 3);
     QVERIFY(cardBOLines(log, QtWarningMsg).filter("New configuration received").isEmpty());
+}
+
+void tst_CardBORequests::configurationEntryRefused_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+
+    QTest::newRow("words for a number") << "terminal/collectTimeoutSec" << QJsonValue("one minute");
+    QTest::newRow("fraction for a number") << "barrier/timeout" << QJsonValue(2.5);
+    QTest::newRow("words for a flag") << "card-bo/ignoreSslErrors" << QJsonValue("maybe");
+    QTest::newRow("list for a text") << "card-bo/hbPolicy" << QJsonValue(QJsonArray { "always" });
+    QTest::newRow("overlong text") << "card-bo/hbPolicy" << QJsonValue(QString(5000, QLatin1Char('a')));
+    QTest::newRow("port beyond range") << "cameras/alpr1" << QJsonValue("https://oruv:plox@127.0.0.11:70000");
+    QTest::newRow("unknown key") << "cameras/alpr9" << QJsonValue("https://127.0.0.19:8000");
+}
+
+void tst_CardBORequests::configurationEntryRefused()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+
+    Config& config = *m_rig->config;
+    QVERIFY(ageConfigFile(m_rig->env.configPath()));
+    const QVariant before = config.get(key);
+    const bool known = config.keys().contains(key);
+    m_rig->backOffice.setHeartbeatAnswer({
+        { "configUpdatedAt", isoUtc(config.lastModified().addSecs(1)) },
+        { "config",
+            QJsonArray { QJsonObject { { "name", key }, { "value", value } },
+                QJsonObject { { "name", "cameras/numberOfRetries" }, { "value", 5 } } } },
+    });
+    LogCapture log;
+    QSignalSpy changes(&config, &Config::configChanged);
+    QVERIFY(m_rig->goOnline());
+
+    // The usable entry beside it is applied; the refused one leaves the store as it was.
+    QCOMPARE(changes.count(), 1);
+    const QStringList applied { "cameras/numberOfRetries" };
+    QCOMPARE(changes.first().first().toMap().keys(), applied);
+    QCOMPARE(config.get(key), before);
+    QCOMPARE(config.keys().contains(key), known);
+    QCOMPARE(
+        cardBOLines(log, QtWarningMsg).filter("WARN: Configuration entry refused : " + key + " (").size(), 1);
+
+    // Nor does it come back in the next heartbeat's configuration.
+    const int heartbeats = m_rig->backOffice.count(Route::Heartbeat);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig->backOffice.count(Route::Heartbeat) > heartbeats, TestTime::step());
+    const QJsonObject body = BackOffice::bodyOf(m_rig->backOffice.lastRequest(Route::Heartbeat));
+    for (const QJsonValue& entry : body.value("config").toArray()) {
+        if (entry.toObject().value("name").toString() == key)
+            QCOMPARE(
+                entry.toObject().value("value").toVariant(), QJsonValue::fromVariant(before).toVariant());
+    }
 }
 
 void tst_CardBORequests::blacklistUpdate()
