@@ -247,6 +247,15 @@ bool Terminal::fileRecentlyCreated(const QString& path)
     return created.msecsTo(QDateTime::currentDateTime()) < RecentlyCreatedMs;
 }
 
+QString Terminal::idFor(const QString& key) const
+{
+    if (key == DeviceIdKey)
+        return m_serialNum;
+    if (key == CustomsIdKey)
+        return m_customsId;
+    return m_locationId;
+}
+
 void Terminal::reloadId(const QString& key)
 {
     const QString id = loadId(m_config.get(key).toString());
@@ -275,7 +284,11 @@ void Terminal::onDirChanged(const QString& dir)
     s_log.debug(QStringLiteral("Directory changed : ") + dir);
     for (const QString& key : { DeviceIdKey, CustomsIdKey, LocationIdKey }) {
         const QString path = m_config.get(key).toString();
-        if (fileRecentlyCreated(path)) {
+        // A file moved or linked into place keeps its earlier creation time: a missing id is
+        // taken from any file that is there now and not yet watched.
+        const bool appeared
+            = idFor(key).isEmpty() && QFileInfo(path).isFile() && !m_watcher.files().contains(path);
+        if (appeared || fileRecentlyCreated(path)) {
             s_log.info(QStringLiteral("File created : ") + path);
             reloadId(key);
         }

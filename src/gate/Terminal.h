@@ -195,6 +195,7 @@ private:
     void init();
     QString loadId(const QString& value);
     static bool fileRecentlyCreated(const QString& path);
+    QString idFor(const QString& key) const;
     void reloadId(const QString& key);
     void setDeviceId(const QString& id);
     void setCustomsId(const QString& id);

@@ -4,7 +4,9 @@
 #include "gate/IssueEngine.h"
 #include "peers/UpdateService.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,6 +39,8 @@ private slots:
     void idFileContent_data();
     void idFileContent();
     void idFileDeletedAndRecreated();
+    void idFilePutInPlace_data();
+    void idFilePutInPlace();
     void sameIdWrittenAgainChangesNothing();
     void newIdReachesNextTransaction();
 
@@ -322,6 +326,42 @@ void TestTerminal::idFileDeletedAndRecreated()
 
     // Watched again: a later edit is seen.
     QVERIFY(rig.writeId("customsId", "44\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("44"), TestTime::step());
+}
+
+void TestTerminal::idFilePutInPlace_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::newRow("moved") << false;
+    QTest::newRow("linked") << true;
+}
+
+void TestTerminal::idFilePutInPlace()
+{
+    QFETCH(bool, link);
+
+    LaneRig rig;
+    // Prepared beside the ids, on the same file system, before the lane runs.
+    const QString prepared = rig.env.filePath("customsId.prepared");
+    QVERIFY(rig.env.writeFile("customsId.prepared", "43\n"));
+    if (!QFileInfo(prepared).birthTime().isValid())
+        QSKIP("The file system keeps no creation times");
+    QVERIFY(rig.start());
+    Terminal& terminal = *rig.terminal;
+
+    QVERIFY(QFile::remove(rig.idPath("customsId")));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), QString("Missing Customs id"), TestTime::step());
+
+    // Put in place once its creation is no longer recent, as a provisioning step would.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo(prepared).birthTime().msecsTo(QDateTime::currentDateTime()) > 2000, TestTime::step());
+    QVERIFY(link ? QFile::link(prepared, rig.idPath("customsId"))
+                 : QFile::rename(prepared, rig.idPath("customsId")));
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("43"), TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
+
+    // Watched from then on.
+    QVERIFY(rig.env.writeFile(link ? "customsId.prepared" : "ids/customsId", "44\n"));
     QTRY_COMPARE_WITH_TIMEOUT(terminal.customsId(), QString("44"), TestTime::step());
 }
 
