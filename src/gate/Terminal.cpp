@@ -33,6 +33,7 @@ const QString CustomsIdKey = QStringLiteral("terminal/customsId");
 const QString LocationIdKey = QStringLiteral("terminal/locationId");
 
 const int RecentlyCreatedMs = 2000;
+const int MaxIdFileBytes = 4096;
 const QString DashLine = QString(49, QLatin1Char('-'));
 
 const Log s_log(QStringLiteral("Terminal"));
@@ -210,10 +211,18 @@ QString Terminal::loadId(const QString& value)
         s_log.error(QStringLiteral("Could not open file : ") + value);
         return QString();
     }
-    QByteArray content = file.readAll();
+    // An id is a short text: a file far longer is no id file, and taken whole it would go into
+    // every log line, heartbeat and screen.
+    QByteArray content = file.read(MaxIdFileBytes + 1);
     const int nul = content.indexOf('\0');
-    if (nul >= 0)
+    if (nul >= 0) {
         content.truncate(nul);
+    } else if (content.size() > MaxIdFileBytes) {
+        s_log.error(QStringLiteral("Id file is too large : ") + value);
+        file.close();
+        watchFile(value);
+        return QString();
+    }
     const QString id = QString::fromUtf8(content).trimmed();
     file.close();
     watchFile(value);

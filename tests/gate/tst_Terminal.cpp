@@ -281,6 +281,9 @@ void TestTerminal::idFileContent_data()
     QTest::newRow("nul byte") << true << "" << QByteArray("4\0002\n", 4) << "4" << false;
     QTest::newRow("utf-8") << true << "" << QByteArray("Πειραιάς\n") << "Πειραιάς" << false;
     QTest::newRow("empty file") << true << "" << QByteArray() << "" << false;
+    QTest::newRow("nul before a long tail")
+        << true << "" << QByteArray("ID-7\0", 5) + QByteArray(1 << 20, 'x') << "ID-7" << false;
+    QTest::newRow("far too long for an id") << true << "" << QByteArray(1 << 20, 'A') << "" << false;
     QTest::newRow("digits are the id") << false << "1234" << QByteArray() << "1234" << false;
     QTest::newRow("dotted name is a file") << false << "customs.id" << QByteArray() << "" << true;
     QTest::newRow("missing path") << false << "/nonexistent/customsId" << QByteArray() << "" << true;
