@@ -49,6 +49,10 @@ Item {
             bold: true
             letterSpacing: 3
             textColor: Theme.plate
+            // The camera's text as sent, on the plate's one line: no markup, no overflow onto the prompt.
+            label.textFormat: Text.PlainText
+            label.maximumLineCount: 1
+            label.elide: Text.ElideRight
         }
 
         TextBox {

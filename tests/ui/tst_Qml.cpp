@@ -133,6 +133,8 @@ private slots:
     void iconsInTheirColours();
     void plateFollowsTheSession_data();
     void plateFollowsTheSession();
+    void plateShownAsOneLineOfText_data();
+    void plateShownAsOneLineOfText();
     void greekTranslation_data();
     void greekTranslation();
     void languageSwitchReachesTheScreens();
@@ -730,6 +732,38 @@ void TstQml::plateFollowsTheSession()
 
     session->setPlates({ { "Front", "" }, { "Rear", "" } });
     QCOMPARE(plate->property("text").toString(), QString());
+}
+
+void TstQml::plateShownAsOneLineOfText_data()
+{
+    QTest::addColumn<QString>("plate");
+    // Whatever a camera posts as its plate: shown as the characters it sent, on the plate's line.
+    QTest::newRow("link") << R"(<a href="x">KLM-1111</a>)";
+    QTest::newRow("markup line breaks") << "KLM<br>1111<br>2222";
+    QTest::newRow("line breaks") << "KLM\n1111\n2222";
+    QTest::newRow("long") << QStringLiteral("KLM 1111 ").repeated(20000);
+}
+
+void TstQml::plateShownAsOneLineOfText()
+{
+    QFETCH(QString, plate);
+    QVERIFY(loadMain());
+    const QString name = QStringLiteral("DispenseScreen");
+    showScreen(name);
+    QQuickItem* box = findItem(screen(name), QStringLiteral("plateText"));
+    QVERIFY(box);
+    auto* label = box->property("label").value<QQuickItem*>();
+    QVERIFY(label);
+
+    m_terminal->session()->setPlates({ { "alpr1", plate } });
+    QCOMPARE(label->property("text").toString(), plate);
+    QCOMPARE(label->property("lineCount").toInt(), 1);
+    QVERIFY(label->property("contentHeight").toReal() <= box->height());
+    // Centred: the middle of the item is on the text.
+    QString link;
+    QVERIFY(QMetaObject::invokeMethod(label, "linkAt", Q_RETURN_ARG(QString, link),
+        Q_ARG(qreal, label->width() / 2), Q_ARG(qreal, label->height() / 2)));
+    QCOMPARE(link, QString());
 }
 
 void TstQml::greekTranslation_data()
