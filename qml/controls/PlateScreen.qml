@@ -49,10 +49,8 @@ Item {
             bold: true
             letterSpacing: 3
             textColor: Theme.plate
-            // The camera's text as sent, on the plate's one line: no markup, no overflow onto the prompt.
-            label.textFormat: Text.PlainText
-            label.maximumLineCount: 1
-            label.elide: Text.ElideRight
+            // The plate's one line: a long text must not run over the prompt.
+            maximumLineCount: 1
         }
 
         TextBox {

@@ -12,6 +12,8 @@ Rectangle {
     property real letterSpacing: 1.0
     property real margins: 0
     property color textColor: Theme.darkBlue
+    // Texts come from devices, cameras and the back office: never markup, never more than fits.
+    property int maximumLineCount: 6
     property alias label: label
 
     color: "transparent"
@@ -23,6 +25,9 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: box.margins
         wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
+        maximumLineCount: box.maximumLineCount
+        elide: Text.ElideRight
         horizontalAlignment: box.horizontalAlignment
         verticalAlignment: box.verticalAlignment
         color: box.textColor

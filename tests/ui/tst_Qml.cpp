@@ -135,6 +135,8 @@ private slots:
     void plateFollowsTheSession();
     void plateShownAsOneLineOfText_data();
     void plateShownAsOneLineOfText();
+    void messagesShownAsBoundedText_data();
+    void messagesShownAsBoundedText();
     void greekTranslation_data();
     void greekTranslation();
     void languageSwitchReachesTheScreens();
@@ -764,6 +766,46 @@ void TstQml::plateShownAsOneLineOfText()
     QVERIFY(QMetaObject::invokeMethod(label, "linkAt", Q_RETURN_ARG(QString, link),
         Q_ARG(qreal, label->width() / 2), Q_ARG(qreal, label->height() / 2)));
     QCOMPARE(link, QString());
+}
+
+void TstQml::messagesShownAsBoundedText_data()
+{
+    QTest::addColumn<QString>("screenName");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("text");
+    const QString link = R"(<a href="x">Jam</a><br>Reader)";
+    const QString longText = QStringLiteral("Card jammed in the reader. ").repeated(5000);
+    // Error texts come from the device services, reasons from the devices and the back office.
+    for (const auto& [screenName, item] : { std::pair<QString, QString> { "ErrorScreen", "detailText" },
+             { "OutOfOrder", "detailText" }, { "Busy", "messageText" } }) {
+        QTest::addRow("%s link", qPrintable(screenName)) << screenName << item << link;
+        QTest::addRow("%s long", qPrintable(screenName)) << screenName << item << longText;
+    }
+}
+
+void TstQml::messagesShownAsBoundedText()
+{
+    QFETCH(QString, screenName);
+    QFETCH(QString, item);
+    QFETCH(QString, text);
+    m_manager->setProperty("message", text);
+    m_terminal->setProperty("reason", text);
+    QVERIFY(loadMain());
+    showScreen(screenName);
+    QQuickItem* box = findItem(screen(screenName), item);
+    QVERIFY(box);
+    auto* label = box->property("label").value<QQuickItem*>();
+    QVERIFY(label);
+
+    QCOMPARE(label->property("text").toString(), text);
+    QVERIFY(label->property("lineCount").toInt() <= box->property("maximumLineCount").toInt());
+    QString found;
+    QVERIFY(QMetaObject::invokeMethod(label, "linkAt", Q_RETURN_ARG(QString, found),
+        Q_ARG(qreal, label->width() / 2), Q_ARG(qreal, label->height() / 2)));
+    QCOMPARE(found, QString());
+    // Shown as the characters sent.
+    if (text.startsWith(QLatin1Char('<')))
+        QCOMPARE(label->property("lineCount").toInt(), 1);
 }
 
 void TstQml::greekTranslation_data()
