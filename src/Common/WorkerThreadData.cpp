@@ -9,6 +9,21 @@
 
 #include <climits>
 
+namespace {
+
+// Held by a posted stop: when the thread ends before running it (stopped from
+// outside), the stop is dropped unrun and its result fails rather than waiting
+// for good.
+std::shared_ptr<void> failIfDropped(const Deferred<>& result)
+{
+    return std::shared_ptr<void>(nullptr, [result](void*) {
+        if (result.isPending())
+            result.reject();
+    });
+}
+
+} // namespace
+
 WorkerThreadData::WorkerThreadData()
     : m_thread(new QThread)
     , m_object(new WorkerThreadObjectData)
@@ -91,11 +106,13 @@ int WorkerThreadData::startLoopInThread(std::function<void()> const& function, u
 Deferred<> WorkerThreadData::stopLoopInThread(int const& loopId)
 {
     Deferred<> result;
-    QExplicitlySharedDataPointer<WorkerThreadData> self(this);
-    if (isRefusing()
-        || !post([self, loopId, result] { self->stopLoopNow(loopId, result); }, Qt::HighEventPriority)) {
+    if (isRefusing()) {
         result.reject();
+        return result;
     }
+    QExplicitlySharedDataPointer<WorkerThreadData> self(this);
+    post([self, loopId, result, dropped = failIfDropped(result)] { self->stopLoopNow(loopId, result); },
+        Qt::HighEventPriority);
     return result;
 }
 
@@ -117,16 +134,17 @@ void WorkerThreadData::stopLoopNow(int loopId, Deferred<> const& result)
 Deferred<> WorkerThreadData::stopAllLoopsInThread()
 {
     Deferred<> result;
-    QExplicitlySharedDataPointer<WorkerThreadData> self(this);
-    if (isRefusing()
-        || !post(
-            [self, result] {
-                self->stopAllLoopsNow();
-                result.resolve();
-            },
-            Qt::HighEventPriority)) {
+    if (isRefusing()) {
         result.reject();
+        return result;
     }
+    QExplicitlySharedDataPointer<WorkerThreadData> self(this);
+    post(
+        [self, result, dropped = failIfDropped(result)] {
+            self->stopAllLoopsNow();
+            result.resolve();
+        },
+        Qt::HighEventPriority);
     return result;
 }
 

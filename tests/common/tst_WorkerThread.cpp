@@ -37,6 +37,8 @@ private slots:
     void quitRaceRepeated();
     void quitFromShortLivedThread();
     void refusesOnceThreadStoppedElsewhere();
+    void stopCutOffByThreadEndFails_data();
+    void stopCutOffByThreadEndFails();
     void moveQObjectToThread();
     void lastHandleQuitsThread();
     void queuedFunctionsOutliveLastHandle();
@@ -335,6 +337,37 @@ void tst_WorkerThread::refusesOnceThreadStoppedElsewhere()
     QCOMPARE(object.thread(), QThread::currentThread());
     QCOMPARE(worker.quitThread().state(), 1);
     QCOMPARE(worker.getThread(), thread);
+}
+
+void tst_WorkerThread::stopCutOffByThreadEndFails_data()
+{
+    QTest::addColumn<bool>("all");
+    QTest::newRow("one loop") << false;
+    QTest::newRow("all loops") << true;
+}
+
+// A stop still queued when the thread is stopped from outside never runs: its
+// result fails instead of staying pending for good.
+void tst_WorkerThread::stopCutOffByThreadEndFails()
+{
+    QFETCH(bool, all);
+    WorkerThread worker;
+    QThread* const thread = worker.getThread();
+    const int id = worker.startLoopInThread([] {}, 60000);
+    QVERIFY(id > 0);
+    QSemaphore started;
+    QSemaphore release;
+    QVERIFY(worker.execInThread([&] {
+        started.release();
+        release.acquire();
+    }));
+    QVERIFY(started.tryAcquire(1, TestTime::step()));
+    // Posted behind the busy function; the quit ends the event loop before it.
+    const Deferred<> stopped = all ? worker.stopAllLoopsInThread() : worker.stopLoopInThread(id);
+    thread->quit();
+    release.release();
+    QVERIFY(thread->wait(TestTime::step()));
+    QCOMPARE(waitSettled(stopped), 2);
 }
 
 void tst_WorkerThread::moveQObjectToThread()
