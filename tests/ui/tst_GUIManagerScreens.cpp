@@ -63,6 +63,9 @@ private slots:
     void powerRequestsReachTheInspector();
 
 private:
+    // A driver at the entrance with the card held out, which waits longer than any test step.
+    bool holdCardOut();
+
     std::unique_ptr<GuiRig> m_rig;
 };
 
@@ -505,16 +508,18 @@ void TstGUIManagerScreens::brokerLossShowsOutOfOrderUntilBack()
     QVERIFY(!gui.displayOffTimer().isActive());
 }
 
+bool TstGUIManagerScreens::holdCardOut()
+{
+    return m_rig->start({ { "terminal/collectTimeoutSec", 300 } }) && m_rig->vehicleArrives()
+        && m_rig->waitSession(Session::WaitUser) && m_rig->pressButton()
+        && m_rig->waitSession(Session::WaitCollect);
+}
+
 // Back on the broker, the driver whose card is held out is still told to take it.
 void TstGUIManagerScreens::brokerLossWhileACardIsHeldOut()
 {
-    // The card waits for its driver longer than the broker is away.
-    QVERIFY(m_rig->start({ { "terminal/collectTimeoutSec", 300 } }));
+    QVERIFY(holdCardOut());
     GUIManager& gui = *m_rig->gui;
-    QVERIFY(m_rig->vehicleArrives());
-    QVERIFY(m_rig->waitSession(Session::WaitUser));
-    QVERIFY(m_rig->pressButton());
-    QVERIFY(m_rig->waitSession(Session::WaitCollect));
     m_rig->broker.stop();
     QTRY_COMPARE_WITH_TIMEOUT(gui.screen(), QStringLiteral("OutOfOrder"), TestTime::step());
 
@@ -542,12 +547,8 @@ void TstGUIManagerScreens::loginPageGivesBackTheCardHeldOut()
 {
     QFETCH(bool, timesOut);
     m_rig->environment.timing.loginScreenMs = kShortTimerMs;
-    QVERIFY(m_rig->start({ { "terminal/collectTimeoutSec", 300 } }));
+    QVERIFY(holdCardOut());
     GUIManager& gui = *m_rig->gui;
-    QVERIFY(m_rig->vehicleArrives());
-    QVERIFY(m_rig->waitSession(Session::WaitUser));
-    QVERIFY(m_rig->pressButton());
-    QVERIFY(m_rig->waitSession(Session::WaitCollect));
     QCOMPARE(gui.screen(), QStringLiteral("Success"));
 
     gui.setMaintenanceScreen();
