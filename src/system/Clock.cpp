@@ -237,19 +237,24 @@ bool Clock::writeNtpServer(const QString& server)
     const struct {
         QString program;
         QStringList arguments;
+        bool required;
     } steps[] = {
-        { QStringLiteral("cp"), { QStringLiteral("-f"), m_configFile, copy } },
+        { QStringLiteral("cp"), { QStringLiteral("-f"), m_configFile, copy }, true },
         { QStringLiteral("sed"),
             { QStringLiteral("-i"), QStringLiteral("-E"), QStringLiteral("s/^#?NTP=.*/NTP=%1/").arg(server),
-                copy } },
-        { QStringLiteral("cp"), { QStringLiteral("-f"), copy, m_configFile } },
-        { m_syncProgram, {} },
-        { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") } },
+                copy },
+            true },
+        { QStringLiteral("cp"), { QStringLiteral("-f"), copy, m_configFile }, true },
+        // The file is in place by now; a slow or failed flush must not keep
+        // the service on the old server while the new one is shown.
+        { m_syncProgram, {}, false },
+        { QStringLiteral("systemctl"), { QStringLiteral("restart"), QStringLiteral("systemd-timesyncd") },
+            true },
     };
     for (const auto& step : steps) {
         bool ok = false;
         executeCmd(step.program, step.arguments, m_commandWaitMs, &ok);
-        if (!ok) {
+        if (!ok && step.required) {
             // Going on would copy a half-edited or stale file over the system's.
             s_log.error(QStringLiteral("NTP server not written : stopped at '%1'")
                             .arg(CommandRunner::commandLine(step.program, step.arguments)));

@@ -100,7 +100,7 @@ private slots:
     void writeStopsAtFirstFailedStep_data();
     void writeStopsAtFirstFailedStep();
     void plantedTempFileIsNotUsed();
-    void missingProgramStopsTheWrite();
+    void missingSyncProgramStillRestarts();
     void refreshInterval();
 
 private:
@@ -551,19 +551,21 @@ void tst_Clock::writeStopsAtFirstFailedStep_data()
     QTest::addColumn<int>("normalRunsFirst");
     QTest::addColumn<QStringList>("ran");
     QTest::addColumn<bool>("fileChanged");
+    QTest::addColumn<bool>("stopped");
 
+    const QStringList all { "cp", "sed", "cp", "sync", "systemctl" };
     QTest::newRow("first copy fails")
-        << "cp" << FakeCommands::Mode::Fail << 0 << QStringList { "cp" } << false;
+        << "cp" << FakeCommands::Mode::Fail << 0 << QStringList { "cp" } << false << true;
     QTest::newRow("edit fails") << "sed" << FakeCommands::Mode::Fail << 0 << QStringList { "cp", "sed" }
-                                << false;
+                                << false << true;
     QTest::newRow("edit hangs") << "sed" << FakeCommands::Mode::Hang << 0 << QStringList { "cp", "sed" }
-                                << false;
+                                << false << true;
     QTest::newRow("copy back crashes")
-        << "cp" << FakeCommands::Mode::Crash << 1 << QStringList { "cp", "sed", "cp" } << false;
-    QTest::newRow("sync fails") << "sync" << FakeCommands::Mode::Fail << 0
-                                << QStringList { "cp", "sed", "cp", "sync" } << true;
-    QTest::newRow("restart fails") << "systemctl" << FakeCommands::Mode::Fail << 0
-                                   << QStringList { "cp", "sed", "cp", "sync", "systemctl" } << true;
+        << "cp" << FakeCommands::Mode::Crash << 1 << QStringList { "cp", "sed", "cp" } << false << true;
+    // The new file is in place: the service is still restarted to use it.
+    QTest::newRow("sync fails") << "sync" << FakeCommands::Mode::Fail << 0 << all << true << false;
+    QTest::newRow("sync hangs") << "sync" << FakeCommands::Mode::Hang << 0 << all << true << false;
+    QTest::newRow("restart fails") << "systemctl" << FakeCommands::Mode::Fail << 0 << all << true << true;
 }
 
 void tst_Clock::writeStopsAtFirstFailedStep()
@@ -573,14 +575,16 @@ void tst_Clock::writeStopsAtFirstFailedStep()
     QFETCH(int, normalRunsFirst);
     QFETCH(QStringList, ran);
     QFETCH(bool, fileChanged);
+    QFETCH(bool, stopped);
 
     auto clock = makeClock(commandWaitFor(mode));
     m_fake->setMode(command, mode, normalRunsFirst);
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^\\[Clock\\] ERROR: (Command|Could not)"));
-    QTest::ignoreMessage(QtCriticalMsg,
-        QRegularExpression("^\\[Clock\\] ERROR: NTP server not written : stopped at "
-                           "'([^' ]*/)?"
-            + QRegularExpression::escape(command) + "[ ']"));
+    if (stopped)
+        QTest::ignoreMessage(QtCriticalMsg,
+            QRegularExpression("^\\[Clock\\] ERROR: NTP server not written : stopped at "
+                               "'([^' ]*/)?"
+                + QRegularExpression::escape(command) + "[ ']"));
     clock->setNtpServer(QStringLiteral("ntp.example.org"));
 
     QStringList programs;
@@ -591,6 +595,8 @@ void tst_Clock::writeStopsAtFirstFailedStep()
     QCOMPARE(clock->ntpServer() == QStringLiteral("ntp.example.org"), fileChanged);
     QCOMPARE(
         QDir(m_tempDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QCOMPARE(m_fake->state("systemctl", "restarted").isEmpty(),
+        !ran.contains("systemctl") || command == "systemctl");
 }
 
 void tst_Clock::plantedTempFileIsNotUsed()
@@ -610,7 +616,7 @@ void tst_Clock::plantedTempFileIsNotUsed()
         QStringList { "timesyncd.conf" });
 }
 
-void tst_Clock::missingProgramStopsTheWrite()
+void tst_Clock::missingSyncProgramStillRestarts()
 {
     const QString missing = m_dir->filePath(QStringLiteral("no-such-sync"));
     Clock clock(nullptr, m_configFile, m_tempDir, missing, TestTime::process());
@@ -618,17 +624,13 @@ void tst_Clock::missingProgramStopsTheWrite()
     m_fake->clearCalls();
     QTest::ignoreMessage(QtCriticalMsg,
         QStringLiteral("[Clock] ERROR: Could not execute '%1' : error=0").arg(missing).toUtf8().constData());
-    QTest::ignoreMessage(QtCriticalMsg,
-        QStringLiteral("[Clock] ERROR: NTP server not written : stopped at '%1'")
-            .arg(missing)
-            .toUtf8()
-            .constData());
     clock.setNtpServer(QStringLiteral("ntp.example.org"));
     QStringList programs;
     for (const QString& call : runCommands())
         programs << call.section(QLatin1Char(' '), 0, 0);
-    QCOMPARE(programs, (QStringList { "cp", "sed", "cp", "cat" }));
-    QCOMPARE(m_fake->calls("systemctl").size(), 0);
+    QCOMPARE(programs, (QStringList { "cp", "sed", "cp", "systemctl", "cat" }));
+    QCOMPARE(m_fake->state("systemctl", "restarted"), QStringLiteral("systemd-timesyncd\n"));
+    QCOMPARE(clock.ntpServer(), QStringLiteral("ntp.example.org"));
 }
 
 void tst_Clock::refreshInterval()
