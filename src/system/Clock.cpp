@@ -128,7 +128,8 @@ QStringList Clock::parseTimezones(const QString& text)
 
 bool Clock::isValidNtpServer(const QString& server)
 {
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9.:-]*$"));
+    // \z, not $: a $ would also let a final line feed through.
+    static const QRegularExpression allowed(QStringLiteral("\\A[A-Za-z0-9.:-]*\\z"));
     return server.size() <= s_maxServerLength && allowed.match(server).hasMatch();
 }
 

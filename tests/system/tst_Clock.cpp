@@ -240,6 +240,7 @@ void tst_Clock::ntpServerValidation_data()
     QTest::newRow("sed command") << "a/;1e touch /tmp/owned;#" << false;
     QTest::newRow("blank") << "a b" << false;
     QTest::newRow("newline") << "a\nb" << false;
+    QTest::newRow("trailing newline") << "ntp.example.org\n" << false;
     QTest::newRow("ampersand") << "a&b" << false;
     QTest::newRow("backslash") << "a\\nb" << false;
     QTest::newRow("quote") << "a'b" << false;
@@ -526,6 +527,7 @@ void tst_Clock::setNtpServerRefusesUnsafeText_data()
     QTest::newRow("sed program") << "x/;1e touch /tmp/owned;#";
     QTest::newRow("blank") << "a.example.org b.example.org";
     QTest::newRow("newline") << "a\nb";
+    QTest::newRow("trailing newline") << "ntp.example.org\n";
     QTest::newRow("ampersand") << "&";
 }
 
