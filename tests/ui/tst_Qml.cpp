@@ -162,6 +162,8 @@ private slots:
     void keyboardEditsTheFocusedField();
     void audioPage();
     void displayPage();
+    void displayOffTakesTypedMinutes_data();
+    void displayOffTakesTypedMinutes();
     void updatePage();
     void updatePageWithoutTopic();
     void eventLogPage();
@@ -1527,6 +1529,51 @@ void TstQml::displayPage()
     QMetaObject::invokeMethod(displayOff, "increase");
     QMetaObject::invokeMethod(displayOff, "valueModified");
     QCOMPARE(m_manager->displayOffMin(), 4);
+}
+
+// Typing into the box and ending with the keyboard's Enter, or leaving the page, stores the
+// number shown and puts the keyboard away.
+void TstQml::displayOffTakesTypedMinutes_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<bool>("leavePage");
+    QTest::addColumn<int>("stored");
+    QTest::newRow("enter") << QStringList { "vkey_1", "vkey_2", "vkey_enter" } << false << 12;
+    QTest::newRow("zero") << QStringList { "vkey_0", "vkey_enter" } << false << 0;
+    QTest::newRow("back button") << QStringList { "vkey_4", "vkey_5" } << true << 45;
+}
+
+void TstQml::displayOffTakesTypedMinutes()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(bool, leavePage);
+    QFETCH(int, stored);
+    QQuickItem* page = openSettingsPage(4);
+    QVERIFY(page);
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QQuickItem* panel = findItem(settings, QStringLiteral("inputPanel"));
+    QQuickItem* box = findItem(page, QStringLiteral("displayOffBox"));
+    auto* input = qvariant_cast<QQuickItem*>(box->property("contentItem"));
+    QVERIFY(panel && input);
+    QCOMPARE(m_manager->displayOffMin(), 3);
+
+    click(input);
+    QTRY_VERIFY_WITH_TIMEOUT(input->hasActiveFocus(), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), TestTime::signal());
+    QMetaObject::invokeMethod(input, "selectAll");
+    for (const QString& key : keys)
+        click(findItem(panel, key));
+    if (leavePage) {
+        click(findItem(settings, QStringLiteral("backButton")));
+        waitStackIdle();
+    }
+    QVERIFY(!input->hasActiveFocus());
+    QVERIFY(!panel->property("active").toBool());
+    QCOMPARE(m_manager->displayOffMin(), stored);
+    if (!leavePage) {
+        QCOMPARE(box->property("value").toInt(), stored);
+        QCOMPARE(input->property("text").toString(), QString::number(stored));
+    }
 }
 
 void TstQml::updatePage()

@@ -27,8 +27,14 @@ Rectangle {
 
     function hide() {
         Qt.inputMethod.hide()
-        if (editing)
-            target.focus = false
+        if (!editing)
+            return
+        var field = target
+        field.focus = false
+        // A control around its field (a spin box) hands the focus straight back to it: the
+        // control lets go too, and takes what was typed.
+        for (var holder = field.parent; holder && field.activeFocus; holder = holder.parent)
+            holder.focus = false
     }
 
     function typeText(text) {
