@@ -3,6 +3,7 @@
 // Stand-ins for the program's objects as the QML interface sees them: the same property, signal and
 // method names, with every call the QML makes written to one shared log ("object.method:argument").
 
+#include "system/Clock.h"
 #include "system/IPv4.h"
 
 #include <QColor>
@@ -141,13 +142,16 @@ class Clock : public QObject {
     Q_PROPERTY(bool ntpSynced MEMBER m_ntpSynced NOTIFY ntpSyncedChanged)
 
 public:
+    // As when the host's commands fail: every setting stays as it was.
+    bool hostFails = false;
+
     QString timezone() const { return m_timezone; }
     QString ntpServer() const { return m_ntpServer; }
     bool ntpEnabled() const { return m_ntpEnabled; }
     void setTimezone(const QString& zone)
     {
         record(QStringLiteral("clock.setTimezone:") + zone);
-        if (zone != m_timezone) {
+        if (!hostFails && zone != m_timezone) {
             m_timezone = zone;
             emit timezoneChanged();
         }
@@ -155,7 +159,8 @@ public:
     void setNtpServer(const QString& server)
     {
         record(QStringLiteral("clock.setNtpServer:") + server);
-        if (server != m_ntpServer) {
+        // The clock takes only what it can write safely.
+        if (!hostFails && manager::Clock::isValidNtpServer(server) && server != m_ntpServer) {
             m_ntpServer = server;
             emit ntpServerChanged();
         }
@@ -163,7 +168,7 @@ public:
     void setNtpEnabled(bool on)
     {
         record(QStringLiteral("clock.setNtpEnabled:%1").arg(on));
-        if (on != m_ntpEnabled) {
+        if (!hostFails && on != m_ntpEnabled) {
             m_ntpEnabled = on;
             emit ntpEnabledChanged();
         }

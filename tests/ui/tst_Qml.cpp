@@ -159,6 +159,8 @@ private slots:
     void ethernetSavesTheModeShown_data();
     void ethernetSavesTheModeShown();
     void regionPage();
+    void regionShowsWhatTheClockHolds_data();
+    void regionShowsWhatTheClockHolds();
     void keyboardEditsTheFocusedField();
     void audioPage();
     void displayPage();
@@ -1407,6 +1409,65 @@ void TstQml::regionPage()
 
     click(findItem(page, QStringLiteral("ntpSyncButton")));
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("clock.ntpSync")), 1);
+}
+
+// A setting the clock does not take (refused, or the host's command failed) shows the clock's
+// own value again, not the one chosen.
+void TstQml::regionShowsWhatTheClockHolds_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("hostFails");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QVariant>("shown");
+    QTest::newRow("NTP server refused")
+        << "ntpServerField" << false << QStringList { "vkey_a", "vkey_space", "vkey_b", "vkey_enter" }
+        << "text" << QVariant(QStringLiteral("pool.ntp.org"));
+    QTest::newRow("NTP server not written")
+        << "ntpServerField" << true << QStringList { "vkey_a", "vkey_enter" } << "text"
+        << QVariant(QStringLiteral("pool.ntp.org"));
+    QTest::newRow("time zone not set")
+        << "timezoneBox" << true << QStringList() << "currentText" << QVariant(QStringLiteral("UTC"));
+    QTest::newRow("NTP switch not set")
+        << "ntpActiveSwitch" << true << QStringList() << "checked" << QVariant(false);
+}
+
+void TstQml::regionShowsWhatTheClockHolds()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, hostFails);
+    QFETCH(QStringList, keys);
+    QFETCH(QString, property);
+    QFETCH(QVariant, shown);
+    QmlStubs::Clock* clock = m_terminal->clock();
+    clock->setProperty("timezones", QStringList { "Europe/Athens", "Europe/Dublin", "UTC" });
+    clock->setTimezone(QStringLiteral("UTC"));
+    clock->setNtpServer(QStringLiteral("pool.ntp.org"));
+    clock->hostFails = hostFails;
+    QmlStubs::calls().clear();
+    QQuickItem* page = openSettingsPage(2);
+    QVERIFY(page);
+    QQuickItem* settings = screen(QStringLiteral("Settings"));
+    QQuickItem* panel = findItem(settings, QStringLiteral("inputPanel"));
+    QQuickItem* item = findItem(page, control);
+    QVERIFY(item);
+
+    if (control == QLatin1String("timezoneBox")) {
+        // As a choice from the list: the box moves to it, then reports it.
+        item->setProperty("currentIndex", 0);
+        QMetaObject::invokeMethod(item, "activated", Q_ARG(int, 0));
+    } else if (control == QLatin1String("ntpActiveSwitch")) {
+        click(item);
+    } else {
+        click(item);
+        QTRY_VERIFY_WITH_TIMEOUT(item->hasActiveFocus(), TestTime::signal());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->y(), settings->height() - panel->height(), TestTime::signal());
+        QMetaObject::invokeMethod(item, "selectAll");
+        for (const QString& key : keys)
+            click(findItem(panel, key));
+    }
+    QCOMPARE(QmlStubs::calls().filter(QStringLiteral("clock.set")).size(), 1);
+    QCOMPARE(item->property(qPrintable(property)), shown);
 }
 
 void TstQml::keyboardEditsTheFocusedField()

@@ -81,7 +81,11 @@ SettingsPage {
             width: 360
             model: page.clock.timezones
             currentIndex: page.clock.timezones.indexOf(page.clock.timezone)
-            onActivated: page.clock.timezone = page.clock.timezones[index]
+            onActivated: {
+                page.clock.timezone = page.clock.timezones[index]
+                // The zone in force, also when the clock did not take the one chosen.
+                currentIndex = Qt.binding(function() { return page.clock.timezones.indexOf(page.clock.timezone) })
+            }
         }
     }
 
@@ -97,6 +101,8 @@ SettingsPage {
             onEditingFinished: {
                 if (text !== page.clock.ntpServer)
                     page.clock.ntpServer = text
+                // The server in force: the clock refuses a name it cannot write safely.
+                text = Qt.binding(function() { return page.clock.ntpServer })
             }
         }
     }
@@ -108,7 +114,10 @@ SettingsPage {
         Switch {
             objectName: "ntpActiveSwitch"
             checked: page.clock.ntpEnabled
-            onToggled: page.clock.ntpEnabled = checked
+            onToggled: {
+                page.clock.ntpEnabled = checked
+                checked = Qt.binding(function() { return page.clock.ntpEnabled })
+            }
         }
     }
 
