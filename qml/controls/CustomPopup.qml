@@ -33,6 +33,7 @@ Popup {
             Layout.fillWidth: true
             Layout.fillHeight: true
             text: popup.text
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter

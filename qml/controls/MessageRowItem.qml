@@ -48,6 +48,8 @@ Item {
                 anchors.right: timeText.left
                 anchors.rightMargin: 12
                 text: row.title
+                textFormat: Text.PlainText
+                maximumLineCount: 1
                 elide: Text.ElideRight
                 font.family: Theme.fontFamily
                 font.pointSize: Theme.rowTextSize
@@ -68,7 +70,9 @@ Item {
         Text {
             width: parent.width
             visible: text !== ""
+            // Events are read back from their file: never markup.
             text: row.message
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             maximumLineCount: row.expanded ? 1000 : 1
             elide: Text.ElideRight

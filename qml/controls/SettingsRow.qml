@@ -53,7 +53,10 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width * 0.55
         horizontalAlignment: Text.AlignRight
+        // Values come from the board's services: the characters sent, on the row's one line.
         text: row.value
+        textFormat: Text.PlainText
+        maximumLineCount: 1
         elide: Text.ElideRight
         font.family: Theme.fontFamily
         font.pointSize: Theme.rowTextSize

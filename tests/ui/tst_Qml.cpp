@@ -171,6 +171,8 @@ private slots:
     void eventLogPage();
     void diagnosticsPage();
     void validatorConfigSavesDisplaySettings();
+    void serviceTextsShownAsSent_data();
+    void serviceTextsShownAsSent();
     void sortFilterModel();
     void screenshots();
 
@@ -1874,6 +1876,73 @@ void TstQml::validatorConfigSavesDisplaySettings()
     click(findItem(page, QStringLiteral("backButton")));
     waitStackIdle();
     QCOMPARE(currentPage(), validator);
+}
+
+// What the board's services, the event log file and the report say reaches the maintenance pages
+// as the characters sent: no markup, no links, no pictures fetched.
+void TstQml::serviceTextsShownAsSent_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("row");
+    const QStringList sources { "hostname", "ethernet reason", "update progress", "update version",
+        "event name", "event description", "report message" };
+    const QList<int> rows { 5, 5, 6, 6, 7, 7, 1 };
+    for (int i = 0; i < sources.size(); ++i)
+        QTest::newRow(qPrintable(sources[i])) << sources[i] << rows[i];
+}
+
+void TstQml::serviceTextsShownAsSent()
+{
+    QFETCH(QString, source);
+    QFETCH(int, row);
+    const QString text = QStringLiteral(R"(<a href="x">zelk</a><br><img src="qrc:/qml/images/Icons/logo.svg")"
+                                        R"( width="300" height="300">)");
+    QObject owner;
+    if (source == QLatin1String("hostname"))
+        m_network->setProperty("hostname", text);
+    else if (source == QLatin1String("ethernet reason"))
+        m_network->ethernet()->setProperty("reason", text);
+    else if (source == QLatin1String("update progress"))
+        m_manager->update()->setProperty("progressMessage", text);
+    else if (source == QLatin1String("update version"))
+        m_manager->update()->setProperty("pending", text);
+    else if (source == QLatin1String("event name"))
+        m_eventLog->setEvents({ new QmlStubs::Event(text, QString(), QDateTime::currentDateTime(), &owner) });
+    else if (source == QLatin1String("event description"))
+        m_eventLog->setEvents(
+            { new QmlStubs::Event(QStringLiteral("Login"), text, QDateTime::currentDateTime(), &owner) });
+    QQuickItem* page = openSettingsPage(row);
+    QVERIFY(page);
+    QQuickItem* root = page;
+    if (source == QLatin1String("ethernet reason"))
+        click(findItem(page, QStringLiteral("ethernetTab")));
+    if (source == QLatin1String("report message")) {
+        QObject* report = findObject(page, QStringLiteral("reportPopup"));
+        emit m_manager->diagnostics()->saveReportFinished(false, text);
+        QTRY_VERIFY_WITH_TIMEOUT(report->property("opened").toBool(), TestTime::signal());
+        root = report->property("contentItem").value<QQuickItem*>();
+    }
+
+    QQuickItem* label = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (QObject* object : descendants(root)) {
+                auto* item = qobject_cast<QQuickItem*>(object);
+                if (item && item->isVisible() && object->inherits("QQuickText")
+                    && object->property("text").toString() == text)
+                    label = item;
+            }
+            return label != nullptr;
+        }(),
+        TestTime::signal());
+    // A row keeps to its line; the pop-up wraps its text, without the picture.
+    if (root == page)
+        QCOMPARE(label->property("lineCount").toInt(), 1);
+    QVERIFY2(label->property("contentHeight").toReal() < 100, qPrintable(source));
+    QString link;
+    QVERIFY(QMetaObject::invokeMethod(
+        label, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, 5), Q_ARG(qreal, label->height() / 2)));
+    QCOMPARE(link, QString());
 }
 
 void TstQml::sortFilterModel()

@@ -62,6 +62,8 @@ SettingsPage {
             Label {
                 width: 360
                 text: page.updater.progressMessage
+                textFormat: Text.PlainText
+                maximumLineCount: 1
                 horizontalAlignment: Text.AlignRight
                 elide: Text.ElideRight
                 font.pixelSize: 14
