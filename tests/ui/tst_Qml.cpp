@@ -1627,11 +1627,15 @@ void TstQml::displayOffTakesTypedMinutes()
     for (const QString& key : keys)
         click(findItem(panel, key));
     if (leavePage) {
+        const QPointer<QQuickItem> field = input;
         click(findItem(settings, QStringLiteral("backButton")));
         waitStackIdle();
+        // The page left may be gone with its field by now; the focus goes on the next events.
+        QTRY_VERIFY_WITH_TIMEOUT(!field || !field->hasActiveFocus(), TestTime::signal());
+    } else {
+        QVERIFY(!input->hasActiveFocus());
     }
-    QVERIFY(!input->hasActiveFocus());
-    QVERIFY(!panel->property("active").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->property("active").toBool(), TestTime::signal());
     QCOMPARE(m_manager->displayOffMin(), stored);
     if (!leavePage) {
         QCOMPARE(box->property("value").toInt(), stored);
