@@ -471,13 +471,12 @@ void GUIManager::onTestFinished(const Test& test)
 
 void GUIManager::setMaintenanceScreen()
 {
-    const ScreenRules::Situation now = situation();
+    const ScreenRules::Choice choice = m_screenRules.maintenance(situation());
     // Pressed on the login page outside a session it closes the page, as its time-out would.
-    if (!now.maintenance && now.screen == ScreenRules::Login) {
+    if (choice.idle)
         showIdleScreen(true);
-        return;
-    }
-    apply(m_screenRules.maintenance(now));
+    else
+        apply(choice);
 }
 
 void GUIManager::setOutOfOrderScreen(const QString& message)

@@ -40,10 +40,11 @@ ScreenRules::Choice ScreenRules::idle(const Situation& now, bool leavingLogin) c
 {
     // The maintenance pages stay whatever the terminal does; a screen of the lane shown meanwhile
     // (a vehicle served, a card test) does not.
-    if (now.maintenance && (now.screen == Settings || now.screen == Login))
-        return Choice();
-
     Choice choice;
+    choice.idle = true;
+    if (now.maintenance && (now.screen == Settings || now.screen == Login))
+        return choice;
+
     switch (now.terminalState) {
     case Terminal::Init:
         // Chosen again when it runs out, as long as the terminal initialises.

@@ -44,6 +44,8 @@ public:
         int timeoutMs = NoTimeout;
         // The running screen timer is left alone instead of stopped.
         bool keepTimer = false;
+        // The lane's idle choice: a transaction under way shows its own screen instead.
+        bool idle = false;
     };
 
     // A message with the screen that shows it (no time-out); the message is set first.

@@ -289,6 +289,14 @@ public:
             TestTime::start());
     }
 
+    // start(), then the card the entrance prepares on the reader: its uid, empty when none came.
+    QString startWithCard()
+    {
+        if (!start() || !QTest::qWaitFor([this] { return !session()->cardId().isEmpty(); }, TestTime::step()))
+            return QString();
+        return session()->cardId();
+    }
+
     Session* session() const { return terminal->session(); }
     Session::State state() const { return terminal->session()->state(); }
     CardPath& path() { return services.path(); }

@@ -53,10 +53,9 @@ void TestIssueEngine::entranceRoad()
     LaneRig rig;
     QVERIFY(rig.addCameras({ "alpr1", "ccr1" }));
     rig.setCameraText("alpr1", "KXB1234");
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     QCOMPARE(rig.path().rfidCard(), uid);
     const int cartridge = rig.path().cartridgeCount();
 
@@ -150,10 +149,9 @@ void TestIssueEngine::buttonBeforeVehicle()
 void TestIssueEngine::cardNotCollected()
 {
     LaneRig rig;
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
     QSignalSpy started(rig.terminal.get(), &Terminal::sessionStarted);
     StateLog log(session);
@@ -193,10 +191,9 @@ void TestIssueEngine::cardNotCollected()
 void TestIssueEngine::issueFailure()
 {
     LaneRig rig;
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     rig.services.rfid().scriptReply("/card/write", SimService::Reply::error("Write error"));
 
     QVERIFY(rig.pressButton());
@@ -295,10 +292,9 @@ void TestIssueEngine::preparationAfterIssuerRecovers()
 void TestIssueEngine::vehicleLeavesBeforeButton()
 {
     LaneRig rig;
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     const int cartridge = rig.path().cartridgeCount();
     QSignalSpy finished(rig.terminal.get(), &Terminal::sessionFinished);
 
@@ -390,10 +386,9 @@ void TestIssueEngine::staleReadingsDropped()
 void TestIssueEngine::disposedCardReplaced()
 {
     LaneRig rig;
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     rig.terminal->cardIssuer()->dispose(true);
     QTRY_VERIFY_WITH_TIMEOUT(rig.path().bin().contains(uid), TestTime::step());
     QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains("[IssueEngine] Card disposed : uid="), TestTime::step());
@@ -453,10 +448,9 @@ void TestIssueEngine::readerUpdateKeepsCartridge()
     // The ready card goes to the bin while the reader updates its firmware: its replacement
     // waits for the reader, retried on the engine's timer, and no vehicle is needed for it.
     LaneRig rig;
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     manager::CardIssuer* issuer = rig.terminal->cardIssuer();
     rig.services.rfid().setUpdating(true);
     QTRY_COMPARE_WITH_TIMEOUT(issuer->reason(), QString("RFID updating"), TestTime::step());
@@ -516,10 +510,9 @@ void TestIssueEngine::preparationRetriesDoNotPileUp()
 void TestIssueEngine::cardTakenWhileBeingRetracted()
 {
     LaneRig rig;
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     CardPath& path = rig.path();
     DispenserService& dispenser = rig.services.dispenser();
     connect(
@@ -649,10 +642,9 @@ void TestIssueEngine::cardReachesMouthAfterSensorTimeout()
     LaneRig rig;
     // Ends with the driver taking the card; the time is only an upper bound.
     rig.makeTerminal({ { "terminal/collectTimeoutSec", TestTime::step() / 1000 } });
-    QVERIFY(rig.start());
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
     Session* session = rig.session();
-    QTRY_VERIFY_WITH_TIMEOUT(!session->cardId().isEmpty(), TestTime::step());
-    const QString uid = session->cardId();
     DispenserService& dispenser = rig.services.dispenser();
     // Answered as done; the card moves only when the test moves it.
     dispenser.scriptReply("/eject", SimService::Reply::raw(R"({"completed":true})"));
