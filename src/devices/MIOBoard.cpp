@@ -6,6 +6,7 @@
 #include "devices/BoardLibrary.h"
 #include "devices/SusiBoardLibrary.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace manager {
@@ -30,6 +31,7 @@ MIOBoard::MIOBoard(QObject* parent)
 MIOBoard::MIOBoard(QSharedPointer<BoardLibrary> library, QObject* parent)
     : QObject(parent)
     , m_library(std::move(library))
+    , m_monitorTimer(this)
 {
     if (!m_library)
         m_library.reset(new SusiBoardLibrary);
@@ -47,7 +49,6 @@ MIOBoard::MIOBoard(QSharedPointer<BoardLibrary> library, QObject* parent)
     connect(&m_monitorTimer, &QTimer::timeout, this, &MIOBoard::onGpiosMonitor);
     m_monitorTimer.setInterval(PollIntervalMs);
     m_monitorTimer.setSingleShot(false);
-    m_monitorTimer.start();
 
     for (int i = 0; i < PinCount; ++i)
         m_monitors.append(GPIOMonitor { i, 0, 1 });
@@ -124,12 +125,25 @@ void MIOBoard::setGpioDir(int pin, int dir)
     if (qint32(current) == dir) {
         s_log.info(QStringLiteral("GPIO-%1 already set to direction %2").arg(pin).arg(dir));
         m_monitors[pin].dir = dir;
+        updatePolling();
         return;
     }
     m_library->setGpioDirection(quint32(pin), 0, dir != 0 ? 1 : 0);
     emit gpioDirChanged(pin, dir);
     m_monitors[pin].dir = dir;
+    updatePolling();
     s_log.info(QStringLiteral("Succesfully set GPIO-%1 to direction %2").arg(pin).arg(dir));
+}
+
+// The poll wakes the whole program ten times a second: it runs only while it has a pin to read.
+void MIOBoard::updatePolling()
+{
+    const bool watched = std::any_of(
+        m_monitors.cbegin(), m_monitors.cend(), [](const GPIOMonitor& monitor) { return monitor.dir != 0; });
+    if (watched && !m_monitorTimer.isActive())
+        m_monitorTimer.start();
+    else if (!watched)
+        m_monitorTimer.stop();
 }
 
 int MIOBoard::gpioDir(int pin)

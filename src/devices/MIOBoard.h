@@ -11,7 +11,8 @@ namespace manager {
 class BoardLibrary;
 
 // The board that runs the terminal: its identification, its eight
-// general-purpose inputs (polled every 100 ms, each level change signalled)
+// general-purpose inputs (polled every 100 ms while one is watched, each level
+// change signalled)
 // and the brightness of the display output through the host's xrandr.
 class MIOBoard : public QObject
 {
@@ -74,6 +75,7 @@ public slots:
 private:
     bool checkPin(int pin) const;
     QString readBoardString(quint32 id);
+    void updatePolling();
 
     QSharedPointer<BoardLibrary> m_library;
     QList<GPIOMonitor> m_monitors;

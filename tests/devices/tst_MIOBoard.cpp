@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ private slots:
     void pollReportsWatchedPinsOnly();
     void firstPollReportsInputAtZero();
     void setGpioDirSameDirection();
+    void pollRunsWhileAPinIsWatched();
     void setGpioDirFailedRead();
     void missedChangeReportedAtNextGoodRead();
     void gpioReads();
@@ -207,6 +209,29 @@ void TestMIOBoard::setGpioDirSameDirection()
     board.onGpiosMonitor();
     QCOMPARE(states.count(), 1);
     QCOMPARE(states.takeFirst(), (QVariantList{5, 0}));
+}
+
+void TestMIOBoard::pollRunsWhileAPinIsWatched()
+{
+    m_sim->setDirection(5, 1);
+    MIOBoard board(m_sim);
+    auto* poll = board.findChild<QTimer*>();
+    QVERIFY(poll);
+    QVERIFY(!poll->isActive());
+
+    // A failed set-up watches nothing.
+    m_sim->failNext(SimulatedBoard::GetDirection, 9);
+    QTest::ignoreMessage(QtCriticalMsg, "[MIOBoard] ERROR: Failed to get mode for GPIO-1, SUSI_STATUS code9");
+    board.setGpioDir(1, 1);
+    QVERIFY(!poll->isActive());
+
+    board.setGpioDir(2, 1);
+    QVERIFY(poll->isActive());
+    board.setGpioDir(5, 1); // already an input
+    board.setGpioDir(2, 0);
+    QVERIFY(poll->isActive());
+    board.setGpioDir(5, 0);
+    QVERIFY(!poll->isActive());
 }
 
 void TestMIOBoard::setGpioDirFailedRead()
