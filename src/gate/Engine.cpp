@@ -40,6 +40,27 @@ void Engine::stop()
     disconnect(m_session, nullptr, this, nullptr);
 }
 
+void Engine::closeUnfinished(const QString& why)
+{
+    switch (m_session->state()) {
+    case Session::Stopped:
+    case Session::Idle:
+    case Session::PostExit:
+    case Session::Error:
+        return;
+    case Session::Exit:
+        // The card is with the driver, or taken in at the exit: the transaction stands.
+        log().warning(QStringLiteral("Closing the transaction under way : ") + why);
+        m_session->setState(Session::PostExit);
+        return;
+    default:
+        log().warning(QStringLiteral("Ending the transaction under way : ") + why);
+        m_session->setError(why);
+        m_session->setState(Session::Error);
+        return;
+    }
+}
+
 void Engine::simLoopPresent()
 {
     onVehiclePresent();
@@ -205,7 +226,11 @@ void Engine::closeSession(bool ok)
     m_session->setResult(ok);
     m_session->setEnd(QDateTime::currentDateTime());
     emit sessionFinished();
-    QTimer::singleShot(m_timing.resetMs, this, [this] {
+    const QString closed = m_session->uuid();
+    QTimer::singleShot(m_timing.resetMs, this, [this, closed] {
+        // A stopped engine leaves the session stopped; a restarted one has reset it already.
+        if (m_session->state() == Session::Stopped || m_session->uuid() != closed)
+            return;
         s_log.line(QtWarningMsg, QStringLiteral("----- Resetting state machine"));
         m_session->setState(Session::Idle);
     });

@@ -44,6 +44,11 @@ public:
     // engine lets one finish); resolved already when there is none.
     virtual Deferred<> cardMovementDone() const;
 
+    // A vehicle's session still under way is closed now as it would be at its end, so that its
+    // transaction is reported: as done once the card has changed hands (Exit), else as failed
+    // with `why`. Nothing for a session not started or already closed. Before stop().
+    void closeUnfinished(const QString& why);
+
 public slots:
     // Connects the event sources and brings the session to Idle (stopping a
     // running session first, so connections are never doubled).
@@ -95,7 +100,8 @@ protected:
     // Start time now, then sessionStarted.
     void openSession();
     // Result and end time, sessionFinished, and the session back to Idle after
-    // Timing::resetMs whatever its state is then (unless the engine is gone).
+    // Timing::resetMs whatever its state is then (unless the engine is gone, the
+    // session stopped or a later transaction begun).
     void closeSession(bool ok);
     // Fresh transaction id, the terminal's ids, empty readings, no card.
     // Leaves the state alone.

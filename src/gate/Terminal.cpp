@@ -150,6 +150,9 @@ void Terminal::stop()
     if (m_state == Stopped)
         return;
     s_log.info(QStringLiteral("Stopping Terminal engine"));
+    // Reported while the back office still runs.
+    if (m_engine)
+        m_engine->closeUnfinished(QStringLiteral("Terminal stopped"));
     m_cardBO.stop();
     if (m_engine)
         m_engine->stop();
@@ -359,8 +362,10 @@ void Terminal::releaseEngine()
 {
     if (!m_engine)
         return;
-    // Stopped first: with no engine for the new type nothing would move the
-    // session out of the step it was in.
+    // A vehicle's transaction under way is reported before its engine goes, as a card may
+    // already have changed hands. Stopped then: with no engine for the new type nothing would
+    // move the session out of the step it was in.
+    m_engine->closeUnfinished(QStringLiteral("Terminal type changed"));
     m_engine->stop();
     m_engine.reset();
 }

@@ -164,8 +164,9 @@ public slots:
     // From Init or Stopped only: connects, starts the back office and the
     // engine, and decides readiness.
     void start();
-    // Not when already Stopped: stops the back office and the engine (which
-    // stays), disconnects, and enters Stopped ("User request").
+    // Not when already Stopped: reports a vehicle's transaction under way, stops
+    // the back office and the engine (which stays), disconnects, and enters
+    // Stopped ("User request").
     void stop();
 
 signals:

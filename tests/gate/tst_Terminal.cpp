@@ -1,5 +1,6 @@
 #include "LaneRig.h"
 
+#include "backend/Transaction.h"
 #include "gate/CollectEngine.h"
 #include "gate/IssueEngine.h"
 #include "peers/UpdateService.h"
@@ -35,6 +36,9 @@ private slots:
 
     void typeFromDispenserModel();
     void modelBeforeStartIsKept();
+    void modelLostMidSession_data();
+    void modelLostMidSession();
+    void stopMidSession();
 
     void idFileContent_data();
     void idFileContent();
@@ -267,6 +271,135 @@ void TestTerminal::modelBeforeStartIsKept()
     // One engine, started once.
     QTRY_COMPARE_WITH_TIMEOUT(rig.state(), Session::Idle, TestTime::step());
     QCOMPARE(rig.log.count("[IssueEngine] Starting engine"), 1);
+}
+
+void TestTerminal::modelLostMidSession_data()
+{
+    QTest::addColumn<bool>("exit");
+    QTest::addColumn<int>("reached");
+    // -1: nothing queued.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("details");
+
+    using Backend::Transaction;
+    QTest::newRow("entrance idle") << false << int(Session::Idle) << -1 << "";
+    QTest::newRow("entrance waiting for the button")
+        << false << int(Session::WaitUser) << int(Transaction::ErrorReport) << "Terminal type changed";
+    QTest::newRow("entrance card taken") << false << int(Session::Exit) << int(Transaction::Issuance) << "";
+    QTest::newRow("exit waiting for a card")
+        << true << int(Session::WaitUser) << int(Transaction::ErrorReport) << "Terminal type changed";
+    QTest::newRow("exit card taken in") << true << int(Session::Exit) << int(Transaction::Collection) << "";
+}
+
+void TestTerminal::modelLostMidSession()
+{
+    // The dispenser service restarts while a vehicle is served: its information lacks the model
+    // for a moment, so the engine goes, and a new one comes with the model back.
+    QFETCH(bool, exit);
+    QFETCH(int, reached);
+    QFETCH(int, kind);
+    QFETCH(QString, details);
+
+    LaneRig rig;
+    const QString model = exit ? "QTK5521" : "QTN40317";
+    rig.services.setModel(model);
+    // The vehicle stays at the barrier while the model goes.
+    rig.environment.engineTiming.barrierMs = TestTime::step();
+    QVERIFY(rig.start());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        exit ? rig.path().isAcceptEnabled() : !rig.session()->cardId().isEmpty(), TestTime::step());
+    Terminal& terminal = *rig.terminal;
+
+    QString uid;
+    if (reached >= Session::WaitUser) {
+        QVERIFY(rig.vehicleArrives());
+        QVERIFY(rig.waitState(Session::WaitUser));
+        uid = rig.session()->cardId();
+    }
+    if (reached == Session::Exit) {
+        if (exit) {
+            uid = "C0FFEE01";
+            QVERIFY(rig.services.insertCard(LaneRig::zelkCard(uid, 42)));
+        } else {
+            QVERIFY(rig.pressButton());
+            QVERIFY(rig.waitState(Session::WaitCollect));
+            QVERIFY(rig.takeCard());
+        }
+        QVERIFY(rig.waitState(Session::Exit));
+    }
+    QCOMPARE(int(rig.state()), reached);
+
+    QSignalSpy finished(&terminal, &Terminal::sessionFinished);
+    rig.services.setModel("");
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.reason(), QString("Missing Terminal type"), TestTime::step());
+    QVERIFY(!terminal.engine());
+    QCOMPARE(rig.state(), Session::Stopped);
+
+    const QList<Backend::Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(finished.count(), kind < 0 ? 0 : 1);
+    QCOMPARE(queued.size(), kind < 0 ? 0 : 1);
+    if (kind >= 0) {
+        QCOMPARE(int(queued.first()->type()), kind);
+        QCOMPARE(queued.first()->errorDetails(), details);
+        QCOMPARE(queued.first()->cardUid(), uid);
+    }
+
+    // The next vehicle is served by the new engine.
+    if (exit && reached == Session::Exit)
+        QVERIFY(rig.takeCard());
+    if (reached >= Session::WaitUser)
+        QVERIFY(rig.vehicleLeaves());
+    rig.services.setModel(model);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
+    QVERIFY(rig.waitState(Session::Idle));
+    if (exit) {
+        QTRY_VERIFY_WITH_TIMEOUT(rig.path().isAcceptEnabled(), TestTime::step());
+        QVERIFY(rig.services.insertCard(LaneRig::zelkCard("C0FFEE02", 42)));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.session()->cardId().isEmpty(), TestTime::step());
+        QVERIFY(rig.vehicleArrives());
+        QVERIFY(rig.waitState(Session::WaitUser));
+        QVERIFY(rig.pressButton());
+        QVERIFY(rig.waitState(Session::WaitCollect));
+        QVERIFY(rig.takeCard());
+    }
+    QVERIFY(rig.waitState(Session::Exit));
+    QCOMPARE(finished.count(), kind < 0 ? 0 : 1);
+    QCOMPARE(rig.transactions().size(), queued.size());
+}
+
+void TestTerminal::stopMidSession()
+{
+    LaneRig rig;
+    const QString uid = rig.startWithCard();
+    QVERIFY(!uid.isEmpty());
+    Terminal& terminal = *rig.terminal;
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QSignalSpy finished(&terminal, &Terminal::sessionFinished);
+
+    terminal.stop();
+    QCOMPARE(rig.state(), Session::Stopped);
+    QCOMPARE(finished.count(), 1);
+    const QList<Backend::Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(queued.first()->type(), Backend::Transaction::ErrorReport);
+    QCOMPARE(queued.first()->errorDetails(), QString("Terminal stopped"));
+    QCOMPARE(queued.first()->cardUid(), uid);
+    // The closed session waits for the engine's next start, not for its reset.
+    TestTime::afterDeadline(LaneRig::fastTiming().resetMs);
+    QCOMPARE(rig.state(), Session::Stopped);
+
+    // Started again: the vehicle still on the loop is served anew.
+    terminal.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Idle));
+    QCOMPARE(finished.count(), 2);
+    QCOMPARE(rig.transactions().size(), 2);
 }
 
 void TestTerminal::idFileContent_data()
