@@ -35,8 +35,23 @@ const QString LocationIdKey = QStringLiteral("terminal/locationId");
 const int RecentlyCreatedMs = 2000;
 const int MaxIdFileBytes = 4096;
 const QString DashLine = QString(49, QLatin1Char('-'));
+// An error text may come from a device service, as long as a message allows; the transaction
+// keeps it in the queue and sends it with every retry.
+const int MaxErrorDetails = 1024;
 
 const Log s_log(QStringLiteral("Terminal"));
+
+// At most MaxErrorDetails characters: a longer text is cut, never inside a character, and ends
+// with an ellipsis.
+QString boundedDetails(const QString& text)
+{
+    if (text.size() <= MaxErrorDetails)
+        return text;
+    QString cut = text.left(MaxErrorDetails - 1);
+    if (cut.at(cut.size() - 1).isHighSurrogate())
+        cut.chop(1);
+    return cut + QChar(0x2026);
+}
 
 } // namespace
 
@@ -525,7 +540,7 @@ void Terminal::onSessionFinished()
     if (m_session.result())
         kind = m_session.type() == CollectionType ? Transaction::Collection : Transaction::Issuance;
     else
-        details = m_session.error();
+        details = boundedDetails(m_session.error());
     QString cardUid = m_session.cardId();
     if (cardUid.isEmpty() && m_session.card())
         cardUid = m_session.card()->uid();

@@ -39,6 +39,8 @@ private slots:
     void modelLostMidSession_data();
     void modelLostMidSession();
     void stopMidSession();
+    void errorDetailsBounded_data();
+    void errorDetailsBounded();
 
     void idFileContent_data();
     void idFileContent();
@@ -400,6 +402,50 @@ void TestTerminal::stopMidSession()
     QVERIFY(rig.waitState(Session::Idle));
     QCOMPARE(finished.count(), 2);
     QCOMPARE(rig.transactions().size(), 2);
+}
+
+void TestTerminal::errorDetailsBounded_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("short") << "Write error" << false;
+    QTest::newRow("at the bound") << QString(1000, 'w') << false;
+    QTest::newRow("huge") << QString(1 << 20, 'w') << true;
+    // Characters of two code units: one of the two rows has the cut fall inside one.
+    QTest::newRow("wide characters") << "w" + QString("😀").repeated(1000) << true;
+    QTest::newRow("wide characters, shifted") << "ww" + QString("😀").repeated(1000) << true;
+}
+
+void TestTerminal::errorDetailsBounded()
+{
+    // The error text comes from the reader's service, as long as it wrote it.
+    QFETCH(QString, text);
+    QFETCH(bool, cut);
+
+    LaneRig rig;
+    QVERIFY(!rig.startWithCard().isEmpty());
+    rig.services.rfid().scriptReply("/card/write", SimService::Reply::error(text));
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::Error));
+    const QString error = rig.session()->error();
+    QVERIFY(error.contains(text));
+
+    const QList<Backend::Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    const QString details = queued.first()->errorDetails();
+    if (!cut) {
+        QCOMPARE(details, error);
+        return;
+    }
+    QVERIFY(details.size() <= 1024);
+    QVERIFY(details.size() >= 1000);
+    QVERIFY(details.endsWith(QChar(0x2026)));
+    QVERIFY(error.startsWith(details.chopped(1)));
+    // Whole characters only: the text survives its way through UTF-8 to the back office.
+    QVERIFY(QString::fromUtf8(details.toUtf8()) == details);
+    // And so is the queued text sent to the back office.
+    QVERIFY(queued.first()->toJsonText().size() < 2048);
 }
 
 void TestTerminal::idFileContent_data()
