@@ -10,10 +10,12 @@
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSettings>
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace {
@@ -63,6 +65,28 @@ bool isValidKey(const QString& key)
         && !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
 }
 
+// Types the file holds as text. The settings class writes any other type as serialized data,
+// which reading refuses.
+bool isText(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QRect:
+    case QMetaType::QSize:
+    case QMetaType::QPoint:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isSecretName(const QString& key)
 {
     const QString name = key.section(QLatin1Char('/'), -1).toLower();
@@ -88,6 +112,369 @@ quint64 fileIdentity(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return 0;
     return (quint64(st.st_dev) << 40) ^ quint64(st.st_ino);
+}
+
+// ---------------------------------------------------------------------------
+// Serialized data in the file
+//
+// The settings class decodes an element of a value that reads "@Variant(..." or "@DateTime(..."
+// (after its own unescaping) with QDataStream, which trusts the counts it finds: a hand-edited
+// entry could make it allocate without bound. Such entries never reach it. The program writes
+// texts, numbers and truth values only, so whatever could decode that way is refused.
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool isLineEnd(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+bool isDigitOf(char c, int base)
+{
+    if (base == 8)
+        return c >= '0' && c <= '7';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int digitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+// End of the escape whose backslash is at `i`: the escaped character, and a line end taken as
+// one whether it is "\n", "\r", "\r\n" or "\n\r".
+int escapeEnd(const QByteArray& text, int i)
+{
+    const int size = text.size();
+    if (i + 1 >= size)
+        return size;
+    const char escaped = text.at(i + 1);
+    int end = i + 2;
+    if (isLineEnd(escaped) && end < size && isLineEnd(text.at(end)) && text.at(end) != escaped)
+        ++end;
+    return end;
+}
+
+// What an escape gives, as far as telling a serialized value goes.
+enum class Escape {
+    Nothing, // a line continuation, or an escape the reader drops
+    Sign, // a known character that is no letter and no '@' (a tab, a quote, a backslash)
+    Blank, // a number that may give a blank or nothing
+    At, // may give '@'
+    Other, // a number giving another character
+};
+
+bool isBlankCode(quint32 code)
+{
+    return code == 0 || code == ' ' || (code >= '\t' && code <= '\r');
+}
+
+// What the escape whose backslash is at `i` gives; `end` is set past it. A number counts as '@'
+// when any count of its digits gives 0x40.
+Escape readEscape(const QByteArray& text, int i, int* end)
+{
+    const int size = text.size();
+    if (i + 1 >= size) {
+        *end = size;
+        return Escape::Nothing;
+    }
+    const char escaped = text.at(i + 1);
+    int base = 0;
+    int j = i + 2;
+    if (escaped == 'x' || escaped == 'X' || escaped == 'u' || escaped == 'U') {
+        base = 16;
+    } else if (isDigitOf(escaped, 8)) {
+        base = 8;
+        j = i + 1;
+    }
+    if (base == 0) {
+        *end = escapeEnd(text, i);
+        if (escaped == '@')
+            return Escape::At;
+        return QByteArrayLiteral("abfnrtv\\\"'?").contains(escaped) ? Escape::Sign : Escape::Nothing;
+    }
+    quint32 value = 0;
+    bool at = false;
+    // No digits at all may give nothing.
+    bool blank = j >= size || !isDigitOf(text.at(j), base);
+    for (; j < size && isDigitOf(text.at(j), base); ++j) {
+        // Past '@' the value only grows.
+        if (value <= '@')
+            value = value * quint32(base) + quint32(digitValue(text.at(j)));
+        at = at || value == '@';
+        blank = blank || isBlankCode(value);
+    }
+    *end = j;
+    if (at)
+        return Escape::At;
+    return blank ? Escape::Blank : Escape::Other;
+}
+
+// Whether an element of the value (the text after '=' up to the line's end) could be decoded
+// from serialized data. Quotes give nothing, unquoted commas separate the elements of a list.
+bool holdsSerializedData(const QByteArray& value)
+{
+    static const char* const kTypes[] = { "Variant(", "DateTime(" };
+    enum class State { Start, AfterAt, Rest } state = State::Start;
+    int matched = 0;
+    bool alive[2] = { true, true };
+    bool quoted = false;
+    int i = 0;
+    while (i < value.size()) {
+        const char c = value.at(i);
+        if (c == '"') {
+            quoted = !quoted;
+            ++i;
+            continue;
+        }
+        if (c == ',' && !quoted) {
+            state = State::Start;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            int end = i;
+            const Escape escape = readEscape(value, i, &end);
+            i = end;
+            if (state == State::Start) {
+                if (escape == Escape::At)
+                    return true;
+                if (escape == Escape::Sign || escape == Escape::Other)
+                    state = State::Rest;
+            } else if (state == State::AfterAt) {
+                if (escape == Escape::Sign)
+                    state = State::Rest;
+                else if (escape != Escape::Nothing)
+                    return true; // whether it spells the type's name is not worth knowing
+            }
+            continue;
+        }
+        ++i;
+        if (state == State::Start) {
+            if (c == '@') {
+                state = State::AfterAt;
+                matched = 0;
+                alive[0] = alive[1] = true;
+            } else if (quoted || !isBlank(c)) {
+                // A quoted blank is kept: the element starts with it.
+                state = State::Rest;
+            }
+        } else if (state == State::AfterAt) {
+            bool any = false;
+            for (int t = 0; t < 2; ++t) {
+                alive[t] = alive[t] && kTypes[t][matched] == c;
+                if (alive[t] && kTypes[t][matched + 1] == '\0')
+                    return true;
+                any = any || alive[t];
+            }
+            ++matched;
+            // "@@" and every other '@' text are read as texts.
+            if (!any)
+                state = State::Rest;
+        }
+    }
+    return false;
+}
+
+struct IniLine {
+    int begin = 0; // first byte
+    int end = 0; // past the line end
+};
+
+// The file's physical lines, each with its line end.
+QVector<IniLine> physicalLines(const QByteArray& content)
+{
+    QVector<IniLine> lines;
+    int begin = 0;
+    const int size = content.size();
+    while (begin < size) {
+        int end = begin;
+        while (end < size && !isLineEnd(content.at(end)))
+            ++end;
+        if (end < size)
+            ++end;
+        if (end < size && isLineEnd(content.at(end)) && content.at(end) != content.at(end - 1))
+            ++end;
+        lines.append({ begin, end });
+        begin = end;
+    }
+    return lines;
+}
+
+int lineAt(const QVector<IniLine>& lines, int position)
+{
+    const auto line = std::upper_bound(lines.cbegin(), lines.cend(), position,
+        [](int at, const IniLine& candidate) { return at < candidate.end; });
+    return line == lines.cend() ? int(lines.size()) - 1 : int(line - lines.cbegin());
+}
+
+// One pass over the file: the entries (as the settings class splits them, a quoted value or an
+// escaped line end running over several lines) whose value could be decoded from serialized
+// data, and every line that looks like such an entry on its own, go. Their keys end up in
+// `refused`.
+QByteArray dropSerializedData(const QByteArray& content, QStringList* refused)
+{
+    const QVector<IniLine> lines = physicalLines(content);
+    QVector<bool> dropped(lines.size(), false);
+    QVector<int> owner(lines.size(), -1); // the entry a line belongs to
+    struct Entry {
+        int first;
+        int last;
+        QString key;
+        bool bad;
+    };
+    QVector<Entry> entries;
+
+    const int size = content.size();
+    QString section;
+    int pos = 0;
+    while (pos < size) {
+        int start = pos;
+        while (start < size && isBlank(content.at(start)))
+            ++start;
+        if (start >= size)
+            break;
+        if (content.at(start) == ';') {
+            while (start < size && !isLineEnd(content.at(start)))
+                ++start;
+            pos = start;
+            continue;
+        }
+        int i = start;
+        int equals = -1;
+        bool quoted = false;
+        while (i < size) {
+            const char c = content.at(i);
+            if (c == '\\') {
+                i = escapeEnd(content, i);
+                continue;
+            }
+            if (c == '"')
+                quoted = !quoted;
+            else if (c == '=' && !quoted && equals < 0)
+                equals = i;
+            else if ((isLineEnd(c) || c == ';') && !quoted)
+                break;
+            ++i;
+        }
+        const int end = i;
+        // A comment after the entry runs to the line's end.
+        while (i < size && !isLineEnd(content.at(i)))
+            ++i;
+        pos = qMax(i, start + 1);
+
+        const QByteArray line = content.mid(start, end - start);
+        if (line.startsWith('[')) {
+            const int close = line.indexOf(']');
+            section = QString::fromUtf8(line.mid(1, close < 0 ? -1 : close - 1)).trimmed();
+            if (section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0)
+                section.clear();
+            continue;
+        }
+        const int firstEquals = line.indexOf('=');
+        if (firstEquals < 0)
+            continue;
+        const int keyEnd = equals < 0 ? firstEquals : equals - start;
+        bool bad = holdsSerializedData(line.mid(firstEquals + 1));
+        if (!bad && equals >= 0)
+            bad = holdsSerializedData(line.mid(equals - start + 1));
+        const QString name = QString::fromUtf8(line.left(keyEnd)).trimmed();
+        Entry entry { lineAt(lines, start), lineAt(lines, qMax(start, end - 1)),
+            section.isEmpty() ? name : section + QLatin1Char('/') + name, bad };
+        for (int l = entry.first; l <= entry.last; ++l)
+            owner[l] = entries.size();
+        entries.append(entry);
+    }
+
+    // A line that holds such an entry on its own goes too, in case it is read as one.
+    for (int l = 0; l < lines.size(); ++l) {
+        const QByteArray line = content.mid(lines.at(l).begin, lines.at(l).end - lines.at(l).begin);
+        const QByteArray trimmed = line.trimmed();
+        const int equals = line.indexOf('=');
+        if (trimmed.startsWith(';') || equals < 0 || !holdsSerializedData(line.mid(equals + 1).trimmed()))
+            continue;
+        if (owner.at(l) >= 0)
+            entries[owner.at(l)].bad = true;
+        else
+            dropped[l] = true;
+    }
+
+    for (const Entry& entry : qAsConst(entries)) {
+        if (!entry.bad)
+            continue;
+        refused->append(entry.key);
+        for (int l = entry.first; l <= entry.last; ++l)
+            dropped[l] = true;
+    }
+    QByteArray result;
+    result.reserve(content.size());
+    for (int l = 0; l < lines.size(); ++l) {
+        if (!dropped.at(l))
+            result.append(content.constData() + lines.at(l).begin, lines.at(l).end - lines.at(l).begin);
+    }
+    return result;
+}
+
+// The file's text without the entries the settings class would decode from serialized data;
+// their keys in `refused`. Taking lines away changes no other entry, but it is checked again.
+QByteArray withoutSerializedData(const QByteArray& content, QStringList* refused)
+{
+    QByteArray text = content;
+    for (;;) {
+        const QByteArray next = dropSerializedData(text, refused);
+        if (next.size() == text.size())
+            return text;
+        text = next;
+    }
+}
+
+// The settings class's INI text of `values`. Made on a private file: the settings class reads
+// the file it writes first, and the configuration file may hold what it must not decode.
+bool iniText(const QMap<QString, QVariant>& values, QByteArray* text)
+{
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
+    if (!file.open())
+        return false;
+    file.close();
+    {
+        QSettings settings(file.fileName(), QSettings::IniFormat);
+        for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return false;
+    }
+    QFile written(file.fileName());
+    if (!written.open(QIODevice::ReadOnly))
+        return false;
+    *text = written.readAll();
+    return written.error() == QFileDevice::NoError;
+}
+
+// Replaces the file's content at once, owner-only. A link stays a link: its target is replaced.
+bool replaceFile(const QString& path, const QByteArray& text)
+{
+    QString target = path;
+    for (int depth = 0; depth < 40 && QFileInfo(target).isSymLink(); ++depth)
+        target = QFileInfo(target).symLinkTarget();
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ExeOwner | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    QFileDevice::Permissions permissions = QFileInfo(target).permissions() & owner;
+    if (!QFileInfo::exists(target))
+        permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+            | QFileDevice::WriteUser;
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // Not committed: the old file stays.
+    if (!file.setPermissions(permissions) || file.write(text) != text.size())
+        return false;
+    return file.commit();
 }
 
 } // namespace
@@ -155,6 +542,11 @@ bool Config::store(const QString& key, const QVariant& value)
     }
     if (!isScalar(value)) {
         s_log.warning(QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" : not a single value"));
+        return false;
+    }
+    if (!isText(value)) {
+        s_log.warning(
+            QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" : not a text or number"));
         return false;
     }
     const auto stored = m_config.constFind(key);
@@ -356,10 +748,20 @@ QMap<QString, QVariant> Config::readFile() const
     // time stamp look unchanged, which misses a quick edit of the same size. Parsing a private
     // copy always reads what is on disk now.
     QTemporaryFile snapshot(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
-    const bool copied = snapshot.open() && snapshot.write(content) == content.size() && snapshot.flush();
+    QStringList refused;
+    const QByteArray safe = withoutSerializedData(content, &refused);
+    for (const QString& key : qAsConst(refused)) {
+        s_log.error(QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" in configuration file ")
+            + m_filename + QStringLiteral(" : serialized data"));
+    }
+    const bool copied = snapshot.open() && snapshot.write(safe) == safe.size() && snapshot.flush();
     snapshot.close();
 
-    QSettings settings(copied ? snapshot.fileName() : m_filename, QSettings::IniFormat);
+    if (!copied) {
+        s_log.warning(QStringLiteral("Could not read configuration file : ") + m_filename);
+        return result;
+    }
+    QSettings settings(snapshot.fileName(), QSettings::IniFormat);
     for (const QString& key : settings.allKeys()) {
         QVariant value = settings.value(key);
         if (!value.isValid())
@@ -398,15 +800,10 @@ void Config::save()
     // Made owner-only before anything is written to it; a file that cannot be made is reported
     // by the write below.
     reportOwnerOnly(OwnerOnlyFile::create(m_filename));
-    {
-        QSettings settings(m_filename, QSettings::IniFormat);
-        for (auto it = m_config.constBegin(); it != m_config.constEnd(); ++it)
-            settings.setValue(it.key(), it.value());
-        settings.sync();
-        if (settings.status() != QSettings::NoError) {
-            s_log.warning(QStringLiteral("Could not write configuration file : ") + m_filename);
-        }
-    }
+    // Written from memory alone: reading the file back could decode what reading refused.
+    QByteArray text;
+    if (!iniText(m_config, &text) || !replaceFile(m_filename, text))
+        s_log.warning(QStringLiteral("Could not write configuration file : ") + m_filename);
     watch();
 }
 

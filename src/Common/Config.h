@@ -24,8 +24,8 @@ public:
 
     QVariant get(const QString& key) const;
     // No effect when the value equals the stored one. Otherwise drops the key's override, stores the
-    // value, emits configChanged and rewrites the file. An invalid, null or non-scalar value or a
-    // malformed key is refused with a warning.
+    // value, emits configChanged and rewrites the file. An invalid, null or non-scalar value, one
+    // the file would not hold as text (a date, a URL), or a malformed key is refused with a warning.
     void set(const QString& key, const QVariant& value);
     // The same for several keys at once, with one configChanged of all the changes and one rewrite
     // of the file.

@@ -91,6 +91,10 @@ private slots:
     void unreadableFileWarns();
     void fileIsOwnerOnly_data();
     void fileIsOwnerOnly();
+    void serializedDataIsRefused_data();
+    void serializedDataIsRefused();
+    void writtenValuesRoundTrip();
+    void linkedFileStaysLinked();
 
 private:
     std::unique_ptr<Config> makeConfig(const QByteArray& content = QByteArray());
@@ -360,6 +364,9 @@ void TstConfig::setRefusesNonScalarsAndMalformedKeys_data()
     QTest::newRow("leading slash") << "/port" << QVariant(1);
     QTest::newRow("trailing slash") << "mqtt/" << QVariant(1);
     QTest::newRow("double slash") << "mqtt//port" << QVariant(1);
+    // The file would hold these as serialized data, which reading refuses.
+    QTest::newRow("date and time") << "mqtt/port" << QVariant(QDateTime::currentDateTimeUtc());
+    QTest::newRow("url") << "mqtt/host" << QVariant(QUrl(QStringLiteral("mqtt://broker")));
     QTest::newRow("empty") << "" << QVariant(1);
 }
 
@@ -698,6 +705,139 @@ void TstConfig::fileIsOwnerOnly()
     QCOMPARE(fileMode(path), 0600);
     QVERIFY(m_env->readFile(QStringLiteral("gui.conf")).contains("password=other-s3cret"));
     QCOMPARE(log.count(warning), tightened ? 1 : 0);
+}
+
+namespace {
+
+// What the settings class would decode as a QVariant holding a list of 2^31 - 1 texts.
+QByteArray hugeListData(QDataStream::Version version)
+{
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream.setVersion(version);
+    stream << quint32(QMetaType::QStringList);
+    if (version >= QDataStream::Qt_4_2)
+        stream << quint8(0); // not null
+    stream << quint32(0x7fffffff);
+    return data;
+}
+
+QByteArray fileAround(const QByteArray& entry)
+{
+    return "[log]\nlevel=3\n\n[extra]\nbefore=kept, too\n" + entry
+        + "\nafter=\"a,b\"\n\n[mqtt]\nhost=broker\n";
+}
+
+} // namespace
+
+void TstConfig::serializedDataIsRefused_data()
+{
+    const QByteArray variant = hugeListData(QDataStream::Qt_4_0);
+    const QByteArray dateTime = hugeListData(QDataStream::Qt_5_6);
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("entry");
+
+    QTest::newRow("plain") << "extra/list" << QByteArray("list=@Variant(" + variant + ")");
+    QTest::newRow("quoted") << "extra/list" << QByteArray("list=\"@Variant(" + variant + ")\"");
+    QTest::newRow("hex escape") << "extra/list" << QByteArray("list=\\x40Variant(" + variant + ")");
+    QTest::newRow("octal escape") << "extra/list" << QByteArray("list=\\100Variant(" + variant + ")");
+    QTest::newRow("unknown escape") << "extra/list" << QByteArray("list=\\q@Variant(" + variant + ")");
+    QTest::newRow("not a comment") << "extra/#list" << QByteArray("#list=@Variant(" + variant + ")");
+    QTest::newRow("list element") << "extra/list" << QByteArray("list=1, two, @Variant(" + variant + ")");
+    QTest::newRow("line continuation") << "extra/list" << QByteArray("list=\\\n@Variant(" + variant + ")");
+    QTest::newRow("date and time") << "extra/list" << QByteArray("list=@DateTime(" + dateTime + ")");
+}
+
+// A hand-edited entry that the settings class would decode from serialized data could make it
+// allocate without bound at every start. The entry is left out, the rest of the file is read.
+void TstConfig::serializedDataIsRefused()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, entry);
+    const QString path = m_env->configPath();
+    const QString refusal = QStringLiteral("[Config] ERROR: Ignoring ") + key
+        + QStringLiteral(" in configuration file ") + path + QStringLiteral(" : serialized data");
+
+    std::unique_ptr<Config> config;
+    {
+        LogCapture log;
+        config = makeConfig(fileAround(entry));
+        QCOMPARE(log.texts(QtCriticalMsg), QStringList { refusal });
+    }
+    QVERIFY(!config->keys().contains(key));
+    QCOMPARE(config->get(QStringLiteral("log/level")).toString(), QStringLiteral("3"));
+    QCOMPARE(config->get(QStringLiteral("extra/before")).toString(), QStringLiteral("kept,too"));
+    QCOMPARE(config->get(QStringLiteral("extra/after")).toString(), QStringLiteral("a,b"));
+    QCOMPARE(config->get(QStringLiteral("mqtt/host")).toString(), QStringLiteral("broker"));
+
+    // Writing does not read the entry back either, and leaves it out.
+    LogCapture log;
+    config->set(QStringLiteral("mqtt/port"), 1884);
+    QVERIFY(log.texts(QtWarningMsg).isEmpty());
+    QVERIFY(log.texts(QtCriticalMsg).isEmpty());
+    const QByteArray text = m_env->readFile(QStringLiteral("gui.conf"));
+    QVERIFY(!text.contains("list="));
+    QVERIFY(!text.contains("Variant("));
+    QVERIFY(!text.contains("DateTime("));
+    QVERIFY(text.contains("port=1884\n"));
+    QVERIFY(text.contains("[extra]\nafter=\"a,b\"\nbefore=\"kept,too\"\n"));
+    Config reread(path, kDefaults);
+    QVERIFY(log.texts(QtCriticalMsg).isEmpty());
+    QCOMPARE(reread.get(QStringLiteral("mqtt/host")).toString(), QStringLiteral("broker"));
+}
+
+// What the program writes reads back the same, '@' texts and all, once the file has been
+// written anew without an entry it refused.
+void TstConfig::writtenValuesRoundTrip()
+{
+    const Values values {
+        { QStringLiteral("extra/commas"), QStringLiteral("a, b,c") },
+        { QStringLiteral("extra/quotes"), QStringLiteral("say \"hi\", \"@Variant(x)\"") },
+        { QStringLiteral("extra/variant"), QStringLiteral("@Variant(x)") },
+        { QStringLiteral("extra/date"), QStringLiteral("@DateTime(x)") },
+        { QStringLiteral("extra/at"), QStringLiteral("@@x") },
+        { QStringLiteral("extra/bytes"), QStringLiteral("@ByteArray(x)") },
+        { QStringLiteral("extra/listed"), QStringLiteral("x, @Variant(y)") },
+        { QStringLiteral("extra/escapes"), QStringLiteral("C:\\x40\\100; \t\u039a\u03b1\u03bb\u03ae") },
+        { QStringLiteral("extra/number"), 42 },
+        { QStringLiteral("extra/fraction"), 2.5 },
+        { QStringLiteral("extra/flag"), false },
+        { QStringLiteral("extra/empty"), QString() },
+    };
+    auto config = makeConfig(fileAround("list=@Variant(" + hugeListData(QDataStream::Qt_4_0) + ")"));
+    LogCapture log;
+    config->set(values);
+
+    Config reread(m_env->configPath(), kDefaults);
+    QVERIFY(log.texts(QtWarningMsg).isEmpty());
+    QVERIFY(log.texts(QtCriticalMsg).isEmpty());
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        QCOMPARE(reread.get(it.key()).toString(), it.value().toString());
+}
+
+// Written without the refused entry through the link, which stays a link.
+void TstConfig::linkedFileStaysLinked()
+{
+    QVERIFY(QDir(m_env->path()).mkdir(QStringLiteral("etc")));
+    const QString target = m_env->filePath(QStringLiteral("etc/gui.conf"));
+    QVERIFY(m_env->writeFile(QStringLiteral("etc/gui.conf"),
+        iniText("2", "localhost", "1883") + "list=@Variant(" + hugeListData(QDataStream::Qt_4_0) + ")\n"));
+    QVERIFY(QFile::link(target, m_env->configPath()));
+
+    auto config = makeConfig();
+    SignalLog signalLog(*config);
+    config->set(QStringLiteral("mqtt/port"), 1884);
+    QVERIFY(QFileInfo(m_env->configPath()).isSymLink());
+    QCOMPARE(QFileInfo(m_env->configPath()).symLinkTarget(), target);
+    const QByteArray text = m_env->readFile(QStringLiteral("etc/gui.conf"));
+    QVERIFY(text.contains("port=1884\n"));
+    QVERIFY(!text.contains("list="));
+    QCOMPARE(fileMode(target), 0600);
+
+    // Still watched through the link.
+    QVERIFY(m_env->writeFile(QStringLiteral("etc/gui.conf"), iniText("2", "localhost", "1999")));
+    QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 3, TestTime::signal());
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1999);
 }
 
 QTEST_GUILESS_MAIN(TstConfig)
