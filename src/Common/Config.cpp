@@ -114,20 +114,44 @@ quint64 fileIdentity(const QString& path)
     return (quint64(st.st_dev) << 40) ^ quint64(st.st_ino);
 }
 
-// The settings class's INI text of `values`. Made on a private file: the settings class reads
-// the file it writes first, and the configuration file may hold what it must not decode.
-bool iniText(const QMap<QString, QVariant>& values, QByteArray* text)
+void logRefusal(const QString& key, const QString& filename)
+{
+    s_log.error(QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" in configuration file ")
+        + filename + QStringLiteral(" : serialized data"));
+}
+
+// The file's whole content; a missing file is empty.
+bool readExisting(const QString& path, QByteArray* content)
+{
+    content->clear();
+    if (!QFileInfo::exists(path))
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *content = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+// The settings class's INI text of `seed` with `values` set on it. Made on a private file: the
+// settings class reads the file it writes first, and the configuration file may hold what it
+// must not decode.
+bool iniText(const QByteArray& seed, const QMap<QString, QVariant>& values, QByteArray* text)
 {
     QTemporaryFile file(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
     if (!file.open())
         return false;
+    const bool seeded = file.write(seed) == seed.size() && file.flush();
     file.close();
+    if (!seeded)
+        return false;
     {
         QSettings settings(file.fileName(), QSettings::IniFormat);
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             settings.setValue(it.key(), it.value());
         settings.sync();
-        if (settings.status() != QSettings::NoError)
+        // A line of the seed it cannot parse is left out, the rest written all the same.
+        if (settings.status() == QSettings::AccessError)
             return false;
     }
     QFile written(file.fileName());
@@ -412,7 +436,7 @@ QJsonValue Config::maskedJson(const QJsonValue& value)
     return object;
 }
 
-QMap<QString, QVariant> Config::readFile() const
+QMap<QString, QVariant> Config::readFile()
 {
     QMap<QString, QVariant> result;
     QFile file(m_filename);
@@ -431,10 +455,9 @@ QMap<QString, QVariant> Config::readFile() const
     QTemporaryFile snapshot(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
     QStringList refused;
     const QByteArray safe = SerializedEntryFilter::withoutSerializedData(content, &refused);
-    for (const QString& key : qAsConst(refused)) {
-        s_log.error(QStringLiteral("Ignoring ") + logQuote(key) + QStringLiteral(" in configuration file ")
-            + m_filename + QStringLiteral(" : serialized data"));
-    }
+    for (const QString& key : qAsConst(refused))
+        logRefusal(key, m_filename);
+    m_loggedRefusals = refused;
     const bool copied = snapshot.open() && snapshot.write(safe) == safe.size() && snapshot.flush();
     snapshot.close();
 
@@ -481,9 +504,25 @@ void Config::save()
     // Made owner-only before anything is written to it; a file that cannot be made is reported
     // by the write below.
     reportOwnerOnly(OwnerOnlyFile::create(m_filename));
-    // Written from memory alone: reading the file back could decode what reading refused.
-    QByteArray text;
-    if (!iniText(m_config, &text) || !replaceFile(m_filename, text))
+    // Entries added by hand and not read yet are kept. The settings class sees the file only
+    // without what reading refuses; a file that cannot be read is not replaced, so nothing in it
+    // is lost.
+    QByteArray content;
+    bool written = readExisting(m_filename, &content);
+    if (written) {
+        QStringList refused;
+        const QByteArray seed = SerializedEntryFilter::withoutSerializedData(content, &refused);
+        // Entries reading has refused already are not logged again.
+        for (const QString& key : qAsConst(refused)) {
+            if (!m_loggedRefusals.contains(key))
+                logRefusal(key, m_filename);
+        }
+        QByteArray text;
+        written = iniText(seed, m_config, &text) && replaceFile(m_filename, text);
+        if (written)
+            m_loggedRefusals.clear();
+    }
+    if (!written)
         s_log.warning(QStringLiteral("Could not write configuration file : ") + m_filename);
     watch();
 }

@@ -14,8 +14,8 @@
 
 // The program's configuration store. A value comes from the command-line overrides, else from the
 // stored values (defaults, then the file, then run-time changes), else from the defaults. Every
-// change made through the store rewrites the whole file (INI); edits made to the file on disk are
-// picked up through a watch and announced. GUI thread only.
+// change made through the store rewrites the file (INI), keeping entries added to it by hand;
+// edits made to the file on disk are picked up through a watch and announced. GUI thread only.
 class Config : public QObject {
     Q_OBJECT
 public:
@@ -57,7 +57,7 @@ signals:
     void configFileChanged();
 
 private:
-    QMap<QString, QVariant> readFile() const;
+    QMap<QString, QVariant> readFile();
     QMap<QString, QVariant> mergeFile();
     void load();
     void save();
@@ -74,6 +74,8 @@ private:
     QMap<QString, QVariant> m_config;
     QMap<QString, QVariant> m_defaults;
     QMap<QString, QVariant> m_overrides;
+    // Keys refused in the file that are logged already, so that a save does not log them again.
+    QStringList m_loggedRefusals;
     QFileSystemWatcher m_watcher;
     quint64 m_watchedIdentity = 0;
 };

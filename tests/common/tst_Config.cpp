@@ -8,6 +8,7 @@
 #include <QFileSystemWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -95,6 +96,8 @@ private slots:
     void serializedDataIsRefused();
     void writtenValuesRoundTrip();
     void linkedFileStaysLinked();
+    void handAddedEntriesSurviveASave_data();
+    void handAddedEntriesSurviveASave();
 
 private:
     std::unique_ptr<Config> makeConfig(const QByteArray& content = QByteArray());
@@ -838,6 +841,54 @@ void TstConfig::linkedFileStaysLinked()
     QVERIFY(m_env->writeFile(QStringLiteral("etc/gui.conf"), iniText("2", "localhost", "1999")));
     QTRY_COMPARE_WITH_TIMEOUT(signalLog.events.size(), 3, TestTime::signal());
     QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1999);
+}
+
+void TstConfig::handAddedEntriesSurviveASave_data()
+{
+    QTest::addColumn<QByteArray>("beside");
+    QTest::addColumn<QString>("refused");
+
+    QTest::newRow("refused entry") << QByteArray("list=SERIALIZED\n") << "extra/list";
+    QTest::newRow("line it cannot parse") << QByteArray("not an entry\n") << QString();
+}
+
+// A set() before the watch has read a hand edit keeps the entries added by hand. A refused entry
+// is left out without the settings class decoding it; a line it cannot parse stops no write.
+void TstConfig::handAddedEntriesSurviveASave()
+{
+    QFETCH(QByteArray, beside);
+    QFETCH(QString, refused);
+    {
+        QSettings settings(m_env->filePath(QStringLiteral("scratch.conf")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("list"), QDate(2020, 1, 1));
+    }
+    const QByteArray scratch = m_env->readFile(QStringLiteral("scratch.conf"));
+    const QByteArray serialized = scratch.mid(scratch.indexOf("@Variant(")).trimmed();
+    QVERIFY(serialized.startsWith("@Variant("));
+    beside.replace("SERIALIZED", serialized);
+
+    auto config = makeConfig(iniText("2", "localhost", "1883"));
+    QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"),
+        iniText("2", "localhost", "1883") + "\n[extra]\nadded=by hand\n" + beside));
+
+    LogCapture log;
+    config->set(QStringLiteral("mqtt/port"), 1884);
+    QVERIFY(log.texts(QtWarningMsg).isEmpty());
+    // Reading has not seen it, so the save logs it.
+    QCOMPARE(log.texts(QtCriticalMsg),
+        refused.isEmpty() ? QStringList()
+                          : QStringList { QStringLiteral("[Config] ERROR: Ignoring ") + refused
+                              + QStringLiteral(" in configuration file ") + m_env->configPath()
+                              + QStringLiteral(" : serialized data") });
+    const QByteArray text = m_env->readFile(QStringLiteral("gui.conf"));
+    QVERIFY(text.contains("[extra]\nadded=by hand\n"));
+    QVERIFY(text.contains("port=1884\n"));
+    QVERIFY(!text.contains("list="));
+    QVERIFY(!text.contains("Variant("));
+
+    Config reread(m_env->configPath(), kDefaults);
+    QCOMPARE(reread.get(QStringLiteral("extra/added")).toString(), QStringLiteral("by hand"));
+    QCOMPARE(reread.get(QStringLiteral("mqtt/port")).toInt(), 1884);
 }
 
 QTEST_GUILESS_MAIN(TstConfig)
