@@ -87,9 +87,8 @@ Escape readEscape(const QByteArray& text, int i, int* end)
     // No digits at all may give nothing.
     bool blank = j >= size || !isDigitOf(text.at(j), base);
     for (; j < size && isDigitOf(text.at(j), base); ++j) {
-        // Past '@' the value only grows.
-        if (value <= '@')
-            value = value * quint32(base) + quint32(digitValue(text.at(j)));
+        // The reader keeps the low 16 bits of the number as the character, however long it is.
+        value = (value * quint32(base) + quint32(digitValue(text.at(j)))) & 0xffffu;
         at = at || value == '@';
         blank = blank || isBlankCode(value);
     }

@@ -744,6 +744,11 @@ void TstConfig::serializedDataIsRefused_data()
     QTest::newRow("quoted") << "extra/list" << QByteArray("list=\"@Variant(" + variant + ")\"");
     QTest::newRow("hex escape") << "extra/list" << QByteArray("list=\\x40Variant(" + variant + ")");
     QTest::newRow("octal escape") << "extra/list" << QByteArray("list=\\100Variant(" + variant + ")");
+    // The reader keeps the low 16 bits of a longer number.
+    QTest::newRow("hex escape past 16 bits")
+        << "extra/list" << QByteArray("list=\\x10040Variant(" + variant + ")");
+    QTest::newRow("octal escape past 16 bits")
+        << "extra/list" << QByteArray("list=\\200100Variant(" + variant + ")");
     QTest::newRow("unknown escape") << "extra/list" << QByteArray("list=\\q@Variant(" + variant + ")");
     QTest::newRow("not a comment") << "extra/#list" << QByteArray("#list=@Variant(" + variant + ")");
     QTest::newRow("list element") << "extra/list" << QByteArray("list=1, two, @Variant(" + variant + ")");
