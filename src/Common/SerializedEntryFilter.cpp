@@ -58,8 +58,7 @@ bool isBlankCode(quint32 code)
     return code == 0 || code == ' ' || (code >= '\t' && code <= '\r');
 }
 
-// What the escape whose backslash is at `i` gives; `end` is set past it. A number counts as '@'
-// when any count of its digits gives 0x40.
+// What the escape whose backslash is at `i` gives; `end` is set past it.
 Escape readEscape(const QByteArray& text, int i, int* end)
 {
     const int size = text.size();
@@ -83,19 +82,15 @@ Escape readEscape(const QByteArray& text, int i, int* end)
         return QByteArrayLiteral("abfnrtv\\\"'?").contains(escaped) ? Escape::Sign : Escape::Nothing;
     }
     quint32 value = 0;
-    bool at = false;
     // No digits at all may give nothing.
-    bool blank = j >= size || !isDigitOf(text.at(j), base);
-    for (; j < size && isDigitOf(text.at(j), base); ++j) {
-        // The reader keeps the low 16 bits of the number as the character, however long it is.
+    const bool none = j >= size || !isDigitOf(text.at(j), base);
+    // The reader takes every digit there is, and the low 16 bits of the number as the character.
+    for (; j < size && isDigitOf(text.at(j), base); ++j)
         value = (value * quint32(base) + quint32(digitValue(text.at(j)))) & 0xffffu;
-        at = at || value == '@';
-        blank = blank || isBlankCode(value);
-    }
     *end = j;
-    if (at)
+    if (value == '@')
         return Escape::At;
-    return blank ? Escape::Blank : Escape::Other;
+    return none || isBlankCode(value) ? Escape::Blank : Escape::Other;
 }
 
 // Whether an element of the value (the text after '=' up to the line's end) could be decoded

@@ -807,6 +807,10 @@ void TstConfig::writtenValuesRoundTrip()
         { QStringLiteral("extra/bytes"), QStringLiteral("@ByteArray(x)") },
         { QStringLiteral("extra/listed"), QStringLiteral("x, @Variant(y)") },
         { QStringLiteral("extra/escapes"), QStringLiteral("C:\\x40\\100; \t\u039a\u03b1\u03bb\u03ae") },
+        // Written as "\x401..." and "\x4000": digits that begin like '@' in hex.
+        { QStringLiteral("extra/cyrillic"),
+            QStringLiteral("\u0401\u043b\u043a\u0430, \u0406\u0432\u0430\u043d") },
+        { QStringLiteral("extra/cjk"), QStringLiteral("\u4000") },
         { QStringLiteral("extra/number"), 42 },
         { QStringLiteral("extra/fraction"), 2.5 },
         { QStringLiteral("extra/flag"), false },
