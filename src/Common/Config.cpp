@@ -16,6 +16,8 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <memory>
+
 #include <sys/stat.h>
 
 namespace {
@@ -133,20 +135,32 @@ bool readExisting(const QString& path, QByteArray* content)
     return file.error() == QFileDevice::NoError;
 }
 
+// A private file holding `content` for the settings class to parse: in the temporary directory,
+// else beside the configuration file, so that a full or read-only temporary directory does not
+// cost every setting.
+std::unique_ptr<QTemporaryFile> privateCopy(const QByteArray& content, const QString& configPath)
+{
+    for (const QString& directory : { QDir::tempPath(), QFileInfo(configPath).absolutePath() }) {
+        auto file = std::make_unique<QTemporaryFile>(directory + QStringLiteral("/.zelk-config-XXXXXX.conf"));
+        const bool written = file->open() && file->write(content) == content.size() && file->flush();
+        file->close();
+        if (written)
+            return file;
+    }
+    return nullptr;
+}
+
 // The settings class's INI text of `seed` with `values` set on it. Made on a private file: the
 // settings class reads the file it writes first, and the configuration file may hold what it
 // must not decode.
-bool iniText(const QByteArray& seed, const QMap<QString, QVariant>& values, QByteArray* text)
+bool iniText(const QByteArray& seed, const QMap<QString, QVariant>& values, const QString& configPath,
+    QByteArray* text)
 {
-    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
-    if (!file.open())
-        return false;
-    const bool seeded = file.write(seed) == seed.size() && file.flush();
-    file.close();
-    if (!seeded)
+    const std::unique_ptr<QTemporaryFile> file = privateCopy(seed, configPath);
+    if (!file)
         return false;
     {
-        QSettings settings(file.fileName(), QSettings::IniFormat);
+        QSettings settings(file->fileName(), QSettings::IniFormat);
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             settings.setValue(it.key(), it.value());
         settings.sync();
@@ -154,7 +168,7 @@ bool iniText(const QByteArray& seed, const QMap<QString, QVariant>& values, QByt
         if (settings.status() == QSettings::AccessError)
             return false;
     }
-    QFile written(file.fileName());
+    QFile written(file->fileName());
     if (!written.open(QIODevice::ReadOnly))
         return false;
     *text = written.readAll();
@@ -452,20 +466,17 @@ QMap<QString, QVariant> Config::readFile()
     // The settings class keeps parsed files in a process-wide cache that it trusts while size and
     // time stamp look unchanged, which misses a quick edit of the same size. Parsing a private
     // copy always reads what is on disk now.
-    QTemporaryFile snapshot(QDir::tempPath() + QStringLiteral("/zelk-config-XXXXXX.conf"));
     QStringList refused;
     const QByteArray safe = SerializedEntryFilter::withoutSerializedData(content, &refused);
     for (const QString& key : qAsConst(refused))
         logRefusal(key, m_filename);
     m_loggedRefusals = refused;
-    const bool copied = snapshot.open() && snapshot.write(safe) == safe.size() && snapshot.flush();
-    snapshot.close();
-
-    if (!copied) {
+    const std::unique_ptr<QTemporaryFile> snapshot = privateCopy(safe, m_filename);
+    if (!snapshot) {
         s_log.warning(QStringLiteral("Could not read configuration file : ") + m_filename);
         return result;
     }
-    QSettings settings(snapshot.fileName(), QSettings::IniFormat);
+    QSettings settings(snapshot->fileName(), QSettings::IniFormat);
     for (const QString& key : settings.allKeys()) {
         QVariant value = settings.value(key);
         if (!value.isValid())
@@ -518,7 +529,7 @@ void Config::save()
                 logRefusal(key, m_filename);
         }
         QByteArray text;
-        written = iniText(seed, m_config, &text) && replaceFile(m_filename, text);
+        written = iniText(seed, m_config, m_filename, &text) && replaceFile(m_filename, text);
         if (written)
             m_loggedRefusals.clear();
     }

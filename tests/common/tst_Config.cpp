@@ -98,6 +98,7 @@ private slots:
     void linkedFileStaysLinked();
     void handAddedEntriesSurviveASave_data();
     void handAddedEntriesSurviveASave();
+    void noTemporaryDirectory();
 
 private:
     std::unique_ptr<Config> makeConfig(const QByteArray& content = QByteArray());
@@ -898,6 +899,31 @@ void TstConfig::handAddedEntriesSurviveASave()
     Config reread(m_env->configPath(), kDefaults);
     QCOMPARE(reread.get(QStringLiteral("extra/added")).toString(), QStringLiteral("by hand"));
     QCOMPARE(reread.get(QStringLiteral("mqtt/port")).toInt(), 1884);
+}
+
+// A temporary directory that is full or read-only costs no setting: the file is still read and written.
+void TstConfig::noTemporaryDirectory()
+{
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&oldTemp] {
+        if (oldTemp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTemp);
+    });
+    // A directory nothing can be created in, not even by root, stands for a full one.
+    qputenv("TMPDIR", "/proc");
+
+    QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), iniText("3", "broker", "1999")));
+    QVERIFY(::chmod(QFile::encodeName(m_env->configPath()).constData(), 0600) == 0);
+    LogCapture log;
+    auto config = makeConfig();
+    QCOMPARE(config->get(QStringLiteral("mqtt/port")).toInt(), 1999);
+    QCOMPARE(config->get(QStringLiteral("mqtt/host")).toString(), QStringLiteral("broker"));
+    config->set(QStringLiteral("mqtt/port"), 1884);
+    QCOMPARE(log.texts(QtWarningMsg), QStringList());
+    QVERIFY(m_env->readFile(QStringLiteral("gui.conf")).contains("port=1884\n"));
+    QCOMPARE(m_env->entries(), QStringList { QStringLiteral("gui.conf") });
 }
 
 QTEST_GUILESS_MAIN(TstConfig)
