@@ -40,13 +40,21 @@ Item {
         }
     }
 
+    // Each wake-up costs the whole program: the display shows minutes, so it wakes at the next
+    // one, and at least every 10 s to follow a clock that was set.
     Timer {
-        interval: 1000
-        repeat: true
-        running: true
-        triggeredOnStart: true
-        onTriggered: clock.now = new Date()
+        id: tick
+        objectName: "clockTick"
+        onTriggered: clock.update()
     }
+
+    function update() {
+        now = new Date()
+        tick.interval = Math.min(10000, 60000 - (now.getSeconds() * 1000 + now.getMilliseconds()) + 20)
+        tick.start()
+    }
+
+    Component.onCompleted: update()
 
     Timer {
         id: pressWindow

@@ -143,6 +143,7 @@ private slots:
     void clockGesture_data();
     void clockGesture();
     void clockLongPress();
+    void clockWakesForTheNextMinute();
     void cursorFollowsSetting();
     void loginPad();
     void loginAnswers();
@@ -932,6 +933,34 @@ void TstQml::clockLongPress()
     QTest::mouseRelease(m_window, Qt::LeftButton, Qt::NoModifier, centre);
     QTRY_COMPARE_WITH_TIMEOUT(clock->property("pressCount").toInt(), 0, TestTime::signal());
     QCOMPARE(QmlStubs::calls().count(QStringLiteral("manager.setMaintenanceScreen")), 1);
+}
+
+void TstQml::clockWakesForTheNextMinute()
+{
+    QVERIFY(loadMain());
+    QObject* tick = findObject(m_window->contentItem(), QStringLiteral("clockTick"));
+    QQuickItem* time = findItem(m_window->contentItem(), QStringLiteral("clockTime"));
+    QVERIFY(tick && time);
+    QVERIFY(tick->property("running").toBool());
+    QVERIFY(tick->property("interval").toInt() <= 10000);
+
+    const QTime before = QTime::currentTime();
+    QMetaObject::invokeMethod(tick, "triggered");
+    const QTime after = QTime::currentTime();
+    // Shown as it was then, whichever side of a minute the wake-up fell on.
+    const QString shown = time->property("text").toString();
+    QVERIFY2(
+        shown == before.toString(QStringLiteral("hh:mm")) || shown == after.toString(QStringLiteral("hh:mm")),
+        qPrintable(shown));
+    QVERIFY(tick->property("running").toBool());
+    const int interval = tick->property("interval").toInt();
+    const int toNextMinute = 60000 - (before.second() * 1000 + before.msec());
+    QVERIFY2(interval > 0 && interval <= 10000 && interval <= toNextMinute + 20,
+        qPrintable(QString::number(interval)));
+    // And not sooner than that.
+    if (before.minute() == after.minute())
+        QVERIFY2(interval >= qMin(10000, 60000 - (after.second() * 1000 + after.msec())),
+            qPrintable(QString::number(interval)));
 }
 
 void TstQml::cursorFollowsSetting()
