@@ -63,7 +63,13 @@ ConfigValidator::ConfigValidator(const QMap<QString, QVariant>& defaults)
                 : Kind::Number;
             break;
         default:
-            kind = value.toString().contains(QLatin1String("://")) ? Kind::Url : Kind::Text;
+            if (it.key() == QLatin1String("mqtt/base")
+                || it.key().section(QLatin1Char('/'), 0, 0) == QLatin1String("topics"))
+                kind = Kind::Topic;
+            else if (it.key() == QLatin1String("mqtt/host"))
+                kind = Kind::Host;
+            else
+                kind = value.toString().contains(QLatin1String("://")) ? Kind::Url : Kind::Text;
             break;
         }
         m_kinds.insert(it.key(), kind);
@@ -118,6 +124,8 @@ QString ConfigValidator::check(const QString& key, const QJsonValue& value) cons
         return isPort(number) ? QString() : PortRange;
     case Kind::Text:
     case Kind::Url:
+    case Kind::Topic:
+    case Kind::Host:
         break;
     }
 
@@ -126,6 +134,13 @@ QString ConfigValidator::check(const QString& key, const QJsonValue& value) cons
     const QString text = value.isString() ? value.toString() : value.toVariant().toString();
     if (text.size() > MaxTextLength)
         return QStringLiteral("text longer than %1 characters").arg(MaxTextLength);
+    // Without a host the client never reaches the broker; a topic with a wildcard or none at
+    // all cannot be published or subscribed to. Either cuts the lane off its peers, at every start.
+    if ((*kind == Kind::Host || *kind == Kind::Topic) && text.isEmpty())
+        return QStringLiteral("empty");
+    if (*kind == Kind::Topic
+        && (text.contains(QLatin1Char('+')) || text.contains(QLatin1Char('#')) || text.contains(QChar(0))))
+        return QStringLiteral("not a topic");
     if (*kind == Kind::Url) {
         static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
         const QString port = urlPort(text);

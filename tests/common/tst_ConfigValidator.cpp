@@ -14,6 +14,7 @@ const QMap<QString, QVariant> Defaults {
     { QStringLiteral("log/syslog"), true },
     { QStringLiteral("cameras/alpr1"), QStringLiteral("https://oruv:plox@127.0.0.11:8000") },
     { QStringLiteral("barrier/address"), QStringLiteral("tcp://localhost:502") },
+    { QStringLiteral("topics/rfid"), QStringLiteral("oruv/rfid") },
 };
 
 QJsonValue json(const char* text)
@@ -30,6 +31,7 @@ private slots:
     void check_data();
     void check();
     void refusedEntriesLeaveTheRest();
+    void baseTopicIsATopic();
 };
 
 void tst_ConfigValidator::check_data()
@@ -78,6 +80,13 @@ void tst_ConfigValidator::check_data()
     QTest::newRow("text given an array") << "mqtt/host" << json("[\"a\"]") << "not a text";
     QTest::newRow("text given a flag") << "mqtt/host" << json("true") << "not a text";
     QTest::newRow("text given null") << "mqtt/host" << json("null") << "not a text";
+    QTest::newRow("no broker host") << "mqtt/host" << json("\"\"") << "empty";
+
+    QTest::newRow("device topic") << "topics/rfid" << json("\"site/rfid\"") << "";
+    QTest::newRow("no device topic") << "topics/rfid" << json("\"\"") << "empty";
+    QTest::newRow("multi-level wildcard") << "topics/rfid" << json("\"oruv/#\"") << "not a topic";
+    QTest::newRow("single-level wildcard") << "topics/rfid" << json("\"oruv/+/rfid\"") << "not a topic";
+    QTest::newRow("NUL in a topic") << "topics/rfid" << json("\"oruv\\u0000rfid\"") << "not a topic";
 
     QTest::newRow("url") << "cameras/alpr1" << json("\"https://oruv:plox@127.0.0.12:8001\"") << "";
     QTest::newRow("url without port") << "cameras/alpr1" << json("\"https://127.0.0.12\"") << "";
@@ -131,6 +140,16 @@ void tst_ConfigValidator::refusedEntriesLeaveTheRest()
     }
     keys.sort();
     QCOMPARE(keys, QStringList({ "cameras", "evil/anything", "log/syslog", "mqtt/base", "mqtt/host" }));
+}
+
+void tst_ConfigValidator::baseTopicIsATopic()
+{
+    QMap<QString, QVariant> defaults = Defaults;
+    defaults.insert(QStringLiteral("mqtt/base"), QStringLiteral("oruv/ui"));
+    const ConfigValidator validator(defaults);
+    QCOMPARE(validator.check(QStringLiteral("mqtt/base"), json("\"site/lane1\"")), QString());
+    QCOMPARE(validator.check(QStringLiteral("mqtt/base"), json("\"\"")), QStringLiteral("empty"));
+    QCOMPARE(validator.check(QStringLiteral("mqtt/base"), json("\"site/#\"")), QStringLiteral("not a topic"));
 }
 
 QTEST_MAIN(tst_ConfigValidator)

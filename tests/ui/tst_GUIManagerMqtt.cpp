@@ -41,6 +41,8 @@ private slots:
     void reconnectionPublishesAgain();
     void configSetStoresOnlyTableKeysOfTheirKind();
     void largeMessagesMakeBoundedLogLines();
+    void configSetKeepsTheBrokerAndTopicsUsable_data();
+    void configSetKeepsTheBrokerAndTopicsUsable();
 
 private:
     // Waits until every earlier message of the peer has been handled (their order is kept
@@ -531,6 +533,49 @@ void TstGUIManagerMqtt::largeMessagesMakeBoundedLogLines()
     // Neither stored nor published again.
     QCOMPARE(m_rig->env.readFile(QStringLiteral("gui.conf")), file);
     QCOMPARE(m_rig->messages(QStringLiteral("/config")).size(), configs);
+}
+
+void TstGUIManagerMqtt::configSetKeepsTheBrokerAndTopicsUsable_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("no broker host") << "mqtt/host"
+                                    << "";
+    QTest::newRow("no base topic") << "mqtt/base"
+                                   << "";
+    QTest::newRow("multi-level wildcard in the base") << "mqtt/base"
+                                                      << "oruv/#";
+    QTest::newRow("single-level wildcard in the base") << "mqtt/base"
+                                                       << "oruv/+/ui";
+    QTest::newRow("wildcard in a device topic") << "topics/rfid"
+                                                << "oruv/rfid#";
+    QTest::newRow("no device topic") << "topics/dispenser"
+                                     << "";
+}
+
+void TstGUIManagerMqtt::configSetKeepsTheBrokerAndTopicsUsable()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const QVariant before = m_rig->config->get(key);
+    const QJsonObject set { { key.section(QLatin1Char('/'), 0, 0),
+        QJsonObject { { key.section(QLatin1Char('/'), 1), value } } } };
+    QVERIFY(m_rig->request(QStringLiteral("/config/set"), QJsonDocument(set).toJson()));
+    QVERIFY(barrier());
+
+    // Stored, such a value would cut the lane off its broker or its peers, now and at every start.
+    QCOMPARE(m_rig->config->get(key), before);
+    QSettings file(m_rig->env.configPath(), QSettings::IniFormat);
+    QCOMPARE(file.value(key, before).toString(), before.toString());
+    QCOMPARE(
+        m_rig->log.count(QStringLiteral("[GUIManager] WARN: Configuration entry refused : %1 (").arg(key)),
+        1);
+    QVERIFY(m_rig->gui->mqtt().isConnected());
+    QVERIFY(ask(QStringLiteral("/status/get"), QByteArray(), QStringLiteral("/status")));
 }
 
 QTEST_MAIN(TstGUIManagerMqtt)
