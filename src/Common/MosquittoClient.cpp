@@ -357,7 +357,7 @@ void MosquittoClient::handleEvent(Event& event)
                     : (m_refusal != NoError ? m_refusal : lossError(event.code)));
         break;
     case Event::Message:
-        deliverMessage(event.topic, event.payload);
+        deliverMessage(event.topic, event.payload, event.retained);
         break;
     case Event::Suback:
         for (int i = 0; i < m_pendingSubscribes.size(); ++i) {
@@ -399,9 +399,11 @@ void MosquittoClient::handleEvent(Event& event)
     }
 }
 
-void MosquittoClient::deliverMessage(const QByteArray& topic, const QByteArray& payload)
+void MosquittoClient::deliverMessage(const QByteArray& topic, const QByteArray& payload, bool retained)
 {
     QPointer<MosquittoClient> self(this);
+    // Handlers may deliver nothing further: events are dispatched one at a time.
+    m_deliveringRetained = retained;
     QVector<QPointer<MosquittoSubscription>> targets;
     for (MosquittoSubscription* sub : qAsConst(m_subscriptions)) {
         if (topicMatches(sub->m_filter, topic))
@@ -415,6 +417,8 @@ void MosquittoClient::deliverMessage(const QByteArray& topic, const QByteArray& 
             return;
     }
     emit messageReceived(payload, topic);
+    if (self)
+        m_deliveringRetained = false;
 }
 
 void MosquittoClient::dropSubscriptions()
@@ -553,7 +557,8 @@ void MosquittoClient::onMessageCallback(mosquitto* handle, void* client, const m
     QByteArray payload;
     if (message->payload && message->payloadlen > 0)
         payload = QByteArray(static_cast<const char*>(message->payload), message->payloadlen);
-    self->m_events.push_back({ Event::Message, 0, message->mid, QByteArray(message->topic), payload });
+    self->m_events.push_back(
+        { Event::Message, 0, message->mid, QByteArray(message->topic), payload, message->retain });
 }
 
 void MosquittoClient::onSubscribeCallback(

@@ -87,6 +87,9 @@ public:
 
     ClientState state() const { return m_state; }
     ClientError error() const { return m_error; }
+    // While a message is delivered: true when the broker sent it from its store on a new
+    // subscription, that is, it was published before.
+    bool messageRetained() const { return m_deliveringRetained; }
 
     // Starts an attempt from Disconnected (a pending attempt is started over; nothing happens
     // while Connected). Failures arrive later as errorChanged and the Disconnected state.
@@ -126,6 +129,7 @@ private:
         int mid = 0;
         QByteArray topic;
         QByteArray payload;
+        bool retained = false;
     };
 
     static void onConnectCallback(mosquitto* handle, void* client, int code);
@@ -144,7 +148,7 @@ private:
     void onHousekeeping();
     void afterLibraryCall(int result);
     void handleEvent(Event& event);
-    void deliverMessage(const QByteArray& topic, const QByteArray& payload);
+    void deliverMessage(const QByteArray& topic, const QByteArray& payload, bool retained);
     void finishConnection(ClientError error);
     void dropSubscriptions();
     void setState(ClientState state);
@@ -174,6 +178,7 @@ private:
     QTimer m_housekeeping;
     std::deque<Event> m_events;
     bool m_dispatching = false;
+    bool m_deliveringRetained = false;
 
     QVector<MosquittoSubscription*> m_subscriptions;
     // Acknowledgements awaited, by message id.

@@ -346,10 +346,12 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qo
 
 void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
 {
-    // Waits first, as each holds a subscription of its own, then the client-wide signal.
+    // Waits first, as each holds a subscription of its own, then the client-wide signal. A
+    // retained message was published before the request: a stale answer of an earlier one.
+    const bool retained = m_client->messageRetained();
     QVector<quint64> matching;
     for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
-        if (MosquittoClient::topicMatches(it->filterUtf8, topic))
+        if (!(retained && it->answer) && MosquittoClient::topicMatches(it->filterUtf8, topic))
             matching.append(it.key());
     }
     for (quint64 id : qAsConst(matching)) {
@@ -505,6 +507,8 @@ Deferred<QJsonValue> MqttClient::executeRpc(
     // Subscribed before the request goes out, so that the answer cannot be missed.
     quint64 waitId = 0;
     Deferred<QJsonValue> response = startWait(responseTopic, msec, waitId);
+    if (m_waits.contains(waitId))
+        m_waits[waitId].answer = true;
     response
         .fail([result](QJsonValue reason) {
             MQTT_LOG(Critical) << "[RPC] ERROR : " << reason.toString();

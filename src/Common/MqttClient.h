@@ -32,7 +32,8 @@ namespace manager {
 // live connection or rejected at once, and never sent on a later connection. A topic filter
 // stays subscribed at the broker while a stored subscription or a live wait holds it; a wait
 // that is live across a reconnect is subscribed again. A message settles the matching waits
-// first and is then emitted as received(). Waits still pending when the client is destroyed
+// first (a retained one, published before, answers no executeRpc()) and is then emitted as
+// received(). Waits still pending when the client is destroyed
 // never settle.
 class MqttClient : public QObject {
     Q_OBJECT
@@ -93,6 +94,8 @@ private:
         QByteArray filterUtf8;
         Deferred<QJsonValue> result;
         int timerId = 0;
+        // The answer of executeRpc(): never a message published before the request.
+        bool answer = false;
     };
 
     void initTimer();

@@ -151,6 +151,7 @@ private slots:
     void executeRpc_data();
     void executeRpc();
     void lateAnswerIsIgnored();
+    void retainedAnswerIsNoAnswer();
     void notConnectedRejectsAndSendsNothingLater();
     void refusedRequestsRejectAtOnce();
     void waitOnStandingFilterLeavesItWorking();
@@ -395,6 +396,43 @@ void tst_MqttClient::lateAnswerIsIgnored()
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("late/sentinel"));
     QCOMPARE(outcome.calls(), 1);
     QCOMPARE(outcome.failed, 1);
+}
+
+// An answer the broker kept from before (of an earlier run, whose ids start over, or sent by
+// anyone) was not given to this request: taking it would report a dispense that never happened.
+void tst_MqttClient::retainedAnswerIsNoAnswer()
+{
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    QVERIFY(service.listen(QStringLiteral("kept/+/request/+")));
+    QVERIFY(service.send(QStringLiteral("kept/op/response/1"), "{\"completed\":true,\"n\":0}", true));
+    // Its own retained copy confirms the broker has it.
+    QVERIFY(service.listen(QStringLiteral("kept/+/response/+")));
+    QTRY_COMPARE_WITH_TIMEOUT(service.topics().size(), 1, TestTime::signal());
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("kept/marker"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    Outcome rpc;
+    rpc.watch(client->executeRpc(QStringLiteral("kept/op"), QStringLiteral("1"), QJsonObject(), 0));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.topics().contains(QStringLiteral("kept/op/request/1")), TestTime::signal());
+    // The broker sent the retained copy when it took the subscription, before the request and so
+    // before this marker.
+    QVERIFY(service.send(QStringLiteral("kept/marker"), "{}"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !received.isEmpty() && received.last().at(1).toByteArray() == "kept/marker", TestTime::signal());
+    QCOMPARE(received.first().at(1).toByteArray(), QByteArray("kept/op/response/1"));
+    QCOMPARE(rpc.calls(), 0);
+
+    // The answer given now settles it.
+    QVERIFY(service.send(QStringLiteral("kept/op/response/1"), "{\"completed\":true,\"n\":1}"));
+    QTRY_COMPARE_WITH_TIMEOUT(rpc.calls(), 1, TestTime::signal());
+    QCOMPARE(rpc.value, QJsonValue(QJsonObject { { "completed", true }, { "n", 1 } }));
+
+    // Cleared for the other tests.
+    QVERIFY(service.send(QStringLiteral("kept/op/response/1"), QByteArray(), true));
 }
 
 // A request is never kept for later: a stale dispense or dispose command would move a card.
