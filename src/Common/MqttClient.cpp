@@ -347,11 +347,11 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qo
 void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
 {
     // Waits first, as each holds a subscription of its own, then the client-wide signal. A
-    // retained message was published before the request: a stale answer of an earlier one.
+    // retained message was published before the wait: a stale answer or event of an earlier one.
     const bool retained = m_client->messageRetained();
     QVector<quint64> matching;
     for (auto it = m_waits.cbegin(); it != m_waits.cend(); ++it) {
-        if (!(retained && it->answer) && MosquittoClient::topicMatches(it->filterUtf8, topic))
+        if (!(retained && it->liveOnly) && MosquittoClient::topicMatches(it->filterUtf8, topic))
             matching.append(it.key());
     }
     for (quint64 id : qAsConst(matching)) {
@@ -462,10 +462,13 @@ void MqttClient::timerEvent(QTimerEvent* event)
     }
 }
 
-Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec)
+Deferred<QJsonValue> MqttClient::waitTopic(const QString& topic, int msec, bool retainedToo)
 {
     quint64 id = 0;
-    return startWait(topic, msec, id);
+    Deferred<QJsonValue> result = startWait(topic, msec, id);
+    if (m_waits.contains(id))
+        m_waits[id].liveOnly = !retainedToo;
+    return result;
 }
 
 Deferred<QJsonValue> MqttClient::startWait(const QString& topic, int msec, quint64& id)
@@ -508,7 +511,7 @@ Deferred<QJsonValue> MqttClient::executeRpc(
     quint64 waitId = 0;
     Deferred<QJsonValue> response = startWait(responseTopic, msec, waitId);
     if (m_waits.contains(waitId))
-        m_waits[waitId].answer = true;
+        m_waits[waitId].liveOnly = true;
     response
         .fail([result](QJsonValue reason) {
             MQTT_LOG(Critical) << "[RPC] ERROR : " << reason.toString();

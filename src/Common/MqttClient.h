@@ -32,7 +32,8 @@ namespace manager {
 // live connection or rejected at once, and never sent on a later connection. A topic filter
 // stays subscribed at the broker while a stored subscription or a live wait holds it; a wait
 // that is live across a reconnect is subscribed again. A message settles the matching waits
-// first (a retained one, published before, answers no executeRpc()) and is then emitted as
+// first (a retained one, published before, answers no executeRpc() and, unless asked, no
+// waitTopic()) and is then emitted as
 // received(). Waits still pending when the client is destroyed
 // never settle.
 class MqttClient : public QObject {
@@ -63,8 +64,10 @@ public slots:
     void disconnect();
     void subscribe(const QString& topic, quint8 qos = 0);
     bool publish(const QByteArray& data, const QString& topic, quint8 qos = 0, bool retain = false);
-    // The first JSON object published on `topic` (a filter) within `msec` (0 = no limit).
-    Deferred<QJsonValue> waitTopic(const QString& topic, int msec = 3000);
+    // The first JSON object published on `topic` (a filter) within `msec` (0 = no limit). A
+    // message the broker kept from before (retained) counts only with `retainedToo`: a card event
+    // kept from earlier is no news of this card.
+    Deferred<QJsonValue> waitTopic(const QString& topic, int msec = 3000, bool retainedToo = false);
     // Publishes `request` to topic + "/request/" + rpcId and resolves with the object answered
     // on topic + "/response/" + rpcId within `msec` (0 = no limit); an empty answer is {}.
     Deferred<QJsonValue> executeRpc(
@@ -94,8 +97,8 @@ private:
         QByteArray filterUtf8;
         Deferred<QJsonValue> result;
         int timerId = 0;
-        // The answer of executeRpc(): never a message published before the request.
-        bool answer = false;
+        // Never settled by a message published before the wait (a retained one).
+        bool liveOnly = false;
     };
 
     void initTimer();

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -152,6 +153,7 @@ private slots:
     void executeRpc();
     void lateAnswerIsIgnored();
     void retainedAnswerIsNoAnswer();
+    void retainedEventIsNoNews();
     void notConnectedRejectsAndSendsNothingLater();
     void refusedRequestsRejectAtOnce();
     void waitOnStandingFilterLeavesItWorking();
@@ -433,6 +435,41 @@ void tst_MqttClient::retainedAnswerIsNoAnswer()
 
     // Cleared for the other tests.
     QVERIFY(service.send(QStringLiteral("kept/op/response/1"), QByteArray(), true));
+}
+
+// A card event the broker kept from earlier says nothing of the card waited for now.
+void tst_MqttClient::retainedEventIsNoNews()
+{
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    QVERIFY(service.send(QStringLiteral("kept/card/removed"), "{\"n\":0}", true));
+    // Cleared for the other tests, whatever happens here.
+    const auto clear
+        = qScopeGuard([&service] { service.send(QStringLiteral("kept/card/removed"), QByteArray(), true); });
+    QVERIFY(service.listen(QStringLiteral("kept/card/removed")));
+    QTRY_COMPARE_WITH_TIMEOUT(service.topics().size(), 1, TestTime::signal());
+    auto client = makeClient(m_broker.port());
+    client->subscribe(QStringLiteral("kept/marker"));
+    QVERIFY(connectAndWait(*client));
+    QSignalSpy received(client.get(), &MqttClient::received);
+
+    Outcome event;
+    event.watch(client->waitTopic(QStringLiteral("kept/card/removed"), 0));
+    Outcome state;
+    state.watch(client->waitTopic(QStringLiteral("kept/card/removed"), 0, true));
+    // The broker sends its retained copy when it takes the subscription, before it takes this
+    // marker sent after it on the same connection.
+    QVERIFY(client->publish("{}", QStringLiteral("kept/marker")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !received.isEmpty() && received.last().at(1).toByteArray() == "kept/marker", TestTime::signal());
+    QCOMPARE(received.first().at(1).toByteArray(), QByteArray("kept/card/removed"));
+    QCOMPARE(event.calls(), 0);
+    QCOMPARE(state.calls(), 1);
+    QCOMPARE(state.value, QJsonValue(QJsonObject { { "n", 0 } }));
+
+    QVERIFY(service.send(QStringLiteral("kept/card/removed"), "{\"n\":1}"));
+    QTRY_COMPARE_WITH_TIMEOUT(event.calls(), 1, TestTime::signal());
+    QCOMPARE(event.value, QJsonValue(QJsonObject { { "n", 1 } }));
 }
 
 // A request is never kept for later: a stale dispense or dispose command would move a card.

@@ -128,7 +128,7 @@ void tst_LaneSim::commandLineSettings()
     // The retained state shows the card path.
     QJsonValue state;
     bool resolved = false;
-    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal()), &state, &resolved));
+    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal(), true), &state, &resolved));
     QVERIFY(resolved);
     QCOMPARE(state.toObject().value("cartridge").toObject().value("count").toInt(), 0);
     QCOMPARE(state.toObject().value("dispenser").toObject().value("model").toString(), QString("QTK5521"));
@@ -213,7 +213,7 @@ void tst_LaneSim::exitCardThroughControlTopics()
     QVERIFY(resolved);
 
     QJsonValue state;
-    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal()), &state, &resolved));
+    QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal(), true), &state, &resolved));
     QCOMPARE(state.toObject().value("hand").toArray(), QJsonArray { "04EE0000000042" });
 }
 
