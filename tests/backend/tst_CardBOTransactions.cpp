@@ -53,6 +53,7 @@ private slots:
     void completionAfterStop();
     void timerDrivesRuns();
     void backOfficeDownAndUp();
+    void keptConnection();
     void storeRefused();
     void recordRefused();
     void refusedStoreTriedOncePerRun();
@@ -425,6 +426,34 @@ void tst_CardBOTransactions::backOfficeDownAndUp()
         backOffice.accepted(), (QStringList { sent.at(0)->uuid(), sent.at(1)->uuid(), sent.at(2)->uuid() }));
     QTRY_COMPARE_WITH_TIMEOUT(m_rig->database->transCount("OK"), 3, TestTime::step());
     QCOMPARE(m_rig->database->transCount("PENDING"), 0);
+}
+
+void tst_CardBOTransactions::keptConnection()
+{
+    // The client asks to keep the connection and the back office keeps it: the next transaction
+    // needs no new connection, nor TLS set-up.
+    BackOffice& backOffice = m_rig->backOffice;
+    const Transaction::Ptr first = makeTransaction("04E0");
+    m_rig->cardBO->sendTransaction(first);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.accepted().size(), 1, TestTime::step());
+    QCOMPARE(backOffice.lastRequest(Route::Transaction).header("Connection"), QByteArray("keep-alive"));
+    const int connections = backOffice.server().connectionCount();
+    const Transaction::Ptr second = makeTransaction("04E1");
+    m_rig->now = Start.addSecs(1);
+    m_rig->cardBO->sendTransaction(second);
+    QTRY_COMPARE_WITH_TIMEOUT(backOffice.accepted().size(), 2, TestTime::step());
+    QCOMPARE(backOffice.server().connectionCount(), connections);
+
+    // A back office that restarts cuts the kept connection: the next one is sent once, anew.
+    backOffice.stop();
+    QVERIFY(backOffice.start());
+    const Transaction::Ptr third = makeTransaction("04E2");
+    m_rig->now = Start.addSecs(2);
+    m_rig->cardBO->sendTransaction(third);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(third->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
+    QCOMPARE(backOffice.accepted(), (QStringList { first->uuid(), second->uuid(), third->uuid() }));
+    QCOMPARE(transactionRequests(), 3);
 }
 
 void tst_CardBOTransactions::storeRefused()

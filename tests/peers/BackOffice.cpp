@@ -186,7 +186,13 @@ TlsServer::Answer BackOffice::failureAnswer(const FailureSetting& setting)
 TlsServer::Answer BackOffice::respond(Route route, const TlsServer::Request& request)
 {
     ++m_counts[int(route)];
-    const TlsServer::Answer answer = scriptedAnswer(route, request);
+    TlsServer::Answer answer = scriptedAnswer(route, request);
+    // An HTTP/1.1 server keeps the connection for the client's next request unless told to close;
+    // answers that end, or misbehave, by closing keep doing so.
+    const bool whole = !answer.silent && !answer.drop && !answer.omitContentLength && answer.splitPauseMs <= 0
+        && answer.streamBytes <= 0;
+    if (whole && request.header("Connection").toLower() != "close")
+        answer.keepAlive = true;
     if (route == Route::Transaction)
         emit transactionAnswered(bodyOf(request), answer.silent || answer.drop ? 0 : answer.status);
     return answer;

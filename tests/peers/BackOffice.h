@@ -14,10 +14,11 @@
 
 // The card back office on loopback: HTTPS that demands a client certificate signed by the test
 // CA, answering the device REST API below "/api/v1/device/" from its own state, recording every
-// request. Each route can be switched to fail: silence (request read, never answered), an error
-// answer, a dropped connection; standing, or for the next requests only ("answer only on retry").
-// stop() takes the whole back office down (connections refused, open ones cut), start() brings it
-// back on the same port.
+// request. A connection stays open for the next request unless the client asks to close it.
+// Each route can be switched to fail: silence (request read, never answered), an error answer, a
+// dropped connection; standing, or for the next requests only ("answer only on retry"). stop()
+// takes the whole back office down (connections refused, open ones cut), start() brings it back
+// on the same port.
 //
 // The standalone lane drives it through control actions (see control()):
 //   answer   "route": register | heartbeat | update-data | blacklist | operation-status |
