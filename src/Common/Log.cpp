@@ -57,20 +57,10 @@ void Log::error(const QString& text) const
 void Log::line(QtMsgType type, const QString& text) const
 {
     const QString whole = m_prefix + text;
-    switch (type) {
-    case QtDebugMsg:
-        qDebug().noquote() << whole;
-        break;
-    case QtInfoMsg:
-        qInfo().noquote() << whole;
-        break;
-    case QtWarningMsg:
-        qWarning().noquote() << whole;
-        break;
-    case QtCriticalMsg:
-        qCritical().noquote() << whole;
-        break;
-    case QtFatalMsg:
+    if (type == QtFatalMsg)
         qFatal("%s", qUtf8Printable(whole));
-    }
+    // Straight to the message handler, filtered by the default category as qInfo() and its kin
+    // are: a stream object per line cost more than the line itself.
+    static const QMessageLogContext context(nullptr, 0, nullptr, "default");
+    qt_message_output(type, context, whole);
 }

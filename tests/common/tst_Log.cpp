@@ -12,6 +12,7 @@ private slots:
     void levelsAndPrefix();
     void nestedPrefix();
     void instancePrefix();
+    void levelSwitchedOff();
 };
 
 Q_DECLARE_METATYPE(QtMsgType)
@@ -76,6 +77,24 @@ void tst_Log::instancePrefix()
     QCOMPARE(capture.texts(),
         (QStringList {
             QStringLiteral("[VAXCamera] [ALPR] ERROR: Timeout"), QStringLiteral("[VAXCamera] unchanged") }));
+}
+
+// A level switched off for the default category (the configured log level) writes nothing.
+void tst_Log::levelSwitchedOff()
+{
+    QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    const Log log(QStringLiteral("Barrier"));
+    LogCapture capture;
+    category->setEnabled(QtDebugMsg, false);
+    category->setEnabled(QtInfoMsg, false);
+    log.debug(QStringLiteral("hidden"));
+    log.info(QStringLiteral("hidden too"));
+    log.warning(QStringLiteral("shown"));
+    category->setEnabled(QtDebugMsg, true);
+    category->setEnabled(QtInfoMsg, true);
+    log.debug(QStringLiteral("shown again"));
+    QCOMPARE(capture.texts(),
+        (QStringList { QStringLiteral("[Barrier] WARN: shown"), QStringLiteral("[Barrier] shown again") }));
 }
 
 QTEST_GUILESS_MAIN(tst_Log)
