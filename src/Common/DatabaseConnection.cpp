@@ -24,9 +24,27 @@ DatabaseConnection::DatabaseConnection(const QString& path)
 
 DatabaseConnection::~DatabaseConnection()
 {
+    m_statements.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
         db.close();
     }
     QSqlDatabase::removeDatabase(m_name);
+}
+
+SqlStatement DatabaseConnection::statement(const QString& sql)
+{
+    const auto kept = m_statements.constFind(sql);
+    const SqlStatement::Use use = kept == m_statements.constEnd() ? SqlStatement::Use::Spoilt : *kept->use;
+    if (use == SqlStatement::Use::Free) {
+        *kept->use = SqlStatement::Use::Held;
+        return SqlStatement(kept->query, kept->use);
+    }
+    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    // A held one stays with its holder; this use gets its own.
+    if (!query.prepare(sql) || use == SqlStatement::Use::Held)
+        return SqlStatement(query, nullptr);
+    auto state = std::make_shared<SqlStatement::Use>(SqlStatement::Use::Held);
+    m_statements.insert(sql, Kept { query, state });
+    return SqlStatement(query, state);
 }

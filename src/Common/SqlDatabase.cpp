@@ -42,14 +42,19 @@ int SqlDatabase::resultCode(const QSqlError& error)
     return ok ? code & 0xff : -1;
 }
 
-QSqlDatabase SqlDatabase::database()
+DatabaseConnection* SqlDatabase::connection()
 {
     if (!m_connections.hasLocalData() || !m_connections.localData()) {
         s_log.info(QStringLiteral("Creating new Database connection for thread ")
             + Log::debugText(QThread::currentThread()));
         m_connections.setLocalData(new DatabaseConnection(m_path));
     }
-    return QSqlDatabase::database(m_connections.localData()->name(), true);
+    return m_connections.localData();
+}
+
+QSqlDatabase SqlDatabase::database()
+{
+    return QSqlDatabase::database(connection()->name(), true);
 }
 
 void SqlDatabase::closeConnection()
@@ -63,6 +68,13 @@ QSqlQuery SqlDatabase::query(const QString& sql)
     QSqlQuery result(database());
     result.prepare(sql);
     return result;
+}
+
+SqlStatement SqlDatabase::statement(const QString& sql)
+{
+    // Opens the connection again if it was closed under us, as database() does.
+    database();
+    return connection()->statement(sql);
 }
 
 bool SqlDatabase::execute(QSqlQuery& query)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Common/SqlStatement.h"
+
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -28,6 +30,8 @@ public:
     // the file anew.
     void closeConnection();
     QSqlQuery query(const QString& sql);
+    // The same, prepared once per connection for statements run again and again (see SqlStatement).
+    SqlStatement statement(const QString& sql);
     bool execute(QSqlQuery& query);
     QSqlQuery execute(const QString& sql);
     bool tableExists(const QString& name);
@@ -35,6 +39,8 @@ public:
     bool setUserVersion(int version);
 
 private:
+    DatabaseConnection* connection();
+
     const QString m_path;
     QThreadStorage<DatabaseConnection*> m_connections;
 };

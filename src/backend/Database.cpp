@@ -225,12 +225,12 @@ bool Database::isBlacklisted(const QString& uid) const
 
 int Database::transCount(const QString& status) const
 {
-    QSqlQuery query
-        = m_database.query(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
-    query.addBindValue(text(status));
-    if (!m_database.execute(query) || !query.next())
+    SqlStatement query
+        = m_database.statement(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
+    query->addBindValue(text(status));
+    if (!m_database.execute(*query) || !query->next())
         return 0;
-    return query.value(0).toInt();
+    return query->value(0).toInt();
 }
 
 bool Database::transAdd(Transaction::Ptr trans)
@@ -259,33 +259,33 @@ bool Database::insertTransaction(const Transaction& trans, bool carried)
         "INTO Transactions (type, uuid, timestamp, deviceSerial, cardUid, corloDbId, errorDetails, "
         "sendDate, sendSchedDate, sendStatus, sendAttempts, respStatus, respData) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    QSqlQuery query = m_database.query(
+    SqlStatement query = m_database.statement(
         (carried ? QStringLiteral("INSERT OR IGNORE ") : QStringLiteral("INSERT ")) + columns);
-    query.addBindValue(Transaction::typeToStr(trans.type()));
-    query.addBindValue(text(trans.uuid()));
-    query.addBindValue(dateToStr(trans.timestamp()));
-    query.addBindValue(text(trans.deviceSerial()));
-    query.addBindValue(text(trans.cardUid()));
-    query.addBindValue(text(trans.corloDbId()));
-    query.addBindValue(text(trans.errorDetails()));
+    query->addBindValue(Transaction::typeToStr(trans.type()));
+    query->addBindValue(text(trans.uuid()));
+    query->addBindValue(dateToStr(trans.timestamp()));
+    query->addBindValue(text(trans.deviceSerial()));
+    query->addBindValue(text(trans.cardUid()));
+    query->addBindValue(text(trans.corloDbId()));
+    query->addBindValue(text(trans.errorDetails()));
     if (carried) {
         const Transaction::SendDetails& details = trans.sendDetails();
-        query.addBindValue(dateToStr(details.sendDate));
-        query.addBindValue(dateToStr(details.schedDate));
-        query.addBindValue(text(details.status));
-        query.addBindValue(details.attempts);
-        query.addBindValue(details.respStatus);
-        query.addBindValue(details.respData.isEmpty() ? QVariant(QVariant::ByteArray)
-                                                      : QVariant(jsonToStr(details.respData)));
+        query->addBindValue(dateToStr(details.sendDate));
+        query->addBindValue(dateToStr(details.schedDate));
+        query->addBindValue(text(details.status));
+        query->addBindValue(details.attempts);
+        query->addBindValue(details.respStatus);
+        query->addBindValue(details.respData.isEmpty() ? QVariant(QVariant::ByteArray)
+                                                       : QVariant(jsonToStr(details.respData)));
     } else {
-        query.addBindValue(QVariant(QVariant::String));
-        query.addBindValue(dateToStr(now()));
-        query.addBindValue(Pending);
-        query.addBindValue(0);
-        query.addBindValue(0);
-        query.addBindValue(QVariant(QVariant::ByteArray));
+        query->addBindValue(QVariant(QVariant::String));
+        query->addBindValue(dateToStr(now()));
+        query->addBindValue(Pending);
+        query->addBindValue(0);
+        query->addBindValue(0);
+        query->addBindValue(QVariant(QVariant::ByteArray));
     }
-    return m_database.execute(query);
+    return m_database.execute(*query);
 }
 
 bool Database::transUpdate(Transaction::Ptr trans)
@@ -309,19 +309,19 @@ bool Database::transUpdate(Transaction::Ptr trans)
 bool Database::updateTransaction(const Transaction& trans, int* changed)
 {
     const Transaction::SendDetails& details = trans.sendDetails();
-    QSqlQuery query = m_database.query(QStringLiteral(
+    SqlStatement query = m_database.statement(QStringLiteral(
         "UPDATE Transactions SET sendDate = ?, sendStatus = ?, sendSchedDate = ?, sendAttempts = ?, "
         "respStatus = ?, respData = ? WHERE uuid = ?"));
-    query.addBindValue(dateToStr(details.sendDate));
-    query.addBindValue(text(details.status));
-    query.addBindValue(dateToStr(details.schedDate));
-    query.addBindValue(details.attempts);
-    query.addBindValue(details.respStatus);
-    query.addBindValue(jsonToStr(details.respData));
-    query.addBindValue(text(trans.uuid()));
-    if (!m_database.execute(query))
+    query->addBindValue(dateToStr(details.sendDate));
+    query->addBindValue(text(details.status));
+    query->addBindValue(dateToStr(details.schedDate));
+    query->addBindValue(details.attempts);
+    query->addBindValue(details.respStatus);
+    query->addBindValue(jsonToStr(details.respData));
+    query->addBindValue(text(trans.uuid()));
+    if (!m_database.execute(*query))
         return false;
-    *changed = query.numRowsAffected();
+    *changed = query->numRowsAffected();
     return true;
 }
 
@@ -352,16 +352,16 @@ QList<Transaction::Ptr> Database::transDueForSend() const
     // Dates are local text without offset: after the clock was set back a row may sit far in the
     // future. Nothing is ever scheduled further ahead than the longest retry delay, so such rows
     // are due now instead of waiting for the clock to catch up.
-    QSqlQuery query
-        = m_database.query(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
-                                          "(sendSchedDate <= ? OR sendSchedDate > ?) "
-                                          "ORDER BY sendSchedDate DESC"));
-    query.addBindValue(dateToStr(current));
-    query.addBindValue(dateToStr(current.addSecs(MaxRetryDelaySec)));
-    if (!m_database.execute(query))
+    SqlStatement query
+        = m_database.statement(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING' AND "
+                                              "(sendSchedDate <= ? OR sendSchedDate > ?) "
+                                              "ORDER BY sendSchedDate DESC"));
+    query->addBindValue(dateToStr(current));
+    query->addBindValue(dateToStr(current.addSecs(MaxRetryDelaySec)));
+    if (!m_database.execute(*query))
         return result;
-    while (query.next()) {
-        Transaction::Ptr trans = deserialize(query);
+    while (query->next()) {
+        Transaction::Ptr trans = deserialize(*query);
         if (trans->sendDetails().schedDate > current.addSecs(MaxRetryDelaySec)) {
             s_log.warning(
                 QStringLiteral("Schedule too far ahead (clock set back?), due now : %1 (scheduled=%2)")

@@ -35,6 +35,9 @@ private slots:
     void failedOpenIsLoggedOnceAndRetried();
     void connectionRemovedWithObject();
     void twoThreadsWriteConcurrently();
+    void keptStatementRunsAgain();
+    void keptStatementHoldsNoLock();
+    void keptStatementAfterAFailure();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -283,6 +286,92 @@ void tst_SqlDatabase::twoThreadsWriteConcurrently()
     QVERIFY(total.next());
     QCOMPARE(total.value(0).toInt(), 2 * RowsPerThread);
     QCOMPARE(total.value(1).toInt(), 2 * RowsPerThread);
+}
+
+// A statement used again gets this use's values only, and one used while another holder still
+// reads it gets rows of its own.
+void tst_SqlDatabase::keptStatementRunsAgain()
+{
+    SqlDatabase db(m_path);
+    db.execute("CREATE TABLE t (k TEXT, v INTEGER)");
+    db.execute("INSERT INTO t VALUES ('a', 1), ('a', 2), ('b', 3)");
+    const QString sql = QStringLiteral("SELECT v FROM t WHERE k = ? ORDER BY v");
+    const auto values = [](QSqlQuery& query) {
+        QList<int> result;
+        while (query.next())
+            result.append(query.value(0).toInt());
+        return result;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SqlStatement outer = db.statement(sql);
+        outer->addBindValue("a");
+        QVERIFY(db.execute(*outer));
+        QVERIFY(outer->next());
+        QCOMPARE(outer->value(0).toInt(), 1);
+        {
+            SqlStatement inner = db.statement(sql);
+            inner->addBindValue("b");
+            QVERIFY(db.execute(*inner));
+            QCOMPARE(values(*inner), QList<int> { 3 });
+        }
+        QVERIFY(outer->next());
+        QCOMPARE(outer->value(0).toInt(), 2);
+        QVERIFY(!outer->next());
+    }
+    SqlStatement again = db.statement(sql);
+    again->addBindValue("b");
+    QVERIFY(db.execute(*again));
+    QCOMPARE(values(*again), QList<int> { 3 });
+}
+
+// A read left before its last row holds the file's lock only while its holder has it: then
+// another connection writes at once, not after the busy time-out or never.
+void tst_SqlDatabase::keptStatementHoldsNoLock()
+{
+    SqlDatabase db(m_path);
+    db.execute("CREATE TABLE t (v INTEGER)");
+    db.execute("INSERT INTO t VALUES (1), (2)");
+    {
+        SqlStatement read = db.statement("SELECT v FROM t");
+        QVERIFY(db.execute(*read));
+        QVERIFY(read->next());
+    }
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "kept-statement-writer");
+        other.setDatabaseName(m_path);
+        other.setConnectOptions("QSQLITE_BUSY_TIMEOUT=0");
+        QVERIFY(other.open());
+        QSqlQuery write(other);
+        QVERIFY2(write.exec("INSERT INTO t VALUES (3)"), qPrintable(write.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("kept-statement-writer");
+    QSqlQuery count = db.execute("SELECT COUNT(*) FROM t");
+    QVERIFY(count.next());
+    QCOMPARE(count.value(0).toInt(), 3);
+}
+
+// A run that failed does not leave its error to the next run of the same statement, and closing
+// the connection under kept statements lets the next use prepare them on the new one.
+void tst_SqlDatabase::keptStatementAfterAFailure()
+{
+    SqlDatabase db(m_path);
+    db.execute("CREATE TABLE u (a INTEGER UNIQUE)");
+    const QString sql = QStringLiteral("INSERT INTO u VALUES (?)");
+    const QList<QPair<int, bool>> runs { { 1, true }, { 1, false }, { 2, true } };
+    for (const auto& run : runs) {
+        LogCapture log;
+        SqlStatement insert = db.statement(sql);
+        insert->addBindValue(run.first);
+        QCOMPARE(db.execute(*insert), run.second);
+        QCOMPARE(log.texts(QtCriticalMsg).isEmpty(), run.second);
+    }
+    db.closeConnection();
+    SqlStatement insert = db.statement(sql);
+    insert->addBindValue(3);
+    QVERIFY(db.execute(*insert));
+    QSqlQuery count = db.execute("SELECT COUNT(*) FROM u");
+    QVERIFY(count.next());
+    QCOMPARE(count.value(0).toInt(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_SqlDatabase)
