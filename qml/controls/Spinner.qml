@@ -18,18 +18,26 @@ Item {
         property int step: 0
         rotation: step * 360 / spinner.dots
 
-        Repeater {
-            model: spinner.dots
-            Rectangle {
-                readonly property real angle: 2 * Math.PI * index / spinner.dots
-                width: ring.width / 8
-                height: width
-                radius: width / 2
-                color: spinner.color
-                // The head of the ring is at the top; the dots behind it fade.
-                opacity: 0.15 + 0.85 * index / (spinner.dots - 1)
-                x: (ring.width - width) / 2 + (ring.width - width) / 2 * Math.sin(angle)
-                y: (ring.height - height) / 2 - (ring.height - height) / 2 * Math.cos(angle)
+        // The dots are drawn once, into one layer that turns: turned one by one, each step
+        // redrew twelve dots in many small pieces, most of the screen's drawing for a vehicle.
+        Item {
+            anchors.fill: parent
+            layer.enabled: true
+            layer.smooth: true
+
+            Repeater {
+                model: spinner.dots
+                Rectangle {
+                    readonly property real angle: 2 * Math.PI * index / spinner.dots
+                    width: ring.width / 8
+                    height: width
+                    radius: width / 2
+                    color: spinner.color
+                    // The head of the ring is at the top; the dots behind it fade.
+                    opacity: 0.15 + 0.85 * index / (spinner.dots - 1)
+                    x: (ring.width - width) / 2 + (ring.width - width) / 2 * Math.sin(angle)
+                    y: (ring.height - height) / 2 - (ring.height - height) / 2 * Math.cos(angle)
+                }
             }
         }
     }

@@ -129,6 +129,7 @@ private slots:
     void showsOnlyTheCurrentScreen_data();
     void showsOnlyTheCurrentScreen();
     void messageScreensShowTheirTexts();
+    void spinnerTurnsOneDrawing();
     void iconsInTheirColours_data();
     void iconsInTheirColours();
     void plateFollowsTheSession_data();
@@ -642,6 +643,40 @@ void TstQml::messageScreensShowTheirTexts()
         QVERIFY2(init.contains(QString::fromUtf8(text)), text);
     m_network->ethernet()->ipv4()->setAddress(QStringLiteral("10.9.9.9"));
     QVERIFY(visibleTexts(screen("InitPage")).contains(QStringLiteral("10.9.9.9")));
+}
+
+void TstQml::spinnerTurnsOneDrawing()
+{
+    QVERIFY(loadMain());
+    QQuickItem* spinner = findItem(screen(QStringLiteral("Busy")), QStringLiteral("spinner"));
+    QVERIFY(spinner);
+    QQuickItem* ring = spinner->childItems().value(0);
+    QVERIFY(ring);
+
+    // It turns by whole dots while shown.
+    const int dots = spinner->property("dots").toInt();
+    QVERIFY(dots > 0);
+    const qreal start = ring->rotation();
+    QTRY_VERIFY_WITH_TIMEOUT(ring->rotation() != start, TestTime::signal());
+    const qreal perDot = 360.0 / dots;
+    QCOMPARE(std::fmod(ring->rotation(), perDot), 0.0);
+
+    // The dots are drawn once into one layer, which the turn moves as a whole: turning them one by
+    // one redrew each of them at every step.
+    QQuickItem* drawing = nullptr;
+    for (QQuickItem* child : ring->childItems()) {
+        auto* layer = qvariant_cast<QObject*>(child->property("layer"));
+        if (layer && layer->property("enabled").toBool()) {
+            QVERIFY2(!drawing, "more than one layer");
+            drawing = child;
+        }
+    }
+    QVERIFY(drawing);
+    QCOMPARE(drawing->rotation(), 0.0);
+    int dotsDrawn = 0;
+    for (QQuickItem* dot : drawing->childItems())
+        dotsDrawn += dot->inherits("QQuickRectangle") ? 1 : 0;
+    QCOMPARE(dotsDrawn, dots);
 }
 
 void TstQml::iconsInTheirColours_data()
