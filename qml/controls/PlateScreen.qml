@@ -12,6 +12,10 @@ Item {
     property string plate: ""
 
     function refreshPlate() {
+        // A hidden screen reads the plate when shown again: it would lay out every reading, the
+        // other lane's screen, never shown, included.
+        if (!screen.visible)
+            return
         var session = terminal.session
         // The session offers its readings' plates through plate(key); without it no plate is known.
         if (!session || typeof session.plate !== "function") {
@@ -22,6 +26,7 @@ Item {
     }
 
     Component.onCompleted: refreshPlate()
+    onVisibleChanged: refreshPlate()
 
     Connections {
         target: terminal

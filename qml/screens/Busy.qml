@@ -13,7 +13,8 @@ Item {
         TextBox {
             objectName: "messageText"
             width: parent.width
-            text: manager.message
+            // Only while shown: a hidden screen would lay out every message anew.
+            text: screen.visible ? manager.message : ""
             textSize: Theme.messageSize
             bold: true
         }

@@ -3,6 +3,8 @@ import "../controls"
 
 // A failed transaction: a fixed heading, the transaction's error text below it.
 MessageScreen {
+    id: screen
+
     icon: "qrc:/qml/images/Icons/invalid.svg"
     iconColor: Theme.red
     message: manager.dynTr + qsTr("Transaction error")
@@ -10,7 +12,8 @@ MessageScreen {
     TextBox {
         objectName: "detailText"
         width: parent.width
-        text: manager.message
+        // Only while shown: a hidden screen would lay out every message anew.
+        text: screen.visible ? manager.message : ""
         textSize: Theme.detailSize
     }
 }

@@ -26,6 +26,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -138,6 +139,9 @@ private slots:
     void plateShownAsOneLineOfText();
     void messagesShownAsBoundedText_data();
     void messagesShownAsBoundedText();
+    void textRightOnTheFirstFrame_data();
+    void textRightOnTheFirstFrame();
+    void hiddenScreensKeepTheirTexts();
     void greekTranslation_data();
     void greekTranslation();
     void languageSwitchReachesTheScreens();
@@ -848,6 +852,142 @@ void TstQml::messagesShownAsBoundedText()
     // Shown as the characters sent.
     if (text.startsWith(QLatin1Char('<')))
         QCOMPARE(label->property("lineCount").toInt(), 1);
+}
+
+void TstQml::textRightOnTheFirstFrame_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<bool>("plate");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("textFirst");
+    // A screen is shown together with its text: the message with a transaction's step, a new
+    // reading with the idle screen. The other screen shows the text before.
+    const std::tuple<const char*, const char*, bool, const char*> screens[] {
+        { "Busy", "messageText", false, "Success" },
+        { "Success", "messageText", false, "Busy" },
+        { "ErrorScreen", "detailText", false, "Busy" },
+        { "DispenseScreen", "plateText", true, "CollectScreen" },
+        { "CollectScreen", "plateText", true, "DispenseScreen" },
+    };
+    for (const auto& [name, item, plate, other] : screens) {
+        QTest::addRow("%s, text first", name) << name << item << plate << other << true;
+        QTest::addRow("%s, screen first", name) << name << item << plate << other << false;
+    }
+}
+
+// The frame that first shows a screen shows its text of the moment: neither an empty one nor the
+// one it showed when last shown or that the screen before showed.
+void TstQml::textRightOnTheFirstFrame()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, item);
+    QFETCH(bool, plate);
+    QFETCH(QString, other);
+    QFETCH(bool, textFirst);
+    const QString neutral = QStringLiteral("OutOfOrder");
+    m_manager->setScreen(neutral);
+    QVERIFY(loadMain());
+
+    int frames = 0;
+    bool capture = false;
+    QStringList shownTexts;
+    QString labelText;
+    int lineCount = -1;
+    const QMetaObject::Connection frameHook = connect(
+        m_window, &QQuickWindow::afterSynchronizing, this,
+        [&] {
+            ++frames;
+            if (!capture)
+                return;
+            // What is synchronized now is what this frame draws.
+            capture = false;
+            shownTexts = visibleTexts(m_window->contentItem());
+            QQuickItem* box = findItem(screen(name), item);
+            auto* label = box ? box->property("label").value<QQuickItem*>() : nullptr;
+            labelText = label ? label->property("text").toString() : QStringLiteral("<no label>");
+            lineCount = label ? label->property("lineCount").toInt() : -1;
+        },
+        Qt::DirectConnection);
+    // The hook reads this function's variables: it goes with them, whatever way the test ends.
+    const auto unhook = qScopeGuard([&frameHook] { QObject::disconnect(frameHook); });
+    auto setText = [&](const QString& text) {
+        if (plate)
+            m_terminal->session()->setPlates({ { "Front", text }, { "Rear", text } });
+        else
+            m_manager->setProperty("message", text);
+    };
+
+    // Shown for the first time, again after a screen without the text, and after one with it.
+    int round = 0;
+    for (const QString& from : { QString(), neutral, other }) {
+        ++round;
+        const QString before = QStringLiteral("OLD-%1").arg(round);
+        const QString now = QStringLiteral("NEW-%1").arg(round);
+        setText(before);
+        if (!from.isEmpty()) {
+            const int framesBefore = frames;
+            m_manager->setScreen(from);
+            QTRY_VERIFY_WITH_TIMEOUT(frames > framesBefore, TestTime::signal());
+        }
+        QCOMPARE(visibleTexts(m_window->contentItem()).contains(before), from == other);
+
+        capture = true;
+        if (textFirst) {
+            setText(now);
+            m_manager->setScreen(name);
+        } else {
+            m_manager->setScreen(name);
+            setText(now);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!capture, TestTime::signal());
+        QCOMPARE(labelText, now);
+        QVERIFY(lineCount >= 1);
+        QVERIFY2(shownTexts.contains(now), qPrintable(shownTexts.join(QLatin1Char('|'))));
+        QVERIFY2(!shownTexts.contains(before), qPrintable(shownTexts.join(QLatin1Char('|'))));
+    }
+}
+
+// A message or a reading that a screen would show lays out no text of the screens not shown.
+void TstQml::hiddenScreensKeepTheirTexts()
+{
+    m_manager->setScreen(QStringLiteral("CollectScreen"));
+    QVERIFY(loadMain());
+    const std::pair<const char*, const char*> hidden[] { { "Busy", "messageText" },
+        { "Success", "messageText" }, { "ErrorScreen", "detailText" }, { "DispenseScreen", "plateText" } };
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (const auto& [name, item] : hidden) {
+        auto* held = findItem(m_window->contentItem(), QStringLiteral("screen_") + QLatin1String(name));
+        QVERIFY(held);
+        QVERIFY(!held->isVisible());
+        QQuickItem* box = findItem(qvariant_cast<QQuickItem*>(held->property("item")), QLatin1String(item));
+        QVERIFY2(box, name);
+        auto* label = box->property("label").value<QQuickItem*>();
+        QVERIFY(label);
+        spies.push_back(std::make_unique<QSignalSpy>(label, SIGNAL(textChanged(QString))));
+    }
+    QQuickItem* shownPlate = findItem(screen(QStringLiteral("CollectScreen")), QStringLiteral("plateText"));
+    QVERIFY(shownPlate);
+
+    for (int vehicle = 0; vehicle < 3; ++vehicle) {
+        const QString number = QStringLiteral("XYZ-%1").arg(1000 + vehicle);
+        m_terminal->session()->setPlates({ { "Front", number }, { "Rear", number } });
+        m_manager->setProperty("message", QStringLiteral("Please wait %1").arg(vehicle));
+        m_manager->setProperty("message", QStringLiteral("Thank you %1").arg(vehicle));
+        // The screen shown follows.
+        QCOMPARE(shownPlate->property("text").toString(), number);
+    }
+    for (std::size_t i = 0; i < spies.size(); ++i)
+        QVERIFY2(spies[i]->isEmpty(), hidden[i].first);
+
+    // Shown again, each shows the texts of the moment.
+    showScreen(QStringLiteral("Success"));
+    QVERIFY(visibleTexts(screen(QStringLiteral("Success"))).contains(QStringLiteral("Thank you 2")));
+    showScreen(QStringLiteral("DispenseScreen"));
+    QCOMPARE(findItem(screen(QStringLiteral("DispenseScreen")), QStringLiteral("plateText"))
+                 ->property("text")
+                 .toString(),
+        QStringLiteral("XYZ-1002"));
 }
 
 void TstQml::greekTranslation_data()
