@@ -117,6 +117,45 @@ bool connectAndWait(MqttClient& client)
     return client.isConnected() || connected.wait(TestTime::signal());
 }
 
+// A message the broker keeps on `topic` for as long as this object lives, also when the test fails.
+class KeptMessage {
+public:
+    KeptMessage(Peer& service, const QString& topic)
+        : m_service(service)
+        , m_topic(topic)
+    {
+    }
+    ~KeptMessage() { m_service.send(m_topic, QByteArray(), true); }
+
+    // Leaves `payload` with the broker, and waits until the broker hands it out.
+    bool keep(const QByteArray& payload)
+    {
+        if (!m_service.send(m_topic, payload, true) || !m_service.listen(m_topic))
+            return false;
+        return QTest::qWaitFor([this] { return m_service.topics().contains(m_topic); }, TestTime::signal());
+    }
+
+private:
+    Peer& m_service;
+    const QString m_topic;
+};
+
+// A connected client that also follows "kept/marker": a marker sent after a subscription reaches
+// it after whatever the broker sent for that subscription.
+std::unique_ptr<MqttClient> markedClient(quint16 port)
+{
+    auto client = makeClient(port);
+    client->subscribe(QStringLiteral("kept/marker"));
+    return connectAndWait(*client) ? std::move(client) : nullptr;
+}
+
+bool markerArrived(const QSignalSpy& received)
+{
+    return QTest::qWaitFor(
+        [&received] { return !received.isEmpty() && received.last().at(1).toByteArray() == "kept/marker"; },
+        TestTime::signal());
+}
+
 // Counts the callbacks a deferred result makes and keeps the last value.
 struct Outcome {
     int done = 0;
@@ -407,13 +446,10 @@ void tst_MqttClient::retainedAnswerIsNoAnswer()
     Peer service(m_broker.port());
     QVERIFY(service.start());
     QVERIFY(service.listen(QStringLiteral("kept/+/request/+")));
-    QVERIFY(service.send(QStringLiteral("kept/op/response/1"), "{\"completed\":true,\"n\":0}", true));
-    // Its own retained copy confirms the broker has it.
-    QVERIFY(service.listen(QStringLiteral("kept/+/response/+")));
-    QTRY_COMPARE_WITH_TIMEOUT(service.topics().size(), 1, TestTime::signal());
-    auto client = makeClient(m_broker.port());
-    client->subscribe(QStringLiteral("kept/marker"));
-    QVERIFY(connectAndWait(*client));
+    KeptMessage kept(service, QStringLiteral("kept/op/response/1"));
+    QVERIFY(kept.keep("{\"completed\":true,\"n\":0}"));
+    const auto client = markedClient(m_broker.port());
+    QVERIFY(client);
     QSignalSpy received(client.get(), &MqttClient::received);
 
     Outcome rpc;
@@ -423,8 +459,7 @@ void tst_MqttClient::retainedAnswerIsNoAnswer()
     // The broker sent the retained copy when it took the subscription, before the request and so
     // before this marker.
     QVERIFY(service.send(QStringLiteral("kept/marker"), "{}"));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !received.isEmpty() && received.last().at(1).toByteArray() == "kept/marker", TestTime::signal());
+    QVERIFY(markerArrived(received));
     QCOMPARE(received.first().at(1).toByteArray(), QByteArray("kept/op/response/1"));
     QCOMPARE(rpc.calls(), 0);
 
@@ -432,9 +467,6 @@ void tst_MqttClient::retainedAnswerIsNoAnswer()
     QVERIFY(service.send(QStringLiteral("kept/op/response/1"), "{\"completed\":true,\"n\":1}"));
     QTRY_COMPARE_WITH_TIMEOUT(rpc.calls(), 1, TestTime::signal());
     QCOMPARE(rpc.value, QJsonValue(QJsonObject { { "completed", true }, { "n", 1 } }));
-
-    // Cleared for the other tests.
-    QVERIFY(service.send(QStringLiteral("kept/op/response/1"), QByteArray(), true));
 }
 
 // A card event the broker kept from earlier says nothing of the card waited for now.
@@ -442,15 +474,10 @@ void tst_MqttClient::retainedEventIsNoNews()
 {
     Peer service(m_broker.port());
     QVERIFY(service.start());
-    QVERIFY(service.send(QStringLiteral("kept/card/removed"), "{\"n\":0}", true));
-    // Cleared for the other tests, whatever happens here.
-    const auto clear
-        = qScopeGuard([&service] { service.send(QStringLiteral("kept/card/removed"), QByteArray(), true); });
-    QVERIFY(service.listen(QStringLiteral("kept/card/removed")));
-    QTRY_COMPARE_WITH_TIMEOUT(service.topics().size(), 1, TestTime::signal());
-    auto client = makeClient(m_broker.port());
-    client->subscribe(QStringLiteral("kept/marker"));
-    QVERIFY(connectAndWait(*client));
+    KeptMessage kept(service, QStringLiteral("kept/card/removed"));
+    QVERIFY(kept.keep("{\"n\":0}"));
+    const auto client = markedClient(m_broker.port());
+    QVERIFY(client);
     QSignalSpy received(client.get(), &MqttClient::received);
 
     Outcome event;
@@ -460,8 +487,7 @@ void tst_MqttClient::retainedEventIsNoNews()
     // The broker sends its retained copy when it takes the subscription, before it takes this
     // marker sent after it on the same connection.
     QVERIFY(client->publish("{}", QStringLiteral("kept/marker")));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !received.isEmpty() && received.last().at(1).toByteArray() == "kept/marker", TestTime::signal());
+    QVERIFY(markerArrived(received));
     QCOMPARE(received.first().at(1).toByteArray(), QByteArray("kept/card/removed"));
     QCOMPARE(event.calls(), 0);
     QCOMPARE(state.calls(), 1);
