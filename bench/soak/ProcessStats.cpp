@@ -1,5 +1,6 @@
 #include "ProcessStats.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 
@@ -7,12 +8,17 @@
 
 namespace {
 
-QByteArray readProc(qint64 pid, const char* name)
+QByteArray readFile(const QString& path)
 {
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+QByteArray readProc(qint64 pid, const char* name)
+{
+    return readFile(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
 }
 
 } // namespace
@@ -29,6 +35,47 @@ ProcessStats::Sample ProcessStats::read(qint64 pid)
     sample.cpuMs = ticks * 1000 / perSecond;
     sample.rssKb = rss;
     return sample;
+}
+
+QHash<qint64, qint64> ProcessStats::threadsCpuNs(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    QHash<qint64, qint64> threads;
+    for (const QString& thread : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 tid = thread.toLongLong(&ok);
+        // A thread may end between the listing and the read: it is left out.
+        const qint64 ns = schedstatNs(readFile(tasks.filePath(thread + QStringLiteral("/schedstat"))));
+        if (ok && ns >= 0)
+            threads.insert(tid, ns);
+    }
+    return threads;
+}
+
+qint64 ProcessStats::cpuNsBetween(const QHash<qint64, qint64>& from, const QHash<qint64, qint64>& to)
+{
+    if (from.isEmpty() || to.isEmpty())
+        return -1;
+    qint64 spent = 0;
+    for (auto it = to.cbegin(); it != to.cend(); ++it)
+        spent += it.value() - from.value(it.key(), 0);
+    for (auto it = from.cbegin(); it != from.cend(); ++it) {
+        // Gone, or another thread now under its id: what it did since is not there.
+        if (!to.contains(it.key()) || to.value(it.key()) < it.value())
+            return -1;
+    }
+    return spent;
+}
+
+qint64 ProcessStats::schedstatNs(const QByteArray& schedstat)
+{
+    // "<time on a CPU> <time waiting to run> <time slices>", in nanoseconds.
+    const QList<QByteArray> fields = schedstat.simplified().split(' ');
+    if (fields.size() < 3)
+        return -1;
+    bool ok = false;
+    const qint64 ns = fields.first().toLongLong(&ok);
+    return ok && ns >= 0 ? ns : -1;
 }
 
 qint64 ProcessStats::cpuTicks(const QByteArray& stat)

@@ -563,12 +563,22 @@ void Soak::measureIdle()
 {
     if (!m_lane.programRunning())
         return;
-    const ProcessStats::Sample from = ProcessStats::read(m_lane.programPid());
+    const qint64 pid = m_lane.programPid();
+    const ProcessStats::Sample from = ProcessStats::read(pid);
+    const QHash<qint64, qint64> fromThreads = ProcessStats::threadsCpuNs(pid);
     const qint64 fromAt = now();
     m_lane.waitFor([] { return false; }, IdleWindowMs);
-    const ProcessStats::Sample to = ProcessStats::read(m_lane.programPid());
-    if (from.valid && to.valid && now() > fromAt)
-        m_report.idleCpuMsPerS = double(to.cpuMs - from.cpuMs) * 1000.0 / double(now() - fromAt);
+    const ProcessStats::Sample to = ProcessStats::read(pid);
+    const qint64 spentNs = ProcessStats::cpuNsBetween(fromThreads, ProcessStats::threadsCpuNs(pid));
+    const qint64 elapsedMs = now() - fromAt;
+    if (elapsedMs <= 0)
+        return;
+    // A few milliseconds in the window: clock ticks of 10 ms would swing the rate by a third.
+    // The ticks also count a thread that ended meanwhile.
+    if (spentNs >= 0)
+        m_report.idleCpuMsPerS = double(spentNs) / 1e6 * 1000.0 / double(elapsedMs);
+    else if (from.valid && to.valid)
+        m_report.idleCpuMsPerS = double(to.cpuMs - from.cpuMs) * 1000.0 / double(elapsedMs);
 }
 
 void Soak::settleTransactions()

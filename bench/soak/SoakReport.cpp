@@ -48,7 +48,7 @@ void SoakReport::print(QTextStream& out) const
         << ", lost: " << lost << ", duplicated: " << duplicated << ", unknown: " << unknown << '\n';
     out << "program CPU: " << startupCpuMs << " ms to start; ";
     if (idleCpuMsPerS >= 0)
-        out << QString::number(idleCpuMsPerS, 'f', 1) << " ms per second idle; ";
+        out << QString::number(idleCpuMsPerS, 'f', 2) << " ms per second idle; ";
     if (measuredVehicles > 0) {
         out << QString::number(cpuPerVehicleMs(), 'f', 1) << " ms per vehicle over " << measuredVehicles
             << " vehicles after warm-up (goal " << CpuPerVehicleGoalMs << ")\n";

@@ -1,10 +1,19 @@
 #include "ProcessStats.h"
 
+#include "support/TestTime.h"
+
+#include <QSemaphore>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 #include <unistd.h>
 
 namespace {
+
+using Threads = QHash<qint64, qint64>;
 
 // A /proc/<pid>/stat line whose command is `comm`, with utime 1500 and stime 250.
 QByteArray statLine(const QByteArray& comm)
@@ -25,7 +34,12 @@ private slots:
     void cpuTicks();
     void rssKb_data();
     void rssKb();
+    void schedstatNs_data();
+    void schedstatNs();
+    void cpuNsBetween_data();
+    void cpuNsBetween();
     void readsALiveProcess();
+    void readsEachThread();
 };
 
 void tst_ProcessStats::cpuTicks_data()
@@ -74,6 +88,53 @@ void tst_ProcessStats::rssKb()
     QCOMPARE(ProcessStats::rssKb(status), kb);
 }
 
+void tst_ProcessStats::schedstatNs_data()
+{
+    QTest::addColumn<QByteArray>("schedstat");
+    QTest::addColumn<qint64>("ns");
+    QTest::newRow("thread") << QByteArray("1254373201 88213006 9120\n") << qint64(1254373201);
+    QTest::newRow("never ran") << QByteArray("0 0 0\n") << qint64(0);
+    // Beyond 32 bits: a thread that has run for more than four seconds.
+    QTest::newRow("large") << QByteArray("9007199254740993 1 1") << qint64(9007199254740993LL);
+    QTest::newRow("too few fields") << QByteArray("1254373201 88213006\n") << qint64(-1);
+    QTest::newRow("not a number") << QByteArray("12x4 8 9\n") << qint64(-1);
+    QTest::newRow("negative") << QByteArray("-5 8 9\n") << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << qint64(-1);
+}
+
+void tst_ProcessStats::schedstatNs()
+{
+    QFETCH(QByteArray, schedstat);
+    QFETCH(qint64, ns);
+    QCOMPARE(ProcessStats::schedstatNs(schedstat), ns);
+}
+
+void tst_ProcessStats::cpuNsBetween_data()
+{
+    QTest::addColumn<Threads>("from");
+    QTest::addColumn<Threads>("to");
+    QTest::addColumn<qint64>("ns");
+    const Threads from { { 100, 5000 }, { 101, 700 } };
+    QTest::newRow("same threads") << from << Threads { { 100, 5600 }, { 101, 750 } } << qint64(650);
+    QTest::newRow("idle") << from << from << qint64(0);
+    QTest::newRow("a thread started meanwhile")
+        << from << Threads { { 100, 5600 }, { 101, 700 }, { 102, 40 } } << qint64(640);
+    // Its time since the first reading is nowhere: rather no figure than one too low.
+    QTest::newRow("a thread ended meanwhile") << from << Threads { { 100, 9000 } } << qint64(-1);
+    QTest::newRow("its id taken by a new thread")
+        << from << Threads { { 100, 5600 }, { 101, 20 } } << qint64(-1);
+    QTest::newRow("first unreadable") << Threads() << from << qint64(-1);
+    QTest::newRow("second unreadable") << from << Threads() << qint64(-1);
+}
+
+void tst_ProcessStats::cpuNsBetween()
+{
+    QFETCH(Threads, from);
+    QFETCH(Threads, to);
+    QFETCH(qint64, ns);
+    QCOMPARE(ProcessStats::cpuNsBetween(from, to), ns);
+}
+
 void tst_ProcessStats::readsALiveProcess()
 {
     const ProcessStats::Sample own = ProcessStats::read(::getpid());
@@ -83,6 +144,42 @@ void tst_ProcessStats::readsALiveProcess()
 
     // Beyond the kernel's largest process id: nothing to read.
     QVERIFY(!ProcessStats::read(0x7ffffff0).valid);
+}
+
+void tst_ProcessStats::readsEachThread()
+{
+    const Threads before = ProcessStats::threadsCpuNs(::getpid());
+    QVERIFY(before.contains(::getpid()));
+
+    // A thread that works until it has been seen, then waits to be let go.
+    QSemaphore seen;
+    std::atomic<qint64> tid { 0 };
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        tid = ::gettid();
+        volatile quint64 sum = 0;
+        while (!seen.tryAcquire()) {
+            for (int i = 0; i < 100000; ++i)
+                sum = sum + quint64(i);
+        }
+    }));
+    worker->start();
+    Threads during;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            during = ProcessStats::threadsCpuNs(::getpid());
+            return tid != 0 && during.value(tid) > 0;
+        },
+        TestTime::signal()));
+    QVERIFY(ProcessStats::cpuNsBetween(before, during) >= during.value(tid));
+    seen.release();
+    worker->wait();
+
+    // Once it has ended, the time since the last reading is lost with it. The thread leaves the
+    // kernel's list a moment after it has told it is done.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return ProcessStats::cpuNsBetween(during, ProcessStats::threadsCpuNs(::getpid())) == -1; },
+        TestTime::signal()));
+    QVERIFY(ProcessStats::threadsCpuNs(0x7ffffff0).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ProcessStats)
