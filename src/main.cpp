@@ -102,6 +102,10 @@ int main(int argc, char* argv[])
     mallopt(M_ARENA_MAX, 1);
 #endif
     qputenv("QT_IM_MODULE", QByteArrayLiteral("freevirtualkeyboard"));
+    // A change is drawn once the events at hand are handled, not 5 ms later in a wake-up of its
+    // own: waking costs more than the frame, and a vehicle brings a dozen frames.
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", QByteArrayLiteral("0"));
 
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelk-terminal-ui"));
