@@ -1,6 +1,8 @@
 #include "peers/FakeCameras.h"
 
+#include <QFile>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTcpServer>
 
 const QStringList FakeCameras::Names { QStringLiteral("alpr1"), QStringLiteral("alpr2"),
@@ -95,6 +97,20 @@ void FakeCameras::clear()
 
 quint16 FakeCameras::freeLocalPort()
 {
+    // Taken from below the range the kernel hands to outgoing connections: the port is listened on
+    // only later, and on a busy machine an outgoing connection could take it meanwhile.
+    int firstEphemeral = 0;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly))
+        firstEphemeral
+            = QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt();
+    const int low = 10000;
+    for (int attempt = 0; firstEphemeral > low + 1000 && attempt < 100; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(low, firstEphemeral));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;

@@ -51,7 +51,7 @@ public:
     // Per camera: address, fault mode, reading, triggers and posts.
     QJsonObject state() const;
 
-    // A port that nothing listens on at 127.0.0.1 right now.
+    // A port that nothing listens on at 127.0.0.1 right now, and that no outgoing connection takes.
     static quint16 freeLocalPort();
 
 private:
