@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -136,10 +137,13 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "bench_soak: no private network (%s); running in the machine's\n",
             qPrintable(networkError));
 
-    QTemporaryDir temporary;
+    // Made only when it is the work directory: an unused one would be left behind by --keep.
+    std::optional<QTemporaryDir> temporary;
+    if (!parser.isSet("work-dir"))
+        temporary.emplace();
     settings.lane.program = parser.value("program");
     settings.lane.laneSim = parser.value("lane-sim");
-    settings.lane.workDir = parser.isSet("work-dir") ? parser.value("work-dir") : temporary.path();
+    settings.lane.workDir = temporary ? temporary->path() : parser.value("work-dir");
     settings.lane.cards = vehicles + 100;
 
     Soak soak(settings);
@@ -149,7 +153,8 @@ int main(int argc, char* argv[])
     const bool passed
         = ran && (parser.isSet("strict") ? soak.report().meetsGoals() : soak.report().correct());
     if (!passed || parser.isSet("keep")) {
-        temporary.setAutoRemove(false);
+        if (temporary)
+            temporary->setAutoRemove(false);
         std::fprintf(stderr, "bench_soak: logs in %s\n", qPrintable(settings.lane.workDir));
     }
     return passed ? 0 : 1;
