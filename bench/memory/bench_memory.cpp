@@ -14,6 +14,7 @@
 // to compare two of them against the same floor).
 
 #include "support/Broker.h"
+#include "support/FreePort.h"
 #include "support/TestEnvironment.h"
 
 #include <QCommandLineParser>
@@ -23,7 +24,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTest>
 
 #include <algorithm>
@@ -68,13 +68,6 @@ Rss residentOf(qint64 pid)
             rss.shmem = mib;
     }
     return rss;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // A child program whose merged output is kept, stopped when this object goes.
@@ -196,7 +189,7 @@ bool measureRound(const QString& programPath, int settleMs, Round* result)
         return false;
     }
     const QProcessEnvironment environment = childEnvironment(env);
-    const quint16 barrierPort = freePort();
+    const quint16 barrierPort = FreePort::local();
 
     Child lane(QStringLiteral("lane-sim"));
     lane.process().setProcessEnvironment(environment);

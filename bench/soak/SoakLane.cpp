@@ -1,7 +1,7 @@
 #include "SoakLane.h"
 
-#include "peers/FakeCameras.h"
 #include "support/Broker.h"
+#include "support/FreePort.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -111,9 +111,9 @@ bool SoakLane::start()
 
 bool SoakLane::startLane()
 {
-    const quint16 barrierPort = FakeCameras::freeLocalPort();
-    const quint16 postPort = FakeCameras::freeLocalPort();
-    const quint16 backOfficePort = FakeCameras::freeLocalPort();
+    const quint16 barrierPort = FreePort::local();
+    const quint16 postPort = FreePort::local();
+    const quint16 backOfficePort = FreePort::local();
     m_lane = std::make_unique<ChildProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // The lane's own message traces would outgrow the run.

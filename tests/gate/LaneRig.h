@@ -15,6 +15,7 @@
 #include "peers/SimulatedBoard.h"
 #include "support/Broker.h"
 #include "support/FakeCommands.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTime.h"
@@ -220,7 +221,7 @@ public:
         cameras.reset(new FakeCameras);
         if (!cameras->start())
             return false;
-        cameraServerPort = FakeCameras::freeLocalPort();
+        cameraServerPort = FreePort::local();
         cameras->setPostTarget(cameraServerPort);
         for (const QString& name : missing)
             cameras->camera(name)->stop();

@@ -6,6 +6,7 @@
 
 #include "CameraProbe.h"
 #include "peers/FakeCameras.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTime.h"
@@ -145,7 +146,7 @@ void tst_CameraManager::init()
     QVERIFY(m_env->isValid());
     m_fakes.reset(new FakeCameras);
     QVERIFY(m_fakes->start());
-    m_serverPort = FakeCameras::freeLocalPort();
+    m_serverPort = FreePort::local();
     QVERIFY(m_serverPort != 0);
     m_fakes->setPostTarget(m_serverPort);
     m_mqtt.reset(new manager::MqttClient);

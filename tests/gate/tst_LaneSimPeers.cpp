@@ -5,6 +5,7 @@
 #include "gate/VAXReading.h"
 #include "peers/FakeCameras.h"
 #include "support/Broker.h"
+#include "support/FreePort.h"
 #include "support/MqttRecorder.h"
 #include "support/TestEnvironment.h"
 #include "support/TestTime.h"
@@ -132,8 +133,8 @@ void tst_LaneSimPeers::init()
     m_recorder = std::make_unique<MqttRecorder>(QStringLiteral("lane-sim/#"));
     m_recorder->start(m_broker->host(), m_broker->port());
     QTRY_VERIFY_WITH_TIMEOUT(m_mqtt->isConnected() && m_recorder->isReady(), TestTime::start());
-    m_postPort = FakeCameras::freeLocalPort();
-    m_backOfficePort = FakeCameras::freeLocalPort();
+    m_postPort = FreePort::local();
+    m_backOfficePort = FreePort::local();
     QVERIFY(m_postPort != 0 && m_backOfficePort != 0);
 }
 
@@ -150,7 +151,7 @@ void tst_LaneSimPeers::cleanup()
 void tst_LaneSimPeers::startLane(const QString& workDir)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_cameraPort = FakeCameras::freeLocalPort();
+        m_cameraPort = FreePort::local();
         m_lane = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Its warnings stay in sight, its message traces do not.

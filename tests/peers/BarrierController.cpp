@@ -1,5 +1,7 @@
 #include "peers/BarrierController.h"
 
+#include "support/FreePort.h"
+
 #include <QDataStream>
 #include <QModbusDataUnitMap>
 #include <QModbusTcpServer>
@@ -33,14 +35,6 @@ namespace {
 constexpr int BoomAngleOpen = 90;
 constexpr int BoomAngleMoving = 45;
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
 } // namespace
 
 BarrierController::BarrierController(QObject* parent)
@@ -61,7 +55,7 @@ bool BarrierController::start(quint16 port)
     stop();
     // A free port found by probing may be taken before we bind it: try again.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const quint16 candidate = port != 0 ? port : freePort();
+        const quint16 candidate = port != 0 ? port : FreePort::local();
         if (candidate == 0)
             continue;
         auto* server = new Server(this);

@@ -1,8 +1,6 @@
 #include "peers/FakeCameras.h"
 
-#include <QFile>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTcpServer>
 
 const QStringList FakeCameras::Names { QStringLiteral("alpr1"), QStringLiteral("alpr2"),
@@ -93,28 +91,6 @@ void FakeCameras::clear()
 {
     for (FakeCamera* camera : qAsConst(m_cameras))
         camera->clear();
-}
-
-quint16 FakeCameras::freeLocalPort()
-{
-    // Taken from below the range the kernel hands to outgoing connections: the port is listened on
-    // only later, and on a busy machine an outgoing connection could take it meanwhile.
-    int firstEphemeral = 0;
-    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    if (range.open(QIODevice::ReadOnly))
-        firstEphemeral
-            = QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt();
-    const int low = 10000;
-    for (int attempt = 0; firstEphemeral > low + 1000 && attempt < 100; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(low, firstEphemeral));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, port))
-            return port;
-    }
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 QList<FakeCamera*> FakeCameras::named(const QJsonObject& params, const QString& all) const

@@ -51,9 +51,6 @@ public:
     // Per camera: address, fault mode, reading, triggers and posts.
     QJsonObject state() const;
 
-    // A port that nothing listens on at 127.0.0.1 right now, and that no outgoing connection takes.
-    static quint16 freeLocalPort();
-
 private:
     // The cameras a control action names; empty when the name is unknown.
     QList<FakeCamera*> named(const QJsonObject& params, const QString& all) const;

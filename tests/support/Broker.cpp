@@ -1,12 +1,12 @@
 #include "support/Broker.h"
 
+#include "support/FreePort.h"
 #include "support/TestTime.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtDebug>
 
@@ -52,17 +52,6 @@ bool Broker::isRunning() const
     return m_process && m_process->state() != QProcess::NotRunning;
 }
 
-quint16 Broker::freePort()
-{
-    // The kernel hands out a port that is free now; the broker binds it right after.
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 bool Broker::writeConfig()
 {
     QFile file(m_dir.filePath(QStringLiteral("mosquitto.conf")));
@@ -94,7 +83,7 @@ bool Broker::start()
     const bool portFixed = m_port != 0;
     for (int attempt = 0; attempt < StartAttempts; ++attempt) {
         if (!portFixed)
-            m_port = freePort();
+            m_port = FreePort::local();
         if (m_port == 0 || !writeConfig()) {
             qWarning() << "Broker: cannot prepare a configuration";
             return false;

@@ -30,7 +30,6 @@ public:
 private:
     class Process;
 
-    static quint16 freePort();
     bool writeConfig();
     // Until this start of the broker (its `runs`-th in the log) accepts connections.
     bool waitUntilAccepting(int runs, int timeoutMs);

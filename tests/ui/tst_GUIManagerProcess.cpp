@@ -1,5 +1,6 @@
 #include "support/Broker.h"
 #include "support/FakeCommands.h"
+#include "support/FreePort.h"
 #include "support/MqttRecorder.h"
 #include "support/SyslogSink.h"
 #include "support/TestEnvironment.h"
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
-#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -23,13 +23,6 @@
 namespace {
 
 constexpr int kRequestIntervalMs = 500;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 } // namespace
 
@@ -94,7 +87,7 @@ void TstGUIManagerProcess::init()
     m_broker = std::make_unique<Broker>();
     QVERIFY(m_broker->start());
 
-    m_barrierPort = freePort();
+    m_barrierPort = FreePort::local();
     m_lane = std::make_unique<QProcess>();
     // Its log stays out of the way; it tells on standard output when it is ready.
     m_lane->setStandardErrorFile(QProcess::nullDevice());
