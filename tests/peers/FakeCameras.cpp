@@ -1,7 +1,6 @@
 #include "peers/FakeCameras.h"
 
 #include <QJsonObject>
-#include <QTcpServer>
 
 const QStringList FakeCameras::Names { QStringLiteral("alpr1"), QStringLiteral("alpr2"),
     QStringLiteral("ccr1"), QStringLiteral("ccr2") };
