@@ -13,6 +13,8 @@ const Log s_log(QStringLiteral("NetworkManager"));
 NetworkManager::NetworkManager(QObject* parent)
     : QNetworkAccessManager(parent)
 {
+    // Emitted once per new TLS connection, not again for requests that reuse it.
+    connect(this, &QNetworkAccessManager::encrypted, this, [this]() { ++m_handshakesSinceRecycle; });
 }
 
 // The base destructor deletes the replies too, but by then this part of the manager is gone and
@@ -28,7 +30,6 @@ QNetworkReply* NetworkManager::createRequest(
     QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
     bound(reply);
     ++m_running;
-    ++m_sinceRecycle;
     // A reply counts until it is gone: one deleted before it finished never emits finished.
     connect(reply, &QObject::destroyed, this, [this]() {
         --m_running;
@@ -70,9 +71,9 @@ void NetworkManager::dropConnectionsWhenIdle()
 
 void NetworkManager::recycleIfIdle()
 {
-    if (m_running > 0 || (!m_dropPending && m_sinceRecycle < RecycleAfterRequests))
+    if (m_running > 0 || (!m_dropPending && m_handshakesSinceRecycle < RecycleAfterHandshakes))
         return;
     m_dropPending = false;
-    m_sinceRecycle = 0;
+    m_handshakesSinceRecycle = 0;
     clearConnectionCache();
 }

@@ -4,9 +4,11 @@
 
 // The program's network access manager. Qt keeps one TLS context for all connections to a host
 // while that host's connections stay cached, and OpenSSL stores in it every TLS 1.3 session
-// ticket the server sends, for the ticket's lifetime (hours); against a peer that closes each
-// connection that is several kilobytes per request. After RecycleAfterRequests requests, once
-// none is running, the manager drops its idle connections, and the context goes with them.
+// ticket the server sends after a handshake, for the ticket's lifetime (hours); against a peer
+// that closes each connection that is several kilobytes per request. After RecycleAfterHandshakes
+// TLS handshakes, once no request runs, the manager drops its idle connections, and the context
+// goes with them. Connections a peer keeps open are not counted again: dropping them would cost a
+// new handshake, and a new thread of the manager, for nothing.
 //
 // Every answer is held in memory until its reader takes it, and the peer decides its length: an
 // answer that announces more than MaxReplyBytes, or of which more than that waits unread, is
@@ -15,7 +17,7 @@ class NetworkManager : public QNetworkAccessManager {
     Q_OBJECT
 
 public:
-    static constexpr int RecycleAfterRequests = 16;
+    static constexpr int RecycleAfterHandshakes = 16;
     // Far above any JSON answer of a camera or of the back office.
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
 
@@ -35,6 +37,6 @@ private:
     void recycleIfIdle();
 
     int m_running = 0;
-    int m_sinceRecycle = 0;
+    int m_handshakesSinceRecycle = 0;
     bool m_dropPending = false;
 };

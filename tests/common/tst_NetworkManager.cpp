@@ -14,17 +14,15 @@ class tst_NetworkManager : public QObject {
     Q_OBJECT
 
 private slots:
-    void idleConnectionsDroppedAfterSomeRequests_data() { data(); }
-    void idleConnectionsDroppedAfterSomeRequests();
-    void runningRequestHoldsConnectionsOff_data() { data(); }
+    void idleTlsConnectionsDroppedAfterSomeHandshakes();
+    void keptConnectionServesAnyNumberOfRequests_data();
+    void keptConnectionServesAnyNumberOfRequests();
     void runningRequestHoldsConnectionsOff();
     void destroyedWhileRequestRuns();
     void answerBounded_data();
     void answerBounded();
 
 private:
-    static void data();
-
     struct Peer {
         explicit Peer(TlsServer::Mode mode)
             : server(mode)
@@ -33,6 +31,8 @@ private:
             TlsServer::Answer answer = TlsServer::Answer::json(200, "{}");
             answer.keepAlive = true;
             server.setAnswer("/quick", answer);
+            // Closed after the answer: the next request needs a new connection, and handshake.
+            server.setAnswer("/once", TlsServer::Answer::json(200, "{}"));
             server.setAnswer("/slow", TlsServer::Answer::silence());
         }
         TlsServer server;
@@ -41,14 +41,9 @@ private:
     static QNetworkReply* get(NetworkManager& manager, const TlsServer& server, const QString& path);
     // Waits for the reply to finish without error, then deletes it and waits until it is gone.
     static bool finish(QNetworkReply* reply);
+    // Returns once the events posted to the object before the call have been handled.
+    static bool drainPosted(QObject* object);
 };
-
-void tst_NetworkManager::data()
-{
-    QTest::addColumn<bool>("tls");
-    QTest::newRow("https") << true;
-    QTest::newRow("http") << false;
-}
 
 QNetworkReply* tst_NetworkManager::get(NetworkManager& manager, const TlsServer& server, const QString& path)
 {
@@ -72,47 +67,81 @@ bool tst_NetworkManager::finish(QNetworkReply* reply)
     return gone.wait(TestTime::signal());
 }
 
-void tst_NetworkManager::idleConnectionsDroppedAfterSomeRequests()
+bool tst_NetworkManager::drainPosted(QObject* object)
+{
+    bool drained = false;
+    QMetaObject::invokeMethod(
+        object, [&drained]() { drained = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&drained]() { return drained; }, TestTime::signal());
+}
+
+void tst_NetworkManager::idleTlsConnectionsDroppedAfterSomeHandshakes()
+{
+    Peer peer(TlsServer::Mode::Https);
+    QVERIFY(peer.server.start());
+    NetworkManager manager;
+
+    for (int i = 0; i < NetworkManager::RecycleAfterHandshakes - 1; ++i)
+        QVERIFY(finish(get(manager, peer.server, QStringLiteral("/once"))));
+    QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
+    // The peer kept the last connection open; its handshake was one too many, and the manager
+    // lets go of it.
+    QCOMPARE(peer.server.connectionCount(), NetworkManager::RecycleAfterHandshakes);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        peer.server.closedConnectionCount(), NetworkManager::RecycleAfterHandshakes, TestTime::signal());
+
+    QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
+    QCOMPARE(peer.server.connectionCount(), NetworkManager::RecycleAfterHandshakes + 1);
+}
+
+void tst_NetworkManager::keptConnectionServesAnyNumberOfRequests_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("https") << true;
+    QTest::newRow("http") << false;
+}
+
+void tst_NetworkManager::keptConnectionServesAnyNumberOfRequests()
 {
     QFETCH(bool, tls);
     Peer peer(tls ? TlsServer::Mode::Https : TlsServer::Mode::Plain);
     QVERIFY(peer.server.start());
     NetworkManager manager;
 
-    for (int i = 0; i < NetworkManager::RecycleAfterRequests; ++i)
+    for (int i = 0; i < 2 * NetworkManager::RecycleAfterHandshakes; ++i) {
         QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
-    // One kept-alive connection carried them all, and the manager lets go of it.
+        // Whatever the manager does once a reply is gone, it has done before the next request.
+        QVERIFY(drainPosted(&manager));
+    }
     QCOMPARE(peer.server.connectionCount(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 1, TestTime::signal());
-
-    QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
-    QCOMPARE(peer.server.connectionCount(), 2);
-    QCOMPARE(peer.server.requestCount(), NetworkManager::RecycleAfterRequests + 1);
+    QCOMPARE(peer.server.closedConnectionCount(), 0);
 }
 
 void tst_NetworkManager::runningRequestHoldsConnectionsOff()
 {
-    QFETCH(bool, tls);
-    Peer peer(tls ? TlsServer::Mode::Https : TlsServer::Mode::Plain);
+    Peer peer(TlsServer::Mode::Https);
     QVERIFY(peer.server.start());
     NetworkManager manager;
 
     QPointer<QNetworkReply> slow = get(manager, peer.server, QStringLiteral("/slow"));
     QTRY_COMPARE_WITH_TIMEOUT(peer.server.requestCount(), 1, TestTime::step());
-    for (int i = 0; i < NetworkManager::RecycleAfterRequests + 1; ++i)
-        QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
-    // The last quick request went out after the others were gone: had the manager dropped its
-    // connections, it would have needed a new one, and the slow request would have died.
-    QCOMPARE(peer.server.connectionCount(), 2);
-    QCOMPARE(peer.server.closedConnectionCount(), 0);
+    for (int i = 0; i < NetworkManager::RecycleAfterHandshakes - 1; ++i)
+        QVERIFY(finish(get(manager, peer.server, QStringLiteral("/once"))));
+    QVERIFY(finish(get(manager, peer.server, QStringLiteral("/quick"))));
+    QVERIFY(drainPosted(&manager));
+    // Enough handshakes, but had the manager dropped its connections, the slow request would
+    // have died, and the quick one's kept connection would be closed.
+    QCOMPARE(peer.server.connectionCount(), NetworkManager::RecycleAfterHandshakes + 1);
+    QCOMPARE(peer.server.closedConnectionCount(), NetworkManager::RecycleAfterHandshakes - 1);
     QVERIFY(slow && slow->isRunning());
 
-    // Once the slow request is over, both connections go.
+    // Once the slow request is over, both open connections go.
     slow->abort();
     QSignalSpy gone(slow.data(), &QObject::destroyed);
     slow->deleteLater();
     QVERIFY(gone.wait(TestTime::signal()));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.server.closedConnectionCount(), 2, TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        peer.server.closedConnectionCount(), NetworkManager::RecycleAfterHandshakes + 1, TestTime::signal());
 }
 
 void tst_NetworkManager::destroyedWhileRequestRuns()
