@@ -2,7 +2,8 @@
 # Installs what is missing, builds the Release program and runs it against the simulated lane:
 # a private mosquitto (unless a broker already listens on the port), lane-sim with the devices,
 # the board services, the barrier, the four cameras and the card back office, and a gui.conf in
-# run/ that points at them. Everything started here stops when the program exits.
+# run/ that points at them. Everything started here stops when the program exits, and when this
+# script is stopped (Ctrl-C, or a signal to it).
 #
 #   bash scripts/run.sh [program arguments]          the simulated lane (cameras at port 80: root)
 #   bash scripts/run.sh --board [program arguments]  the program alone, against a real board's
@@ -29,30 +30,6 @@ cmake --build "$build" --target zelk-terminal-ui lane-sim
 program="$build/src/zelk-terminal-ui"
 workdir="${ZELK_WORKDIR:-$root/run}"
 
-run_program() {
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-    xvfb-run -a -s "-screen 0 1024x600x24" "$program" "$@"
-  else
-    "$program" "$@"
-  fi
-}
-
-# The program keeps gui.conf, terminal.db and its reports in the working directory.
-if [ "$board" -eq 1 ]; then
-  mkdir -p "$workdir/board"
-  cd "$workdir/board"
-  run_program "$@"
-  exit $?
-fi
-for arg in "$@"; do
-  case "$arg" in
-    -h|--help|-V|--version) mkdir -p "$workdir"; cd "$workdir"; run_program "$@"; exit $? ;;
-  esac
-done
-
-lane="$workdir/lane"
-mkdir -p "$lane"
-port="${ZELK_MQTT_PORT:-1883}"
 started=()
 
 stop_started() {
@@ -71,6 +48,39 @@ stop_started() {
 trap stop_started EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+program_command=("$program")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  program_command=(xvfb-run -a -s "-screen 0 1024x600x24" "$program")
+fi
+
+# The program, with its virtual display if it has one, runs in a process group of its own like
+# the helpers, and the script waits for it: in the foreground it would hold off a signal to the
+# script until it ended by itself.
+run_program() {
+  setsid "${program_command[@]}" "$@" &
+  local pid=$! status=0
+  started=("$pid" "${started[@]}")
+  wait "$pid" || status=$?
+  return "$status"
+}
+
+# The program keeps gui.conf, terminal.db and its reports in the working directory.
+if [ "$board" -eq 1 ]; then
+  mkdir -p "$workdir/board"
+  cd "$workdir/board"
+  run_program "$@"
+  exit $?
+fi
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help|-V|--version) mkdir -p "$workdir"; cd "$workdir"; run_program "$@"; exit $? ;;
+  esac
+done
+
+lane="$workdir/lane"
+mkdir -p "$lane"
+port="${ZELK_MQTT_PORT:-1883}"
 
 listening() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
