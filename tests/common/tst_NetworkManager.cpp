@@ -10,6 +10,8 @@
 #include <QSslConfiguration>
 #include <QtTest>
 
+#include <memory>
+
 class tst_NetworkManager : public QObject {
     Q_OBJECT
 
@@ -69,10 +71,11 @@ bool tst_NetworkManager::finish(QNetworkReply* reply)
 
 bool tst_NetworkManager::drainPosted(QObject* object)
 {
-    bool drained = false;
+    // Shared: after a wait that gave up, the call still comes, and must not write to a gone frame.
+    const auto drained = std::make_shared<bool>(false);
     QMetaObject::invokeMethod(
-        object, [&drained]() { drained = true; }, Qt::QueuedConnection);
-    return QTest::qWaitFor([&drained]() { return drained; }, TestTime::signal());
+        object, [drained]() { *drained = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([drained]() { return *drained; }, TestTime::signal());
 }
 
 void tst_NetworkManager::idleTlsConnectionsDroppedAfterSomeHandshakes()
