@@ -1,13 +1,15 @@
 import QtQuick 2.15
 
-// A ring of dots that turns by one dot ten times a second. The style's spinner redraws its arc
-// on every frame: without a GPU that was a third of the program's work for a vehicle.
+// A ring of dots that turns by one dot five times a second. The style's spinner redraws its arc
+// on every frame: without a GPU that was a third of the program's work for a vehicle. Each step
+// still costs a whole frame, whatever little it draws, so the ring steps no more often than it
+// must to show that the terminal is working.
 Item {
     id: spinner
 
     property bool running: true
     property color color: Theme.spinner
-    readonly property int dots: 12
+    readonly property int dots: 8
 
     implicitWidth: 96
     implicitHeight: 96
@@ -43,7 +45,7 @@ Item {
     }
 
     Timer {
-        interval: 100
+        interval: 200
         repeat: true
         running: spinner.running && spinner.visible
         onTriggered: ring.step = (ring.step + 1) % spinner.dots
