@@ -25,9 +25,11 @@ build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
+# The tests spend most of their time waiting on their peers and the program's time-outs, so
+# twice as many run at once as there are CPUs.
 suite=0
 (cd "$build" && xvfb-run -a -s "-screen 0 1024x600x24" \
-  ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@") || suite=$?
+  ctest --output-on-failure --timeout 300 -j "$((2 * $(nproc)))" "$@") || suite=$?
 
 soak_status=0
 wait "$soak" || soak_status=$?
