@@ -15,9 +15,8 @@ cmake --build "$build" -j "$(nproc)" --target zelk-terminal-ui lane-sim bench_so
 # A fixed seed keeps its fault schedule the same from run to run. Under the sanitizers its
 # CPU and memory figures are not the program's own: the Release soak measures those.
 soak_log="$build/soak-short.log"
-ASAN_OPTIONS=malloc_context_size=2 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-  "$build/bench/soak/bench_soak" --vehicles 20 --block 5 --fault-rate 1 --seed 15 >"$soak_log" 2>&1 &
+mapfile -t sanitizer_env <"$build/sanitizer.env"
+env "${sanitizer_env[@]}" "$build/bench/soak/bench_soak" --vehicles 20 --block 5 --fault-rate 1 --seed 15 >"$soak_log" 2>&1 &
 soak=$!
 release_build=
 trap 'kill $soak $release_build 2>/dev/null || true' EXIT
