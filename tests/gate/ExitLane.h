@@ -20,16 +20,23 @@ struct Visits {
     QList<QPair<Session::State, QString>> list;
     explicit Visits(Session* session)
     {
-        QObject::connect(
+        m_connection = QObject::connect(
             session, &Session::stateChanged, [this, session](Session::State, Session::State curr) {
                 list << qMakePair(curr, session->card() ? session->card()->uid() : QString());
             });
     }
+    // The session outlives a helper's record of it.
+    ~Visits() { QObject::disconnect(m_connection); }
+    Visits(const Visits&) = delete;
+    Visits& operator=(const Visits&) = delete;
     bool seen(Session::State state, const QString& uid) const { return list.contains(qMakePair(state, uid)); }
     bool wait(Session::State state, const QString& uid) const
     {
         return QTest::qWaitFor([this, state, uid] { return seen(state, uid); }, TestTime::step());
     }
+
+private:
+    QMetaObject::Connection m_connection;
 };
 
 // The lane after a case: nothing left on the reader, accepting, the terminal
