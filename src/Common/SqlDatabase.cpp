@@ -93,8 +93,10 @@ bool SqlDatabase::execute(QSqlQuery& query)
         QThread::msleep(pause);
         ok = query.exec();
     }
-    if (ok && Log::debugEnabled()) {
+    const bool debug = Log::debugEnabled();
+    if (debug)
         s_log.debug(QStringLiteral("Executed query : ") + query.executedQuery());
+    if (ok && debug) {
         s_log.debug(
             QStringLiteral("Operation completed in : ") + QString::number(clock.elapsed()) + " msec(s)");
     } else if (!ok) {

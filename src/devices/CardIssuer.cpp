@@ -82,11 +82,28 @@ void CardIssuer::connectSignals()
         if (m_state == Error && m_reason == CardReadiness::noMoreCards())
             checkState();
     });
-    // Only a card that reaches the reader is a new insertion; one leaving it is the same card.
+    // A card that reaches the reader is a new insertion. A read one is forgotten once it has left,
+    // so that the next card's announcement, which may come before its status, is read.
     connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, [this] {
-        if (m_dispenser.cardInRfid())
+        if (m_dispenser.cardInRfid()) {
             m_insertionRead = false;
+            m_announcementDue = false;
+        } else {
+            forgetLeftCard();
+        }
     });
+    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::forgetLeftCard);
+}
+
+void CardIssuer::forgetLeftCard()
+{
+    if (m_dispenser.cardInRfid())
+        return;
+    // A card read before its announcement came may still get it while it lies in the mouth.
+    if (m_announcementDue && m_dispenser.cardInMouth())
+        return;
+    m_insertionRead = false;
+    m_announcementDue = false;
 }
 
 QString CardIssuer::cardLevel() const
@@ -565,6 +582,8 @@ void CardIssuer::onCardInserted()
     s_log.info(QStringLiteral("Card inserted"));
     if (m_insertionRead) {
         s_log.warning(QStringLiteral("Card already read since it reached the reader : not read again"));
+        m_announcementDue = false;
+        forgetLeftCard();
         return;
     }
     readInserted();
@@ -573,6 +592,7 @@ void CardIssuer::onCardInserted()
 void CardIssuer::readUnannouncedCard()
 {
     s_log.info(QStringLiteral("Reading a card that was not announced"));
+    m_announcementDue = true;
     readInserted();
 }
 

@@ -123,7 +123,8 @@ signals:
 public slots:
     // Reads the card the dispenser took in, on its insertion event. An event for the card that
     // reached the reader last, once that card is read or being read (the event came late), reads
-    // nothing.
+    // nothing: while the card lies on the reader, and, for a card read before its event came,
+    // until it has left the card path. Once a read card has left, the next event is read.
     void onCardInserted();
     // Reads a card found on the reader whose insertion event has not arrived (taken in while the
     // broker was away, or the event is late).
@@ -137,6 +138,9 @@ private slots:
 
 private:
     void connectSignals();
+    // The read card has left the reader (or the card path, when its announcement is due): an
+    // announcement now is another card's.
+    void forgetLeftCard();
     void readInserted();
     void setState(State state, const QString& reason);
     void setCurrCard(Tag::Ptr tag);
@@ -180,6 +184,9 @@ private:
     // The card that reached the RFID position last has been read, or is being read, as an
     // inserted card.
     bool m_insertionRead = false;
+    // That card was read before the dispenser announced it: the announcement may still come,
+    // even once the card lies in the mouth.
+    bool m_announcementDue = false;
     int m_sensorTimeoutMs;
     int m_cardSearchTimeoutMs;
     int m_selfTestInsertTimeoutSec;

@@ -134,6 +134,9 @@ void Diagnostics::init()
         if (manager::Ethernet* ethernet = network->ethernet())
             connect(ethernet, &manager::Ethernet::stateChanged, this, &Diagnostics::ethernetChanged);
     }
+    if (manager::CardIssuer* issuer = m_terminal.cardIssuer())
+        connect(&issuer->rfid(), &manager::RFID::stateChanged, this, &Diagnostics::updateRfidService);
+    updateRfidService();
 }
 
 Diagnostics::~Diagnostics() = default;
@@ -146,6 +149,15 @@ QString Diagnostics::ethernet() const
     const manager::Network* network = m_terminal.network();
     const manager::Ethernet* ethernet = network ? network->ethernet() : nullptr;
     return ethernet && ethernet->state() == QLatin1String("Connected") ? Ok : Error;
+}
+
+void Diagnostics::updateRfidService()
+{
+    // The service answers with its reader Idle, Searching or on a card; an offline service
+    // reads as the reader's Error.
+    manager::CardIssuer* issuer = m_terminal.cardIssuer();
+    const bool answers = issuer && issuer->rfid().active();
+    setResult(m_rfidService, answers ? Ok : Error, &Diagnostics::rfidServiceChanged);
 }
 
 void Diagnostics::setResult(QString& member, const QString& value, void (Diagnostics::*changed)())

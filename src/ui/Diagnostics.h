@@ -112,7 +112,8 @@ public:
     QString voltage() const { return QString(); }
     QString speaker() const { return m_speaker; }
     QString cardScan() const { return m_cardScan; }
-    QString rfidService() const { return QStringLiteral("ERROR"); }
+    // "OK" while the card issuer's reader service answers with a working reader, else "ERROR".
+    QString rfidService() const { return m_rfidService; }
     QString boardService() const { return QString(); }
     QString lightSensor() const { return m_lightSensor; }
     QString rgbTest() const { return m_rgbTest; }
@@ -196,6 +197,7 @@ private:
     void init();
     void setResult(QString& member, const QString& value, void (Diagnostics::*changed)());
     QString firmware() const;
+    void updateRfidService();
 
     // Card tests.
     bool isCurrent(int serial) const { return m_testOpen && serial == m_testSerial; }
@@ -235,6 +237,7 @@ private:
     QString m_leds;
     QString m_speaker;
     QString m_cardScan;
+    QString m_rfidService;
     QString m_lightSensor;
     QString m_rgbTest;
     Test m_test;

@@ -399,8 +399,9 @@ void GUIManager::showIdleScreen(bool leavingLogin)
 {
     // A terminal ready again in the middle of a transaction (back on the broker, a device back,
     // a temporary screen closed) shows the transaction's screen: a driver whose card is held out
-    // must still be told to take it.
-    if (m_terminal.state() == Terminal::Ready) {
+    // must still be told to take it. A technician's maintenance page is asked about first: the
+    // idle choice keeps it.
+    if (m_terminal.state() == Terminal::Ready && !ScreenRules::holdsMaintenancePage(situation())) {
         const Session* session = m_terminal.session();
         const ScreenRules::Showing showing
             = ScreenRules::transaction(session->state(), session->buttonPressed(), session->error());

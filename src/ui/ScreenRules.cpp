@@ -36,13 +36,18 @@ ScreenRules::ScreenRules(int initScreenMs, int loginScreenMs)
 {
 }
 
+bool ScreenRules::holdsMaintenancePage(const Situation& now)
+{
+    return now.maintenance && (now.screen == Settings || now.screen == Login);
+}
+
 ScreenRules::Choice ScreenRules::idle(const Situation& now, bool leavingLogin) const
 {
     // The maintenance pages stay whatever the terminal does; a screen of the lane shown meanwhile
     // (a vehicle served, a card test) does not.
     Choice choice;
     choice.idle = true;
-    if (now.maintenance && (now.screen == Settings || now.screen == Login))
+    if (holdsMaintenancePage(now))
         return choice;
 
     switch (now.terminalState) {

@@ -64,6 +64,9 @@ public:
 
     ScreenRules(int initScreenMs, int loginScreenMs);
 
+    // A maintenance session holds its pages: no idle choice, nor the screen of a transaction
+    // under way, takes them from the technician.
+    static bool holdsMaintenancePage(const Situation& now);
     // The idle screen. leavingLogin: the login page closes (time-out or toggle) and gives way
     // to an error screen; a login page being used is not interrupted.
     Choice idle(const Situation& now, bool leavingLogin) const;

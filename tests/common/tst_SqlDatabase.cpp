@@ -16,6 +16,15 @@ namespace {
 
 const QString CreatedLine = QStringLiteral("[SqlDatabase] Creating new Database connection for thread ");
 
+// The debug line of the executed statement comes right before the line of its failure.
+bool executedBeforeOutcome(const LogCapture& log, const QString& sql)
+{
+    const QStringList lines = log.texts();
+    const int executed = lines.indexOf("[SqlDatabase] Executed query : " + sql);
+    return executed >= 0 && log.lines().at(executed).type == QtDebugMsg
+        && lines.value(executed + 1) == "[SqlDatabase] ERROR: Could not execute query : " + sql;
+}
+
 } // namespace
 
 class tst_SqlDatabase : public QObject {
@@ -144,6 +153,9 @@ void tst_SqlDatabase::failingStatementIsLoggedAndReported()
     QCOMPARE(critical.at(2),
         QString("[SqlDatabase] ERROR: Could not execute query : SELECT * FROM missing_table"));
     QVERIFY(critical.at(3).contains("no such table: missing_table"));
+    // Each statement is logged as executed, a failed one too, before its outcome.
+    for (const char* sql : { "SELEC oops FROM nowhere", "SELECT * FROM missing_table" })
+        QVERIFY2(executedBeforeOutcome(log, sql), sql);
 
     // A statement that prepared but fails when run reports the run's error.
     db.execute("CREATE TABLE u (a INTEGER UNIQUE)");
@@ -154,6 +166,8 @@ void tst_SqlDatabase::failingStatementIsLoggedAndReported()
     QVERIFY(!db.execute(duplicate));
     QCOMPARE(log.texts(QtCriticalMsg).size(), 2);
     QVERIFY(log.texts(QtCriticalMsg).at(1).contains("UNIQUE constraint failed"));
+    // The driver names the placeholder of the statement it ran.
+    QVERIFY(executedBeforeOutcome(log, "INSERT INTO u VALUES (:a)"));
     QCOMPARE(log.count("Operation completed in"), 0);
 }
 

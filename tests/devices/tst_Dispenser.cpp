@@ -76,6 +76,8 @@ private slots:
     void requestIdsPerClient();
     void notConnected();
     void racyOrder();
+    void insertionOrder_data();
+    void insertionOrder();
 
 private:
     DispenserService& sim() { return m_rig->services.dispenser(); }
@@ -621,6 +623,40 @@ void tst_Dispenser::racyOrder()
         [this, &inMouthAtReply](Dispenser::Result) { inMouthAtReply = m_dispenser->cardInMouth(); }));
     QCOMPARE(eject->state, 1);
     QVERIFY(inMouthAtReply);
+}
+
+void tst_Dispenser::insertionOrder_data()
+{
+    QTest::addColumn<bool>("insertedFirst");
+    QTest::newRow("status first, as by default") << false;
+    QTest::newRow("announcement first") << true;
+}
+
+// The two messages of a card drawn in come in the order the lane is told, card after card.
+void tst_Dispenser::insertionOrder()
+{
+    QFETCH(bool, insertedFirst);
+    if (insertedFirst)
+        QCOMPARE(m_rig->services.control("inserted-first", QJsonObject { { "on", true } }), QString());
+    QCOMPARE(sim().insertedBeforeStatus(), insertedFirst);
+    QCOMPARE(settle(m_dispenser->enableAccept())->state, 1);
+
+    QList<bool> inRfidAtEvent;
+    connect(m_dispenser.get(), &Dispenser::cardInserted, this,
+        [this, &inRfidAtEvent] { inRfidAtEvent << m_dispenser->cardInRfid(); });
+    CardMemory card;
+    card.uid = "04EE0000000002";
+    card.format(CardMemory::ZelkTemplate);
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(m_rig->services.insertCard(card));
+        QTRY_COMPARE_WITH_TIMEOUT(inRfidAtEvent.size(), round, TestTime::signal());
+        QCOMPARE(inRfidAtEvent.last(), !insertedFirst);
+        QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
+        QCOMPARE(settle(m_dispenser->eject())->state, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInMouth(), TestTime::signal());
+        QVERIFY(m_rig->services.takeCard());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->cardInMouth(), TestTime::signal());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Dispenser)

@@ -38,6 +38,8 @@ private slots:
     void cardTakenInWhileBrokerAway();
     void lateAnnouncementReadOnce_data();
     void lateAnnouncementReadOnce();
+    void announcementBeforeStatus_data();
+    void announcementBeforeStatus();
     void emptyCartridgeStillServes();
 };
 
@@ -449,6 +451,49 @@ void TestCollectEngine::lateAnnouncementReadOnce()
     QVERIFY(servesNextCard(rig, "C0FFEE82"));
     QCOMPARE(rig.transactions().size(), 2);
     QCOMPARE(rig.services.rfid().requests("/card/read").size(), 2);
+}
+
+void TestCollectEngine::announcementBeforeStatus_data()
+{
+    QTest::addColumn<bool>("insertedFirst");
+    QTest::addColumn<bool>("refusedBefore");
+    QTest::addColumn<bool>("vehicleFirst");
+    for (const bool insertedFirst : { false, true }) {
+        const char* order = insertedFirst ? "announcement first" : "status first";
+        for (const bool refusedBefore : { false, true }) {
+            const char* before = refusedBefore ? "after a refused card" : "after a served card";
+            QTest::addRow("%s, %s, Idle", order, before) << insertedFirst << refusedBefore << false;
+            QTest::addRow("%s, %s, WaitUser", order, before) << insertedFirst << refusedBefore << true;
+        }
+    }
+}
+
+// The dispenser reports a card it draws in by its status and its announcement, in either order.
+// After a card was read and handed back, the next one is read at once from its announcement, in
+// Idle and in WaitUser: not taken for the card before, found on the reader later and handed back
+// unread or read late.
+void TestCollectEngine::announcementBeforeStatus()
+{
+    QFETCH(bool, insertedFirst);
+    QFETCH(bool, refusedBefore);
+    QFETCH(bool, vehicleFirst);
+    LaneRig rig;
+    QVERIFY(startExit(rig));
+    // The card before comes in the usual order: its announcement is read after its status.
+    if (refusedBefore) {
+        Visits visits(rig.session());
+        QVERIFY(rig.services.insertCard(LaneRig::zelkCard("BADC0DE9", 99)));
+        QVERIFY(visits.wait(Session::Error, "BADC0DE9"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.path().mouthCard(), QString("BADC0DE9"), TestTime::step());
+        QVERIFY(rig.takeCard());
+    } else {
+        QVERIFY(servesNextCard(rig, "C0FFEE91"));
+    }
+    QCOMPARE(lateReadLines(rig), 0);
+    rig.services.dispenser().setInsertedBeforeStatus(insertedFirst);
+    QVERIFY(servesNextCard(rig, "C0FFEE92", vehicleFirst));
+    QCOMPARE(rig.transactions().size(), 2);
+    QCOMPARE(rig.transactions().last()->cardUid(), QString("C0FFEE92"));
 }
 
 // The exit hands out no blank cards: an empty cartridge does not stop it.

@@ -229,6 +229,7 @@ bool CardPath::insertCard(const QString& uid)
         return false;
     removeEverywhere(uid);
     if (m_acceptEnabled && checkDevice() == NoError && !cardInRfid()) {
+        emit cardDrawingIn(uid);
         setRfid(uid);
         emit cardInserted(uid);
     } else {

@@ -102,6 +102,8 @@ signals:
     void changed();
     void cardArrivedAtRfid(const QString& uid);
     void cardLeftRfid(const QString& uid);
+    // The dispenser is about to draw an inserted card in: changed() and cardInserted() follow.
+    void cardDrawingIn(const QString& uid);
     // The dispenser drew an inserted card in.
     void cardInserted(const QString& uid);
     // The driver took the card from the mouth.

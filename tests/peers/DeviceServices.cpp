@@ -207,6 +207,10 @@ QString DeviceServices::control(const QString& action, const QJsonObject& params
             service->setRacy(flag("on"));
         return ok ? QString() : QStringLiteral("Unknown service");
     }
+    if (action == "inserted-first") {
+        m_dispenser.setInsertedBeforeStatus(flag("on"));
+        return QString();
+    }
     if (action == "timing") {
         if (params.value("serviceDelayMs").isDouble()) {
             m_rfid.setServiceDelayMs(params.value("serviceDelayMs").toInt());

@@ -36,6 +36,8 @@
 //                    "delayMs", "code", "text", "payload"
 //   clear-replies    "service" (optional)
 //   racy             "on": bool, "service" (optional)
+//   inserted-first   "on": bool: the dispenser's "/card/inserted" before the status
+//                    that shows the card drawn in (default: after it)
 //   timing           "serviceDelayMs", "sensorDelayMs", "foundDelayMs" (each optional)
 //   model            "model": the dispenser model ("QTN40317" entrance, "QTK5521" exit)
 //   publish          "service", "path", "payload" (text), "retain": a raw message

@@ -11,9 +11,18 @@ DispenserService::DispenserService(CardPath& path, const QString& base, QObject*
     , m_path(path)
 {
     setModel(VendingModel);
-    connect(&m_path, &CardPath::changed, this, &DispenserService::statusMaybeChanged);
-    connect(&m_path, &CardPath::cardInserted, this,
-        [this](const QString& uid) { publishEvent("/card/inserted", uid); });
+    connect(&m_path, &CardPath::changed, this, [this] {
+        if (!m_statusHeld)
+            statusMaybeChanged();
+    });
+    connect(&m_path, &CardPath::cardDrawingIn, this, [this] { m_statusHeld = m_insertedBeforeStatus; });
+    connect(&m_path, &CardPath::cardInserted, this, [this](const QString& uid) {
+        publishEvent("/card/inserted", uid);
+        if (m_statusHeld) {
+            m_statusHeld = false;
+            statusMaybeChanged();
+        }
+    });
     connect(&m_path, &CardPath::cardTaken, this,
         [this](const QString& uid) { publishEvent("/card/removed", uid); });
     connect(&m_path, &CardPath::cardDisposed, this,

@@ -10,7 +10,9 @@
 // and "/accept" answer first and move the card `sensorDelayMs` later, so the
 // mouth and RFID sensors change after the reply. In racy order it is the
 // other way round. A card taken by the driver gives the status, then
-// "/card/removed"; a card drawn in gives the status, then "/card/inserted".
+// "/card/removed"; a card drawn in gives the status, then "/card/inserted",
+// or "/card/inserted" first with insertedBeforeStatus (a real dispenser does
+// not promise the order).
 // Refused movements answer with the CardPath error codes (14: a card already
 // lies on the RFID position).
 class DispenserService : public SimService {
@@ -27,6 +29,10 @@ public:
 
     int sensorDelayMs() const { return m_sensorDelayMs; }
     void setSensorDelayMs(int ms) { m_sensorDelayMs = qMax(0, ms); }
+
+    // "/card/inserted" before the status that shows the card drawn in, instead of after it.
+    bool insertedBeforeStatus() const { return m_insertedBeforeStatus; }
+    void setInsertedBeforeStatus(bool before) { m_insertedBeforeStatus = before; }
 
 protected:
     Outcome serve(const Request& request) override;
@@ -47,4 +53,7 @@ private:
     CardPath& m_path;
     QString m_model;
     int m_sensorDelayMs = 100;
+    bool m_insertedBeforeStatus = false;
+    // The status of a card being drawn in waits for its "/card/inserted".
+    bool m_statusHeld = false;
 };

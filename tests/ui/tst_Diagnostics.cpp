@@ -83,8 +83,13 @@ private slots:
     void qrCode();
     void qrCodeTooLong();
     void overTerminal();
+    void rfidServiceFollowsReader_data();
+    void rfidServiceFollowsReader();
 
 private:
+    // What becomes of the reader service of the lane.
+    enum ReaderChange { ReaderSearching, ReaderFault, ReaderUpdating, ServiceOffline };
+
     // A device directory under the USB tree: "vendor:product", "-" for a
     // directory without attribute files, or raw attribute contents.
     void makeDevice(const QString& port, const QString& device);
@@ -506,7 +511,8 @@ void TstDiagnostics::qrCode()
         const QStringList values { Serial, at.toString(QStringLiteral("yyyy-MM-dd hh:mm")), Firmware, Version,
             "", "", "", "ERROR", "OK", "MISSING", "MISSING", "MISSING", "MISSING", "MISSING", "MISSING", "",
             "", "OK", "ERROR", "ERROR", "", "", "" };
-        return QrCodeGenerator().generateSvgQr(values.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
+        return QrCodeGenerator().generateSvgQr(
+            values.join(QLatin1Char(';')), 1, qrcodegen::QrCode::Ecc::MEDIUM);
     };
     const QDateTime before = QDateTime::currentDateTime();
     const QString qr = m_diagnostics->generateQr();
@@ -575,6 +581,76 @@ void TstDiagnostics::overTerminal()
     QTRY_VERIFY_WITH_TIMEOUT(done, TestTime::start());
     QVERIFY2(passed.result(), qPrintable(passed.error()));
     QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
+}
+
+void TstDiagnostics::rfidServiceFollowsReader_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::addColumn<int>("readerState");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("searching") << int(ReaderSearching) << int(manager::RFID::Searching) << "OK";
+    QTest::newRow("reader fault") << int(ReaderFault) << int(manager::RFID::Error) << "ERROR";
+    QTest::newRow("reader updating") << int(ReaderUpdating) << int(manager::RFID::Updating) << "ERROR";
+    QTest::newRow("service offline") << int(ServiceOffline) << int(manager::RFID::Error) << "ERROR";
+}
+
+// The RFID service's result is the reader service's as the card issuer sees it, on the page and
+// in the report, and it changes back with the service.
+void TstDiagnostics::rfidServiceFollowsReader()
+{
+    QFETCH(int, change);
+    QFETCH(int, readerState);
+    QFETCH(QString, result);
+    LaneRig rig;
+    Terminal& terminal = rig.makeTerminal();
+    Diagnostics diagnostics(terminal);
+    diagnostics.setReportDir(reportDir());
+    QStringList shown;
+    connect(
+        &diagnostics, &Diagnostics::rfidServiceChanged, this, [&] { shown << diagnostics.rfidService(); });
+    // The service has not answered yet.
+    QCOMPARE(diagnostics.rfidService(), QStringLiteral("ERROR"));
+    QVERIFY(rig.startLane());
+    QCOMPARE(diagnostics.rfidService(), QStringLiteral("OK"));
+
+    const auto changeReader = [&](bool on) {
+        switch (ReaderChange(change)) {
+        case ReaderSearching:
+            if (on)
+                terminal.rfid()->enable(false);
+            else
+                terminal.rfid()->disable();
+            break;
+        case ReaderFault:
+            rig.services.setReaderError(on);
+            break;
+        case ReaderUpdating:
+            rig.services.rfid().setUpdating(on);
+            break;
+        case ServiceOffline:
+            rig.services.rfid().setOnline(!on);
+            break;
+        }
+    };
+    changeReader(true);
+    QTRY_COMPARE_WITH_TIMEOUT(int(terminal.rfid()->state()), readerState, TestTime::step());
+    QCOMPARE(diagnostics.rfidService(), result);
+    QSignalSpy saved(&diagnostics, &Diagnostics::saveReportFinished);
+    diagnostics.saveReport();
+    QCOMPARE(saved.count(), 1);
+    QFile report(saved.first().at(1).toString().section(QLatin1Char('\n'), 1));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(report.readAll())
+                .split(QLatin1Char('\n'))
+                .contains(" RFID Manager     " + QString(35 - result.size(), QLatin1Char(' ')) + result));
+
+    changeReader(false);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.rfid()->state(), manager::RFID::Idle, TestTime::step());
+    QCOMPARE(diagnostics.rfidService(), QStringLiteral("OK"));
+    // One signal per change of the result, none while it stays.
+    const QStringList changes
+        = result == QLatin1String("OK") ? QStringList { "OK" } : QStringList { "OK", "ERROR", "OK" };
+    QCOMPARE(shown, changes);
 }
 
 QTEST_GUILESS_MAIN(TstDiagnostics)

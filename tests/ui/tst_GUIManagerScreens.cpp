@@ -60,9 +60,14 @@ private slots:
     void maintenanceSessionGivesBackTheIdleScreen();
     void brokerLossLeavesInitPage();
     void maintenanceSessionOutlastsReadiness();
+    void maintenancePageOutlastsATransaction_data();
+    void maintenancePageOutlastsATransaction();
     void powerRequestsReachTheInspector();
 
 private:
+    // What happens to the terminal while a technician is on a maintenance page.
+    enum LaneEvent { TerminalStateChanges, TerminalTypeChanges, BrokerComesBack };
+
     // A driver at the entrance with the card held out, which waits longer than any test step.
     bool holdCardOut();
 
@@ -618,6 +623,82 @@ void TstGUIManagerScreens::maintenanceSessionOutlastsReadiness()
 
     gui.settingsLogoutRequest();
     QCOMPARE(gui.screen(), QStringLiteral("DispenseScreen"));
+}
+
+void TstGUIManagerScreens::maintenancePageOutlastsATransaction_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<int>("event");
+    QTest::addColumn<QString>("afterLogout");
+    for (const char* page : { "Settings", "Login" }) {
+        QTest::addRow("%s, terminal state changes", page)
+            << page << int(TerminalStateChanges) << "ErrorScreen";
+        // The new type's engine starts the lane afresh.
+        QTest::addRow("%s, terminal type changes", page)
+            << page << int(TerminalTypeChanges) << "DispenseScreen";
+        QTest::addRow("%s, broker back", page) << page << int(BrokerComesBack) << "ErrorScreen";
+    }
+}
+
+// A technician on a maintenance page while a vehicle's transaction is under way (a card refused at
+// the exit, its session in Error) stays there whatever the terminal does meanwhile; the logout
+// brings back the screen of the lane.
+void TstGUIManagerScreens::maintenancePageOutlastsATransaction()
+{
+    QFETCH(QString, page);
+    QFETCH(int, event);
+    QFETCH(QString, afterLogout);
+    // The refused transaction stays in Error for the whole test.
+    m_rig->environment.terminal.engineTiming.resetMs = 10 * 60 * 1000;
+    m_rig->services.setModel(DispenserService::CollectionModel);
+    QVERIFY(m_rig->start());
+    GUIManager& gui = *m_rig->gui;
+    QVERIFY(m_rig->services.insertCard(LaneRig::zelkCard(QStringLiteral("BADC0DE1"), 99)));
+    QVERIFY(m_rig->waitSession(Session::Error));
+    QCOMPARE(gui.screen(), QStringLiteral("ErrorScreen"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->services.path().mouthCard(), QStringLiteral("BADC0DE1"), TestTime::step());
+
+    if (page == QLatin1String("Login")) {
+        gui.setMaintenanceScreen();
+        gui.settingsLoginRequest(QStringLiteral("7305"));
+    } else {
+        gui.settingsLoginRequest(QStringLiteral("7305"));
+        gui.setMaintenanceScreen();
+    }
+    QVERIFY(gui.sessionManager().sessionActive());
+    QCOMPARE(gui.screen(), page);
+    m_rig->shown.clear();
+
+    Terminal& terminal = m_rig->terminal();
+    switch (LaneEvent(event)) {
+    case TerminalStateChanges:
+        m_rig->services.setJammed(true);
+        QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Error, TestTime::step());
+        m_rig->services.setJammed(false);
+        QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
+        break;
+    case TerminalTypeChanges:
+        m_rig->services.setModel(DispenserService::VendingModel);
+        QTRY_COMPARE_WITH_TIMEOUT(terminal.type(), Terminal::VendingType, TestTime::step());
+        QVERIFY(m_rig->waitSession(Session::Idle));
+        QCOMPARE(terminal.state(), Terminal::Ready);
+        break;
+    case BrokerComesBack:
+        m_rig->broker.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!gui.mqtt().isConnected(), TestTime::step());
+        QVERIFY(m_rig->broker.restart());
+        QTRY_VERIFY_WITH_TIMEOUT(gui.mqtt().isConnected(), 3 * TestTime::step());
+        QTRY_COMPARE_WITH_TIMEOUT(terminal.state(), Terminal::Ready, TestTime::step());
+        break;
+    }
+    // Every request sent so far has been handled: so has every change before it.
+    QVERIFY(m_rig->settle());
+    QCOMPARE(gui.screen(), page);
+    QCOMPARE(m_rig->shown, QList<GuiRig::Shown>());
+
+    gui.settingsLogoutRequest();
+    QCOMPARE(gui.screen(), afterLogout);
 }
 
 void TstGUIManagerScreens::powerRequestsReachTheInspector()
