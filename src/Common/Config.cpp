@@ -59,14 +59,6 @@ bool isScalar(const QVariant& value)
     }
 }
 
-// Keys that the settings file would store under another name are refused, so that file and
-// memory keep the same keys.
-bool isValidKey(const QString& key)
-{
-    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
-        && !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
-}
-
 // Types the file holds as text. The settings class writes any other type as serialized data,
 // which reading refuses.
 bool isText(const QVariant& value)
@@ -393,6 +385,12 @@ QMap<QString, QVariant> Config::defaults() const
 QString Config::filename() const
 {
     return m_filename;
+}
+
+bool Config::isValidKey(const QString& key)
+{
+    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
+        && !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
 }
 
 QString Config::maskedText(const QString& key, const QVariant& value)

@@ -51,6 +51,9 @@ public:
     // A JSON body as it may appear in a log line: members named like secrets (and API keys),
     // {"name": key, "value": v} entries of secret keys, and URL passwords masked, at any depth.
     static QJsonValue maskedJson(const QJsonValue& value);
+    // Keys the settings file would store under another name are malformed: file and memory must
+    // keep the same keys.
+    static bool isValidKey(const QString& key);
 
 signals:
     void configChanged(const QMap<QString, QVariant>& changes);
