@@ -1,4 +1,5 @@
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "QmlResources.h"
 #include "ui/GUIManager.h"
 
@@ -57,33 +58,33 @@ QMap<QString, QVariant> parseCLIArgs()
         const int level = parser.value(verbose).toInt(&ok, 10);
         if (ok) {
             qInfo().noquote() << QStringLiteral("Setting Log level : ") + QString::number(level);
-            overrides.insert(QStringLiteral("log/level"), level);
+            overrides.insert(ConfigKeys::LogLevel, level);
         }
     }
     if (parser.isSet(toStderr)) {
         qInfo().noquote() << QStringLiteral("Log to stderr overridden from user to true");
-        overrides.insert(QStringLiteral("log/stderr"), true);
+        overrides.insert(ConfigKeys::LogStderr, true);
     }
     if (parser.isSet(color)) {
         qInfo().noquote() << QStringLiteral("Log with color overridden from user to true");
-        overrides.insert(QStringLiteral("log/color"), true);
+        overrides.insert(ConfigKeys::LogColor, true);
     }
     if (parser.isSet(host)) {
         // The host may be given as a URL that carries credentials.
         qInfo().noquote() << QStringLiteral("Setting MQTT Host : ")
-                + Config::maskedText(QStringLiteral("mqtt/host"), parser.value(host));
-        overrides.insert(QStringLiteral("mqtt/host"), parser.value(host));
+                + Config::maskedText(ConfigKeys::MqttHost, parser.value(host));
+        overrides.insert(ConfigKeys::MqttHost, parser.value(host));
     }
     if (parser.isSet(port)) {
         qInfo().noquote() << QStringLiteral("Setting MQTT Port : ") + parser.value(port);
-        overrides.insert(QStringLiteral("mqtt/port"), parser.value(port).toInt(nullptr, 10));
+        overrides.insert(ConfigKeys::MqttPort, parser.value(port).toInt(nullptr, 10));
     }
     if (parser.isSet(username)) {
         qInfo().noquote() << QStringLiteral("Setting MQTT User : ") + parser.value(username);
-        overrides.insert(QStringLiteral("mqtt/username"), parser.value(username));
+        overrides.insert(ConfigKeys::MqttUsername, parser.value(username));
     }
     if (parser.isSet(password))
-        overrides.insert(QStringLiteral("mqtt/password"), parser.value(password));
+        overrides.insert(ConfigKeys::MqttPassword, parser.value(password));
     if (parser.isSet(config)) {
         qInfo().noquote() << QStringLiteral("Using configuration file : ") + parser.value(config);
         overrides.insert(QStringLiteral("config"), parser.value(config));

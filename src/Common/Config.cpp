@@ -16,9 +16,12 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,14 +60,6 @@ bool isScalar(const QVariant& value)
     default:
         return true;
     }
-}
-
-// Keys that the settings file would store under another name are refused, so that file and
-// memory keep the same keys.
-bool isValidKey(const QString& key)
-{
-    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
-        && !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
 }
 
 // Types the file holds as text. The settings class writes any other type as serialized data,
@@ -123,16 +118,22 @@ void logRefusal(const QString& key, const QString& filename)
 }
 
 // The file's whole content; a missing file is empty.
-bool readExisting(const QString& path, QByteArray* content)
+bool readExisting(const QString& path, QByteArray* content, QString* reason)
 {
     content->clear();
     if (!QFileInfo::exists(path))
         return true;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        *reason = file.errorString();
         return false;
+    }
     *content = file.readAll();
-    return file.error() == QFileDevice::NoError;
+    if (file.error() != QFileDevice::NoError) {
+        *reason = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 // A private file holding `content` for the settings class to parse: in the temporary directory,
@@ -154,29 +155,40 @@ std::unique_ptr<QTemporaryFile> privateCopy(const QByteArray& content, const QSt
 // settings class reads the file it writes first, and the configuration file may hold what it
 // must not decode.
 bool iniText(const QByteArray& seed, const QMap<QString, QVariant>& values, const QString& configPath,
-    QByteArray* text)
+    QByteArray* text, QString* reason)
 {
     const std::unique_ptr<QTemporaryFile> file = privateCopy(seed, configPath);
-    if (!file)
+    if (!file) {
+        *reason = QStringLiteral("no room for a working copy");
         return false;
+    }
     {
         QSettings settings(file->fileName(), QSettings::IniFormat);
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
             settings.setValue(it.key(), it.value());
         settings.sync();
         // A line of the seed it cannot parse is left out, the rest written all the same.
-        if (settings.status() == QSettings::AccessError)
+        if (settings.status() == QSettings::AccessError) {
+            *reason = QStringLiteral("working copy not written");
             return false;
+        }
     }
     QFile written(file->fileName());
-    if (!written.open(QIODevice::ReadOnly))
+    if (!written.open(QIODevice::ReadOnly)) {
+        *reason = written.errorString();
         return false;
+    }
     *text = written.readAll();
-    return written.error() == QFileDevice::NoError;
+    if (written.error() != QFileDevice::NoError) {
+        *reason = written.errorString();
+        return false;
+    }
+    return true;
 }
 
-// Replaces the file's content at once, owner-only. A link stays a link: its target is replaced.
-bool replaceFile(const QString& path, const QByteArray& text)
+// Replaces the file's content at once, owner-only, or leaves it as it was. A link stays a link:
+// its target is replaced.
+bool replaceFile(const QString& path, const QByteArray& text, QString* reason)
 {
     QString target = path;
     for (int depth = 0; depth < 40 && QFileInfo(target).isSymLink(); ++depth)
@@ -188,12 +200,31 @@ bool replaceFile(const QString& path, const QByteArray& text)
         permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
             | QFileDevice::WriteUser;
     QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)) {
+        *reason = file.errorString();
         return false;
-    // Not committed: the old file stays.
-    if (!file.setPermissions(permissions) || file.write(text) != text.size())
+    }
+    // Not committed: the old file stays. The commit does not look at the flush of what was
+    // buffered (Qt 5.15): on a full disk it would put an empty file in place of the old one, so
+    // the data is flushed, synced and counted on disk first.
+    struct stat st { };
+    if (!file.setPermissions(permissions) || file.write(text) != text.size() || !file.flush()) {
+        *reason = file.errorString();
         return false;
-    return file.commit();
+    }
+    if (::fsync(file.handle()) != 0 || ::fstat(file.handle(), &st) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (st.st_size != text.size()) {
+        *reason = QStringLiteral("%1 of %2 bytes written").arg(st.st_size).arg(text.size());
+        return false;
+    }
+    if (!file.commit()) {
+        *reason = file.errorString();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -395,6 +426,12 @@ QString Config::filename() const
     return m_filename;
 }
 
+bool Config::isValidKey(const QString& key)
+{
+    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/'))
+        && !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
+}
+
 QString Config::maskedText(const QString& key, const QVariant& value)
 {
     const QString text = value.toString();
@@ -494,11 +531,15 @@ QMap<QString, QVariant> Config::mergeFile()
     QMap<QString, QVariant> changes;
     const QMap<QString, QVariant> file = readFile();
     for (auto it = file.constBegin(); it != file.constEnd(); ++it) {
+        const auto known = m_fileValues.constFind(it.key());
+        if (known != m_fileValues.constEnd() && sameValue(*known, it.value()))
+            continue;
         if (!sameValue(m_config.value(it.key()), it.value())) {
             m_config.insert(it.key(), it.value());
             changes.insert(it.key(), it.value());
         }
     }
+    m_fileValues = file;
     return changes;
 }
 
@@ -519,7 +560,8 @@ void Config::save()
     // without what reading refuses; a file that cannot be read is not replaced, so nothing in it
     // is lost.
     QByteArray content;
-    bool written = readExisting(m_filename, &content);
+    QString reason;
+    bool written = readExisting(m_filename, &content, &reason);
     if (written) {
         QStringList refused;
         const QByteArray seed = SerializedEntryFilter::withoutSerializedData(content, &refused);
@@ -529,12 +571,16 @@ void Config::save()
                 logRefusal(key, m_filename);
         }
         QByteArray text;
-        written = iniText(seed, m_config, m_filename, &text) && replaceFile(m_filename, text);
-        if (written)
+        written
+            = iniText(seed, m_config, m_filename, &text, &reason) && replaceFile(m_filename, text, &reason);
+        if (written) {
             m_loggedRefusals.clear();
+            m_fileValues = m_config;
+        }
     }
     if (!written)
-        s_log.warning(QStringLiteral("Could not write configuration file : ") + m_filename);
+        s_log.error(QStringLiteral("Could not write configuration file : ") + m_filename
+            + QStringLiteral(" : ") + reason);
     watch();
 }
 

@@ -51,6 +51,9 @@ public:
     // A JSON body as it may appear in a log line: members named like secrets (and API keys),
     // {"name": key, "value": v} entries of secret keys, and URL passwords masked, at any depth.
     static QJsonValue maskedJson(const QJsonValue& value);
+    // Keys the settings file would store under another name are malformed: file and memory must
+    // keep the same keys.
+    static bool isValidKey(const QString& key);
 
 signals:
     void configChanged(const QMap<QString, QVariant>& changes);
@@ -60,6 +63,8 @@ private:
     QMap<QString, QVariant> readFile();
     QMap<QString, QVariant> mergeFile();
     void load();
+    // Writes the stored values; a file that cannot be written whole stays as it was, and the
+    // values stay in memory for the next save.
     void save();
     // Stores the value as set() does, without telling anyone or writing; false when it refused
     // the value or it was stored already.
@@ -74,6 +79,9 @@ private:
     QMap<QString, QVariant> m_config;
     QMap<QString, QVariant> m_defaults;
     QMap<QString, QVariant> m_overrides;
+    // What the file holds as far as the store knows, read or written last: an entry the file
+    // still holds unchanged is no outside edit, even where memory holds a change not written yet.
+    QMap<QString, QVariant> m_fileValues;
     // Keys refused in the file that are logged already, so that a save does not log them again.
     QStringList m_loggedRefusals;
     QFileSystemWatcher m_watcher;

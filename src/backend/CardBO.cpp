@@ -1,6 +1,7 @@
 #include "backend/CardBO.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/ConfigValidator.h"
 #include "Common/Conversions.h"
 #include "Common/Log.h"
@@ -159,7 +160,7 @@ void CardBO::initTimer()
 
 int CardBO::heartbeatIntervalMs() const
 {
-    const qint64 ms = qint64(m_config.get(QStringLiteral("card-bo/hbIntervalSec")).toInt()) * 1000;
+    const qint64 ms = qint64(m_config.get(ConfigKeys::CardBoHbIntervalSec).toInt()) * 1000;
     if (ms < 1)
         return m_timing.periodMs;
     return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
@@ -270,10 +271,10 @@ bool CardBO::checkTerminalReady()
 
 void CardBO::initClient()
 {
-    m_http.setIgnoreSslErrors(m_config.get(QStringLiteral("card-bo/ignoreSslErrors")).toBool());
-    m_http.setTLSRootCA(m_config.get(QStringLiteral("card-bo/rootCA")).toString());
-    m_http.setTLSCert(m_config.get(QStringLiteral("card-bo/pubCert")).toString());
-    m_http.setTLSKey(m_config.get(QStringLiteral("card-bo/privKey")).toString());
+    m_http.setIgnoreSslErrors(m_config.get(ConfigKeys::CardBoIgnoreSslErrors).toBool());
+    m_http.setTLSRootCA(m_config.get(ConfigKeys::CardBoRootCA).toString());
+    m_http.setTLSCert(m_config.get(ConfigKeys::CardBoPubCert).toString());
+    m_http.setTLSKey(m_config.get(ConfigKeys::CardBoPrivKey).toString());
     m_http.setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     m_http.setHeader(QStringLiteral("User-Agent"), QStringLiteral("zelk/terminal"));
     m_http.setHeader(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
@@ -316,7 +317,7 @@ void CardBO::updateLastComms()
 
 QUrl CardBO::createUrl(const QString& path) const
 {
-    QUrl url(m_config.get(QStringLiteral("card-bo/url")).toString());
+    QUrl url(m_config.get(ConfigKeys::CardBoUrl).toString());
     // Without a host the path alone would make a relative URL; the request is then refused.
     if (!url.isValid() || url.host().isEmpty())
         return QUrl();
@@ -479,28 +480,25 @@ void CardBO::applyConfig(const QJsonArray& array)
     // Applied at once: a long list would otherwise rewrite the file and tell every part of the
     // terminal once per entry, holding the lane meanwhile. A name given twice keeps its last
     // usable value.
-    // Only keys of the defaults table, each with a value of its kind: a garbled entry must not
-    // leave the lane with a card time-out of nothing, turn off certificate checks, or grow the
-    // file and every later heartbeat.
-    const ConfigValidator validator(m_config.defaults());
+    // The keys the terminal reads take only a value of their kind, the others a bounded value and
+    // a bounded number of places: a garbled entry must not leave the lane with a card time-out of
+    // nothing, turn off certificate checks, or grow the file and every later heartbeat.
+    ConfigValidator validator(m_config.keys());
+    QList<ConfigValidator::Refusal> refused;
     QMap<QString, QVariant> values;
     for (const QJsonValue& element : array) {
-        const QJsonObject entry = element.toObject();
-        const QString name = entry.value(QStringLiteral("name")).toString();
+        const QJsonObject object = element.toObject();
+        const QString name = object.value(QStringLiteral("name")).toString();
         if (name.isEmpty()) {
-            s_log.warning(
-                QStringLiteral("Ignoring configuration entry without name : ") + logQuote(compact(element)));
+            refused.append({ compact(Config::maskedJson(element)), QStringLiteral("no name") });
             continue;
         }
-        const QJsonValue value = entry.value(QStringLiteral("value"));
-        const QString refusal = validator.check(name, value);
-        if (!refusal.isEmpty()) {
-            s_log.warning(QStringLiteral("Configuration entry refused : ") + logQuote(name)
-                + QStringLiteral(" (") + refusal + QLatin1Char(')'));
-            continue;
-        }
-        values.insert(name, fieldVariant(value));
+        const QList<ConfigValidator::Entry> entry { { name, object.value(QStringLiteral("value")) } };
+        for (const ConfigValidator::Entry& taken : validator.accepted(entry, &refused))
+            values.insert(taken.key, fieldVariant(taken.value));
     }
+    if (!refused.isEmpty())
+        s_log.warning(ConfigValidator::refusalText(refused));
     m_config.set(values);
 }
 

@@ -1,6 +1,7 @@
 #include "backend/ESB.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 
@@ -46,7 +47,7 @@ void ESB::initClient()
 
 QUrl ESB::createUrl(const QString& path) const
 {
-    QUrl url = m_config.get(QStringLiteral("esb/url")).toUrl();
+    QUrl url = m_config.get(ConfigKeys::EsbUrl).toUrl();
     url.setPath(path, QUrl::DecodedMode);
     return url;
 }
@@ -65,11 +66,11 @@ Deferred<ESB::Response> ESB::performRequest(const QString& name, const QString& 
     s_log.info(QStringLiteral("Performing '%1' request").arg(name));
 
     bool ok = false;
-    int timeout = m_config.get(QStringLiteral("esb/responseTimeoutMsec")).toInt(&ok);
+    int timeout = m_config.get(ConfigKeys::EsbResponseTimeoutMsec).toInt(&ok);
     if (!ok || timeout <= 0) {
         // A request without a limit would never settle against a silent peer.
         s_log.warning(QStringLiteral("Invalid response time-out '%1', using %2 msec")
-                          .arg(m_config.get(QStringLiteral("esb/responseTimeoutMsec")).toString(),
+                          .arg(m_config.get(ConfigKeys::EsbResponseTimeoutMsec).toString(),
                               QString::number(DefaultTimeoutMs)));
         timeout = DefaultTimeoutMs;
     }

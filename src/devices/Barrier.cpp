@@ -1,6 +1,7 @@
 #include "devices/Barrier.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 
 #include <QModbusReply>
@@ -10,8 +11,6 @@ namespace manager {
 namespace {
 
 const Log s_log(QStringLiteral("Barrier"));
-
-const char* const AddressKey = "barrier/address";
 
 } // namespace
 
@@ -52,9 +51,9 @@ void Barrier::initTimers()
 
 void Barrier::initClient()
 {
-    const QUrl url = parseUrl(m_config.get(QLatin1String(AddressKey)).toString());
-    const int timeout = m_config.get(QStringLiteral("barrier/timeout")).toInt();
-    const int retries = m_config.get(QStringLiteral("barrier/retries")).toInt();
+    const QUrl url = parseUrl(m_config.get(ConfigKeys::BarrierAddress).toString());
+    const int timeout = m_config.get(ConfigKeys::BarrierTimeout).toInt();
+    const int retries = m_config.get(ConfigKeys::BarrierRetries).toInt();
     s_log.info(QStringLiteral("Initializing client : address=%1, timeout=%2 msec, retries=%3")
                    .arg(url.toDisplayString(), QString::number(timeout), QString::number(retries)));
 
@@ -148,7 +147,7 @@ void Barrier::onConfigChanged(const QMap<QString, QVariant>& changes)
 
 void Barrier::onClientStateChanged(QModbusDevice::State state)
 {
-    const QString address = parseUrl(m_config.get(QLatin1String(AddressKey)).toString()).toDisplayString();
+    const QString address = parseUrl(m_config.get(ConfigKeys::BarrierAddress).toString()).toDisplayString();
     switch (state) {
     case QModbusDevice::ConnectingState:
         s_log.info(QStringLiteral("Connecting to : ") + address);

@@ -1,6 +1,7 @@
 #include "gate/CameraManager.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 #include "Common/MqttClient.h"
 #include "gate/Container.h"
@@ -55,7 +56,7 @@ void CameraManager::initCameras()
     s_log.info(QStringLiteral("initCameras"));
     QMap<QString, QUrl> urls;
     for (const QString& name : CAMERA_TYPES)
-        urls.insert(name, QUrl(m_config.get(QStringLiteral("cameras/") + name).toString()));
+        urls.insert(name, QUrl(m_config.get(ConfigKeys::cameraUrl(name)).toString()));
 
     // A camera that is no longer configured must not be triggered, polled or filed under its old
     // name any more.
@@ -90,8 +91,8 @@ void CameraManager::initCameras()
         } else {
             continue;
         }
-        camera->setResponseTimeoutMsec(m_config.get(QStringLiteral("cameras/responseTimeoutMsec")).toInt());
-        camera->setStatusIntervalMsec(m_config.get(QStringLiteral("cameras/statusIntervalMsec")).toInt());
+        camera->setResponseTimeoutMsec(m_config.get(ConfigKeys::CamerasResponseTimeoutMsec).toInt());
+        camera->setStatusIntervalMsec(m_config.get(ConfigKeys::CamerasStatusIntervalMsec).toInt());
         camera->setType(name);
         camera->setSentIds(m_sentIds);
 
@@ -169,7 +170,7 @@ Deferred<QList<VAXCamera::Result>> CameraManager::cameraTriggerReceived()
 {
     s_log.info(QStringLiteral("cameraTriggerReceived"));
     Deferred<QList<VAXCamera::Result>> result;
-    const int delay = m_config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt();
+    const int delay = m_config.get(ConfigKeys::CamerasTriggerDelayMsec).toInt();
     // The cycle keeps its own id: a cycle started meanwhile must not take its posts.
     const QString id = m_id;
     QTimer::singleShot(qMax(0, delay), this, [this, result, id]() { runCycle(result, id); });
@@ -180,7 +181,7 @@ void CameraManager::runCycle(const Deferred<QList<VAXCamera::Result>>& result, c
 {
     const QList<VAXCamera*> cameras = m_cameras.values();
     const auto results = QSharedPointer<QList<VAXCamera::Result>>::create();
-    const int retries = m_config.get(QStringLiteral("cameras/numberOfRetries")).toInt();
+    const int retries = m_config.get(ConfigKeys::CamerasNumberOfRetries).toInt();
     const int wait = m_resultWaitMsec;
 
     QList<Deferred<QString>> markers;

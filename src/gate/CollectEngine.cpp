@@ -1,6 +1,7 @@
 #include "gate/CollectEngine.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/LogQuote.h"
 #include "devices/ZELKv1Card.h"
 #include "gate/Terminal.h"
@@ -152,7 +153,7 @@ void CollectEngine::readingsCollected()
 
 void CollectEngine::processCard()
 {
-    const int seconds = terminal()->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    const int seconds = terminal()->config().get(ConfigKeys::TerminalCollectTimeoutSec).toInt();
     log().info(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
 
     const QSharedPointer<ZELKv1Card> card = session()->card();

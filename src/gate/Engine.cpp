@@ -1,6 +1,7 @@
 #include "gate/Engine.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/Utils.h"
@@ -166,7 +167,7 @@ void Engine::requestEntry()
 
 void Engine::presentCard()
 {
-    const int seconds = m_terminal->config().get(QStringLiteral("terminal/collectTimeoutSec")).toInt();
+    const int seconds = m_terminal->config().get(ConfigKeys::TerminalCollectTimeoutSec).toInt();
     log().info(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
     m_terminal->cardIssuer()
         ->presentCard(seconds)

@@ -1,6 +1,7 @@
 #include "gate/Terminal.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
@@ -28,9 +29,9 @@ const QString Terminal::BarrierCloseTopic = QStringLiteral("oruv/ui/barrier/clos
 
 namespace {
 
-const QString DeviceIdKey = QStringLiteral("terminal/deviceId");
-const QString CustomsIdKey = QStringLiteral("terminal/customsId");
-const QString LocationIdKey = QStringLiteral("terminal/locationId");
+const QString DeviceIdKey = ConfigKeys::TerminalDeviceId;
+const QString CustomsIdKey = ConfigKeys::TerminalCustomsId;
+const QString LocationIdKey = ConfigKeys::TerminalLocationId;
 
 const int RecentlyCreatedMs = 2000;
 const int MaxIdFileBytes = 4096;
@@ -64,13 +65,13 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Environment&
     : QObject(parent)
     , m_config(config)
     , m_mqtt(mqtt)
-    , m_rfid(mqtt, config.get(QStringLiteral("topics/rfid")).toString(), nullptr,
+    , m_rfid(mqtt, config.get(ConfigKeys::TopicsRfid).toString(), nullptr,
           environment.rfidRequestTimeoutMs)
-    , m_dispenser(mqtt, config.get(QStringLiteral("topics/dispenser")).toString(), nullptr,
+    , m_dispenser(mqtt, config.get(ConfigKeys::TopicsDispenser).toString(), nullptr,
           environment.dispenserRequestTimeoutMs)
     , m_cardIssuer(m_rfid, m_dispenser, nullptr, environment.sensorTimeoutMs, environment.cardSearchTimeoutMs)
-    , m_network(mqtt, config.get(QStringLiteral("topics/network")).toString())
-    , m_update(mqtt, config.get(QStringLiteral("topics/update")).toString())
+    , m_network(mqtt, config.get(ConfigKeys::TopicsNetwork).toString())
+    , m_update(mqtt, config.get(ConfigKeys::TopicsUpdate).toString())
     , m_board(environment.boardLibrary)
     , m_barrier(config)
     , m_clock(nullptr, environment.clockConfigFile, environment.clockTempDir, environment.clockSyncProgram)

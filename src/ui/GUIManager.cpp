@@ -1,11 +1,11 @@
 #include "ui/GUIManager.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/Logger.h"
 #include "QmlResources.h"
-#include "ui/ConfigDefaults.h"
 #include "ui/Event.h"
 #include "ui/EventLogin.h"
 #include "ui/EventLogout.h"
@@ -32,7 +32,7 @@ const QString GUIManager::TranslationFile = QStringLiteral(":/qml/translations/Z
 const QString GUIManager::ValidSound = QStringLiteral("/opt/oruv/zelk-terminal-ui/Valid.wav");
 const QString GUIManager::InvalidSound = QStringLiteral("/opt/oruv/zelk-terminal-ui/Invalid.wav");
 
-const QMap<QString, QVariant> GUIManager::Defaults = ConfigDefaults::table();
+const QMap<QString, QVariant> GUIManager::Defaults = ConfigKeys::defaults();
 
 GUIManager::GUIManager(Config& config)
     : GUIManager(config, Environment())
@@ -45,7 +45,7 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
     , m_engine(std::make_unique<QQmlApplicationEngine>())
     , m_rootContext(m_engine->rootContext())
     , m_config(config)
-    , m_inspector(m_mqtt, config.get(QStringLiteral("topics/inspector")).toString(), nullptr,
+    , m_inspector(m_mqtt, config.get(ConfigKeys::TopicsInspector).toString(), nullptr,
           environment.powerRequestDelayMs)
     , m_terminal(config, m_mqtt, environment.terminal)
     , m_diagnostics(m_terminal)
@@ -93,7 +93,7 @@ void GUIManager::load()
     else
         setParent(roots.first());
 
-    setLanguage(m_config.get(QStringLiteral("gui/locale")).toString());
+    setLanguage(m_config.get(ConfigKeys::GuiLocale).toString());
     m_eventManager.push(new Event(QStringLiteral("General"), QStringLiteral("Application started"), QString(),
         QDateTime::currentDateTime()));
 }
@@ -104,10 +104,10 @@ void GUIManager::load()
 void GUIManager::initLog()
 {
     manager::Logger* logger = manager::Logger::instance();
-    logger->setLevel(m_config.get(QStringLiteral("log/level")).toInt());
-    logger->setStderr(m_config.get(QStringLiteral("log/stderr")).toBool());
-    logger->setSyslog(m_config.get(QStringLiteral("log/syslog")).toBool());
-    logger->setColor(m_config.get(QStringLiteral("log/color")).toBool());
+    logger->setLevel(m_config.get(ConfigKeys::LogLevel).toInt());
+    logger->setStderr(m_config.get(ConfigKeys::LogStderr).toBool());
+    logger->setSyslog(m_config.get(ConfigKeys::LogSyslog).toBool());
+    logger->setColor(m_config.get(ConfigKeys::LogColor).toBool());
 }
 
 void GUIManager::initConfig()
@@ -189,29 +189,29 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
         = QJsonDocument(QJsonObject::fromVariantMap(Config::masked(changes))).toJson(QJsonDocument::Compact);
     s_log.info(QStringLiteral("Config changed : ") + logQuote(json));
 
-    const auto changed = [&changes](const char* key) { return changes.contains(QLatin1String(key)); };
-    if (changed("gui/showCursor")) {
+    const auto changed = [&changes](QLatin1String key) { return changes.contains(key); };
+    if (changed(ConfigKeys::GuiShowCursor)) {
         s_log.info(QStringLiteral("Cursor changed : ")
             + (showCursor() ? QStringLiteral("visible") : QStringLiteral("hidden")));
         emit showCursorChanged();
-    } else if (changed("gui/displayOffMin")) {
+    } else if (changed(ConfigKeys::GuiDisplayOffMin)) {
         s_log.info(QStringLiteral("Display OFF interval changed : %1 min(s)").arg(displayOffMin()));
         emit displayOffMinChanged();
-    } else if (changed("gui/shutdownDelaySec")) {
+    } else if (changed(ConfigKeys::GuiShutdownDelaySec)) {
         s_log.info(QStringLiteral("Shutdown delay changed : %1 sec(s)").arg(shutdownDelaySec()));
         onShutdownDelayChanged();
         emit shutdownDelaySecChanged();
-    } else if (changed("gui/locale")) {
-        setLanguage(changes.value(QStringLiteral("gui/locale")).toString());
-    } else if (changed("gui/showErrorDesc")) {
+    } else if (changed(ConfigKeys::GuiLocale)) {
+        setLanguage(changes.value(ConfigKeys::GuiLocale).toString());
+    } else if (changed(ConfigKeys::GuiShowErrorDesc)) {
         s_log.info(QStringLiteral("Show Error description changed : ")
             + (showErrorDesc() ? QStringLiteral("YES") : QStringLiteral("NO")));
         emit showErrorDescChanged();
-    } else if (changed("gui/screenSaverBg")) {
+    } else if (changed(ConfigKeys::GuiScreenSaverBg)) {
         s_log.info(QStringLiteral("Screen-saver background changed : ")
-            + logQuote(m_config.get(QStringLiteral("gui/screenSaverBg")).toString()));
+            + logQuote(m_config.get(ConfigKeys::GuiScreenSaverBg).toString()));
         emit screenSaverBgChanged();
-    } else if (changed("gui/screenSaverImg")) {
+    } else if (changed(ConfigKeys::GuiScreenSaverImg)) {
         s_log.info(QStringLiteral("Screen-saver image changed : ") + logQuote(screenSaverImg()));
         emit screenSaverImgChanged();
     } else if (Config::contains(changes, QStringLiteral("log\\/.+"))) {
@@ -233,7 +233,7 @@ void GUIManager::onConfigFileChanged()
 void GUIManager::onShutdownDelayChanged()
 {
     // Only shown and edited by the maintenance pages; nothing acts on it here.
-    m_config.get(QStringLiteral("gui/shutdownDelaySec"));
+    m_config.get(ConfigKeys::GuiShutdownDelaySec);
 }
 
 // ---------------------------------------------------------------------------
@@ -246,56 +246,56 @@ QString GUIManager::deviceId() const
 
 bool GUIManager::showCursor() const
 {
-    return m_config.get(QStringLiteral("gui/showCursor")).toBool();
+    return m_config.get(ConfigKeys::GuiShowCursor).toBool();
 }
 
 bool GUIManager::showErrorDesc() const
 {
-    return m_config.get(QStringLiteral("gui/showErrorDesc")).toBool();
+    return m_config.get(ConfigKeys::GuiShowErrorDesc).toBool();
 }
 
 int GUIManager::displayOffMin() const
 {
-    return m_config.get(QStringLiteral("gui/displayOffMin")).toInt();
+    return m_config.get(ConfigKeys::GuiDisplayOffMin).toInt();
 }
 
 int GUIManager::shutdownDelaySec() const
 {
-    return m_config.get(QStringLiteral("gui/shutdownDelaySec")).toInt();
+    return m_config.get(ConfigKeys::GuiShutdownDelaySec).toInt();
 }
 
 QColor GUIManager::screenSaverBg() const
 {
-    return QColor(m_config.get(QStringLiteral("gui/screenSaverBg")).toString());
+    return QColor(m_config.get(ConfigKeys::GuiScreenSaverBg).toString());
 }
 
 QString GUIManager::screenSaverImg() const
 {
-    return m_config.get(QStringLiteral("gui/screenSaverImg")).toString();
+    return m_config.get(ConfigKeys::GuiScreenSaverImg).toString();
 }
 
 void GUIManager::setShowCursor(bool value)
 {
     if (value != showCursor())
-        m_config.set(QStringLiteral("gui/showCursor"), value);
+        m_config.set(ConfigKeys::GuiShowCursor, value);
 }
 
 void GUIManager::setShowErrorDesc(bool value)
 {
     if (value != showErrorDesc())
-        m_config.set(QStringLiteral("gui/showErrorDesc"), value);
+        m_config.set(ConfigKeys::GuiShowErrorDesc, value);
 }
 
 void GUIManager::setDisplayOffMin(int value)
 {
     if (value != displayOffMin())
-        m_config.set(QStringLiteral("gui/displayOffMin"), value);
+        m_config.set(ConfigKeys::GuiDisplayOffMin, value);
 }
 
 void GUIManager::setShutdownDelaySec(int value)
 {
     if (value != shutdownDelaySec())
-        m_config.set(QStringLiteral("gui/shutdownDelaySec"), value);
+        m_config.set(ConfigKeys::GuiShutdownDelaySec, value);
 }
 
 void GUIManager::setMessage(const QString& text)
@@ -331,7 +331,7 @@ void GUIManager::setLanguage(const QString& name)
 
     QLocale::setDefault(locale);
     m_language = name;
-    m_config.set(QStringLiteral("gui/locale"), name);
+    m_config.set(ConfigKeys::GuiLocale, name);
     emit languageChanged();
 }
 

@@ -53,7 +53,7 @@ class GUIManager : public QObject {
     Q_PROPERTY(bool pinLocked READ pinLocked NOTIFY pinLockedChanged)
 
 public:
-    // Every configuration key the program knows, with its default (ConfigDefaults).
+    // Every configuration key that has a default, with it (ConfigKeys).
     static const QMap<QString, QVariant> Defaults;
 
     static const QString MainQml;

@@ -1,6 +1,7 @@
 #include "ui/MqttInterface.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/ConfigValidator.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
@@ -98,15 +99,14 @@ void MqttInterface::connectBroker()
     m_mqtt.setWillTopic(base() + QStringLiteral("/status"));
 
     bool portOk = false;
-    const int port = m_config.get(QStringLiteral("mqtt/port")).toInt(&portOk);
+    const int port = m_config.get(ConfigKeys::MqttPort).toInt(&portOk);
     if (!portOk || port < 1 || port > 65535)
-        s_log.warning(
-            QStringLiteral("Invalid MQTT port : ") + m_config.get(QStringLiteral("mqtt/port")).toString());
-    m_mqtt.setHostname(m_config.get(QStringLiteral("mqtt/host")).toString());
+        s_log.warning(QStringLiteral("Invalid MQTT port : ") + m_config.get(ConfigKeys::MqttPort).toString());
+    m_mqtt.setHostname(m_config.get(ConfigKeys::MqttHost).toString());
     // An impossible port is not truncated into some other, real one.
     m_mqtt.setPort(portOk && port >= 0 && port <= 65535 ? quint32(port) : 0);
-    m_mqtt.setUsername(m_config.get(QStringLiteral("mqtt/username")).toString());
-    m_mqtt.setPassword(m_config.get(QStringLiteral("mqtt/password")).toString());
+    m_mqtt.setUsername(m_config.get(ConfigKeys::MqttUsername).toString());
+    m_mqtt.setPassword(m_config.get(ConfigKeys::MqttPassword).toString());
     m_mqtt.setRetryMillis(quint32(qMax(0, m_retryMs)));
 
     if (m_mqtt.isConnected())
@@ -116,7 +116,7 @@ void MqttInterface::connectBroker()
 
 QString MqttInterface::base() const
 {
-    return m_config.get(QStringLiteral("mqtt/base")).toString();
+    return m_config.get(ConfigKeys::MqttBase).toString();
 }
 
 bool MqttInterface::publishJson(const QString& topic, const QJsonObject& object)
@@ -291,13 +291,13 @@ void MqttInterface::applyRemoteConfig(const QJsonObject& object)
         group.value() = entries;
     }
 
-    // Only the keys of the defaults table, each with a value of its kind: a bad value must not
-    // grow the file, flood the published configuration or cut the terminal off its broker.
+    // The keys the terminal reads take only a value of their kind, the others a bounded value and
+    // a bounded number of places: a bad value must not grow the file, flood the published
+    // configuration or cut the terminal off its broker.
     QList<ConfigValidator::Refusal> refused;
-    applied = ConfigValidator(m_config.defaults()).accepted(applied, &refused);
-    for (const ConfigValidator::Refusal& refusal : qAsConst(refused))
-        s_log.warning(QStringLiteral("Configuration entry refused : ") + logQuote(refusal.key)
-            + QStringLiteral(" (") + refusal.reason + QLatin1Char(')'));
+    applied = ConfigValidator(m_config.keys()).accepted(applied, &refused);
+    if (!refused.isEmpty())
+        s_log.warning(ConfigValidator::refusalText(refused));
     m_config.fromJson(applied);
 }
 

@@ -1,6 +1,7 @@
 #include "ui/SessionManager.h"
 
 #include "Common/Config.h"
+#include "Common/ConfigKeys.h"
 #include "Common/Log.h"
 
 namespace {
@@ -38,7 +39,7 @@ void SessionManager::loadUsers()
 {
     m_users.clear();
     m_users.append(User(0, QStringLiteral("ORUV"), QStringLiteral("Admin"),
-        m_config.get(QStringLiteral("gui/settingsPin")).toString()));
+        m_config.get(ConfigKeys::GuiSettingsPin).toString()));
 }
 
 void SessionManager::loginRequest(const QString& pin)

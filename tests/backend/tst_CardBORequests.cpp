@@ -1,6 +1,7 @@
 #include "backend/CardBORig.h"
 
 #include "Common/LogQuote.h"
+#include "support/RemoteConfigTable.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -47,6 +48,9 @@ private slots:
     void configurationNotNewer();
     void configurationEntryRefused_data();
     void configurationEntryRefused();
+    void configurationFollowsTheStoreRules_data();
+    void configurationFollowsTheStoreRules();
+    void manyRefusalsMakeOneLine();
     void blacklistUpdate();
     void largeBlacklist();
     void blacklistDownloadFails_data();
@@ -304,7 +308,9 @@ void tst_CardBORequests::configurationEntryRefused_data()
     QTest::newRow("list for a text") << "card-bo/hbPolicy" << QJsonValue(QJsonArray { "always" });
     QTest::newRow("overlong text") << "card-bo/hbPolicy" << QJsonValue(QString(5000, QLatin1Char('a')));
     QTest::newRow("port beyond range") << "cameras/alpr1" << QJsonValue("https://oruv:plox@127.0.0.11:70000");
-    QTest::newRow("unknown key") << "cameras/alpr9" << QJsonValue("https://127.0.0.19:8000");
+    QTest::newRow("unknown key, overlong text")
+        << "cameras/alpr9" << QJsonValue(QString(5000, QLatin1Char('a')));
+    QTest::newRow("unknown key, no value") << "cameras/alpr9" << QJsonValue();
 }
 
 void tst_CardBORequests::configurationEntryRefused()
@@ -332,8 +338,10 @@ void tst_CardBORequests::configurationEntryRefused()
     QCOMPARE(changes.first().first().toMap().keys(), applied);
     QCOMPARE(config.get(key), before);
     QCOMPARE(config.keys().contains(key), known);
-    QCOMPARE(
-        cardBOLines(log, QtWarningMsg).filter("WARN: Configuration entry refused : " + key + " (").size(), 1);
+    QCOMPARE(cardBOLines(log, QtWarningMsg)
+                 .filter("WARN: Configuration entries refused : 1 : " + key + " (")
+                 .size(),
+        1);
 
     // Nor does it come back in the next heartbeat's configuration.
     const int heartbeats = m_rig->backOffice.count(Route::Heartbeat);
@@ -344,6 +352,59 @@ void tst_CardBORequests::configurationEntryRefused()
             QCOMPARE(
                 entry.toObject().value("value").toVariant(), QJsonValue::fromVariant(before).toVariant());
     }
+}
+
+void tst_CardBORequests::configurationFollowsTheStoreRules_data()
+{
+    RemoteConfigTable::addData();
+}
+
+void tst_CardBORequests::configurationFollowsTheStoreRules()
+{
+    Config& config = *m_rig->config;
+    QVERIFY(ageConfigFile(m_rig->env.configPath()));
+    const QMap<QString, QVariant> before = RemoteConfigTable::refusedValues(config);
+    m_rig->backOffice.setHeartbeatAnswer({
+        { "configUpdatedAt", isoUtc(config.lastModified().addSecs(1)) },
+        { "config", RemoteConfigTable::entries() },
+    });
+    LogCapture log;
+    QSignalSpy changes(&config, &Config::configChanged);
+    QVERIFY(m_rig->goOnline());
+
+    // Announced in one change, and listed where the store publishes its configuration.
+    QCOMPARE(changes.count(), 1);
+    const QString faults
+        = RemoteConfigTable::mismatch(config, config.toJson(), before, cardBOLines(log, QtWarningMsg));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults));
+}
+
+// A back office that sends thousands of unusable entries costs one warning line per answer, not
+// one per entry.
+void tst_CardBORequests::manyRefusalsMakeOneLine()
+{
+    Config& config = *m_rig->config;
+    QVERIFY(ageConfigFile(m_rig->env.configPath()));
+    QJsonArray entries;
+    for (int i = 0; i < 10000; ++i)
+        entries.append(QJsonObject { { "name", QString("site/name%1").arg(i) }, { "value", i } });
+    entries.append(QJsonObject { { "value", 1 } });
+    m_rig->backOffice.setHeartbeatAnswer({
+        { "configUpdatedAt", isoUtc(config.lastModified().addSecs(1)) },
+        { "config", entries },
+    });
+    LogCapture log;
+    QVERIFY(m_rig->goOnline());
+
+    const QStringList lines = cardBOLines(log, QtWarningMsg).filter("Configuration entries refused");
+    QCOMPARE(lines,
+        QStringList {
+            "WARN: Configuration entries refused : 9937 : site/name64 (64 unknown keys stored "
+            "already), site/name65 (64 unknown keys stored already), site/name66 (64 unknown keys "
+            "stored already), site/name67 (64 unknown keys stored already), site/name68 (64 unknown "
+            "keys stored already) and 9932 more" });
+    QVERIFY(config.keys().contains("site/name63"));
+    QVERIFY(!config.keys().contains("site/name64"));
 }
 
 void tst_CardBORequests::blacklistUpdate()

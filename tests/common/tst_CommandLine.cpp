@@ -365,7 +365,8 @@ void TstCommandLine::unwritableConfigurationWarns()
     QVERIFY(
         QString::fromUtf8(m_err)
             .split(QLatin1Char('\n'))
-            .contains(QStringLiteral("[Config] WARN: Could not write configuration file : plain/gui.conf")));
+            .contains(QStringLiteral(
+                "[Config] ERROR: Could not write configuration file : plain/gui.conf : Not a directory")));
     stop();
 }
 

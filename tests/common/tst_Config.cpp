@@ -618,9 +618,11 @@ void TstConfig::unwritableFileWarns()
 
     LogCapture log;
     Config config(path, kDefaults);
+    const QStringList failed { QStringLiteral("[Config] ERROR: Could not write configuration file : ") + path
+        + QStringLiteral(" : Not a directory") };
     QCOMPARE(log.texts(QtWarningMsg),
-        (QStringList { QStringLiteral("[Config] Creating default config file : ") + path,
-            QStringLiteral("[Config] WARN: Could not write configuration file : ") + path }));
+        QStringList { QStringLiteral("[Config] Creating default config file : ") + path });
+    QCOMPARE(log.texts(QtCriticalMsg), failed);
     QCOMPARE(config.get(QStringLiteral("mqtt/port")).toInt(), 1883);
 
     log.clear();
@@ -629,8 +631,8 @@ void TstConfig::unwritableFileWarns()
     // Memory changes, the failure is reported.
     QCOMPARE(changed.count(), 1);
     QCOMPARE(config.get(QStringLiteral("mqtt/port")).toInt(), 1884);
-    QCOMPARE(log.texts(QtWarningMsg),
-        QStringList { QStringLiteral("[Config] WARN: Could not write configuration file : ") + path });
+    QCOMPARE(log.texts(QtWarningMsg), QStringList());
+    QCOMPARE(log.texts(QtCriticalMsg), failed);
 }
 
 void TstConfig::unreadableFileWarns()

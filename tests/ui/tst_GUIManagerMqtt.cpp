@@ -1,6 +1,7 @@
 #include "ui/GuiRig.h"
 
 #include "Common/LogQuote.h"
+#include "support/RemoteConfigTable.h"
 #include "support/TestTime.h"
 
 #include <QSignalSpy>
@@ -39,10 +40,13 @@ private slots:
     void baseChangeMovesTheInterface();
     void maintenanceSessionPublishesStatus();
     void reconnectionPublishesAgain();
-    void configSetStoresOnlyTableKeysOfTheirKind();
+    void configSetChecksTheKeysTheTerminalReads();
     void largeMessagesMakeBoundedLogLines();
     void configSetKeepsTheBrokerAndTopicsUsable_data();
     void configSetKeepsTheBrokerAndTopicsUsable();
+    void configSetFollowsTheStoreRules_data();
+    void configSetFollowsTheStoreRules();
+    void configSetKeepsTheFileUnknownKeys();
 
 private:
     // Waits until every earlier message of the peer has been handled (their order is kept
@@ -442,7 +446,7 @@ bool TstGUIManagerMqtt::barrier()
     return m_rig->request(suffix) && m_rig->waitMessages(answer, 1, TestTime::start());
 }
 
-void TstGUIManagerMqtt::configSetStoresOnlyTableKeysOfTheirKind()
+void TstGUIManagerMqtt::configSetChecksTheKeysTheTerminalReads()
 {
     QVERIFY(m_rig->start());
     QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
@@ -461,8 +465,8 @@ void TstGUIManagerMqtt::configSetStoresOnlyTableKeysOfTheirKind()
         { "cameras", QJsonObject { { "alpr1", "https://oruv:plox@127.0.0.11:70000" } } },
         { "topics", QJsonObject { { "blm", atLimit } } },
     };
-    const QStringList refused { "evil/anything", "mqtt/port", "mqtt/evil", "barrier/retries",
-        "gui/showCursor", "gui/screenSaverBg", "cameras/alpr1" };
+    const QStringList refused { "mqtt/port", "barrier/retries", "gui/showCursor", "gui/screenSaverBg",
+        "cameras/alpr1" };
     QVERIFY(ask(QStringLiteral("/config/set"), QJsonDocument(set).toJson(), QStringLiteral("/config")));
 
     // What the table allows is applied and published.
@@ -472,16 +476,21 @@ void TstGUIManagerMqtt::configSetStoresOnlyTableKeysOfTheirKind()
     QCOMPARE(
         m_rig->last(QStringLiteral("/config")).value("topics").toObject().value("blm").toString(), atLimit);
 
-    // The rest is not stored, each refusal names its key once, and the terminal stays on its broker.
+    // Keys the terminal does not read are stored as they come.
+    QCOMPARE(m_rig->config->get(QStringLiteral("evil/anything")).toString(), QStringLiteral("goes"));
+    QCOMPARE(m_rig->config->get(QStringLiteral("mqtt/evil")).toInt(), 1);
+
+    // The rest is not stored, one line counts the refusals and names each key once, and the
+    // terminal stays on its broker.
     const QByteArray file = m_rig->env.readFile(QStringLiteral("gui.conf"));
-    for (const QString& key : refused) {
-        QCOMPARE(m_rig->log.count(
-                     QStringLiteral("[GUIManager] WARN: Configuration entry refused : %1 (").arg(key)),
-            1);
-    }
-    QVERIFY(!m_rig->config->keys().contains(QStringLiteral("evil/anything")));
-    QVERIFY(!m_rig->config->keys().contains(QStringLiteral("mqtt/evil")));
-    QVERIFY(!file.contains("evil"));
+    const QStringList lines
+        = m_rig->log.texts(QtWarningMsg)
+              .filter(QStringLiteral("[GUIManager] WARN: Configuration entries refused : %1 : ")
+                          .arg(refused.size()));
+    QCOMPARE(lines.size(), 1);
+    for (const QString& key : refused)
+        QCOMPARE(lines.first().count(key + QStringLiteral(" (")), 1);
+    QVERIFY(file.contains("anything=goes\n"));
     QVERIFY(!file.contains(overLimit.toUtf8()));
     QCOMPARE(m_rig->config->get(QStringLiteral("mqtt/port")).toInt(), port);
     QCOMPARE(m_rig->config->get(QStringLiteral("barrier/retries")).toInt(), 0);
@@ -516,8 +525,8 @@ void TstGUIManagerMqtt::largeMessagesMakeBoundedLogLines()
     QVERIFY(m_rig->peer.publish(QByteArray(Large, '['), QStringLiteral("oruv/dispenser/status"), 0));
     QVERIFY(barrier());
 
-    QVERIFY(
-        m_rig->log.contains(QStringLiteral("[GUIManager] WARN: Configuration entry refused : mqtt/host (")));
+    QVERIFY(m_rig->log.contains(
+        QStringLiteral("[GUIManager] WARN: Configuration entries refused : 1 : mqtt/host (")));
     QVERIFY(m_rig->log.contains(QStringLiteral("[RFID] Failed to parse JSON message: ")));
     QVERIFY(m_rig->log.contains(QStringLiteral("... (%1 bytes)").arg(Large)));
     // Every quote of the large input (a run of its one character) holds at most 4 KiB of it.
@@ -571,11 +580,63 @@ void TstGUIManagerMqtt::configSetKeepsTheBrokerAndTopicsUsable()
     QCOMPARE(m_rig->config->get(key), before);
     QSettings file(m_rig->env.configPath(), QSettings::IniFormat);
     QCOMPARE(file.value(key, before).toString(), before.toString());
-    QCOMPARE(
-        m_rig->log.count(QStringLiteral("[GUIManager] WARN: Configuration entry refused : %1 (").arg(key)),
+    QCOMPARE(m_rig->log.count(
+                 QStringLiteral("[GUIManager] WARN: Configuration entries refused : 1 : %1 (").arg(key)),
         1);
     QVERIFY(m_rig->gui->mqtt().isConnected());
     QVERIFY(ask(QStringLiteral("/status/get"), QByteArray(), QStringLiteral("/status")));
+}
+
+void TstGUIManagerMqtt::configSetFollowsTheStoreRules_data()
+{
+    RemoteConfigTable::addData();
+}
+
+void TstGUIManagerMqtt::configSetFollowsTheStoreRules()
+{
+    QVERIFY(m_rig->start());
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+    const QMap<QString, QVariant> before = RemoteConfigTable::refusedValues(*m_rig->config);
+
+    // Each row stores something: a new configuration is published.
+    QVERIFY(ask(QStringLiteral("/config/set"), QJsonDocument(RemoteConfigTable::nested()).toJson(),
+        QStringLiteral("/config")));
+    QStringList warnings;
+    for (const QString& line : m_rig->log.texts(QtWarningMsg)) {
+        if (line.startsWith(QLatin1String("[GUIManager] ")))
+            warnings << line.mid(13);
+    }
+    const QString faults = RemoteConfigTable::mismatch(
+        *m_rig->config, m_rig->last(QStringLiteral("/config")), before, warnings);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults));
+    QVERIFY(m_rig->gui->mqtt().isConnected());
+}
+
+// Keys the terminal does not read that the file holds stay, and count: beyond 64, a new one is
+// refused while those held may still change.
+void TstGUIManagerMqtt::configSetKeepsTheFileUnknownKeys()
+{
+    QMap<QString, QVariant> held;
+    for (int i = 0; i < 70; ++i)
+        held.insert(QStringLiteral("site/note%1").arg(i), QStringLiteral("kept"));
+    QVERIFY(m_rig->start(held));
+    QVERIFY(m_rig->waitMessages(QStringLiteral("/config"), 1));
+
+    QVERIFY(ask(QStringLiteral("/config/set"), R"({"site": {"note0": "changed", "new": "refused"}})",
+        QStringLiteral("/config")));
+    QCOMPARE(m_rig->config->get(QStringLiteral("site/note0")).toString(), QStringLiteral("changed"));
+    QVERIFY(!m_rig->config->keys().contains(QStringLiteral("site/new")));
+    QCOMPARE(
+        m_rig->log.count(QStringLiteral("[GUIManager] WARN: Configuration entries refused : 1 : site/new (64 "
+                                        "unknown keys stored already)")),
+        1);
+    const QJsonObject site = m_rig->last(QStringLiteral("/config")).value("site").toObject();
+    QCOMPARE(site.size(), 70);
+    QCOMPARE(site.value("note69").toString(), QStringLiteral("kept"));
+    const QByteArray file = m_rig->env.readFile(QStringLiteral("gui.conf"));
+    QVERIFY(file.contains("note69=kept\n"));
+    QVERIFY(file.contains("note0=changed\n"));
+    QVERIFY(!file.contains("new="));
 }
 
 QTEST_MAIN(TstGUIManagerMqtt)
