@@ -563,8 +563,9 @@ void Terminal::onCardHandedOver()
     releaseHandedOver();
     m_handedOver = sessionTransaction(true);
     m_handedOverSession = m_session.uuid();
-    s_log.info(QStringLiteral("Storing transaction of the card handed over : ") + m_handedOver->toString());
     m_cardBO.holdTransaction(m_handedOver);
+    s_log.info(QStringLiteral("Card handed over, transaction held until the session closes : ")
+        + m_handedOver->toString());
 }
 
 void Terminal::onSessionFinished()
