@@ -1,5 +1,6 @@
 #include "Common/Config.h"
 #include "Common/ConfigKeys.h"
+#include "Common/QuitSignals.h"
 #include "QmlResources.h"
 #include "ui/GUIManager.h"
 
@@ -115,6 +116,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("oruv"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("oruv.local"));
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    // Before anything that takes a while: a stop asked for during start-up is not lost. It goes
+    // after everything else, so that a second signal still ends a slow shutdown.
+    const QuitSignals quitSignals;
 
     const QMap<QString, QVariant> overrides = parseCLIArgs();
     const QString path = overrides.contains(QStringLiteral("config"))
@@ -131,6 +135,9 @@ int main(int argc, char* argv[])
 
     GUIManager manager(config);
     manager.load();
+    // However the event loop is left (the maintenance menu, a signal), the transaction under way
+    // is reported before anything goes.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &manager.terminal(), &Terminal::shutdown);
 
     return app.exec();
 }

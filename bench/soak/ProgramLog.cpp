@@ -17,6 +17,10 @@ ProgramLog::Event ProgramLog::parse(const QString& line)
     static const QRegularExpression Failure(
         QStringLiteral(R"(\[(?:IssueEngine|CollectEngine)\] ERROR: (.*)$)"));
     static const QRegularExpression Prepared(QStringLiteral(R"(\[IssueEngine\] Card prepared : (\S*))"));
+    // AddressSanitizer and LeakSanitizer open their reports so; UndefinedBehaviorSanitizer writes
+    // "<file>:<line>:<column>: runtime error: ".
+    static const QRegularExpression Sanitizer(
+        QStringLiteral(R"((^==\d+==ERROR: \w+Sanitizer.*|^\S+:\d+:\d+: runtime error: .*))"));
 
     Event event;
     QRegularExpressionMatch match;
@@ -43,6 +47,9 @@ ProgramLog::Event ProgramLog::parse(const QString& line)
         event.text = match.captured(1).trimmed();
     } else if ((match = Prepared.match(line)).hasMatch()) {
         event.kind = Kind::CardPrepared;
+        event.text = match.captured(1);
+    } else if ((match = Sanitizer.match(line)).hasMatch()) {
+        event.kind = Kind::SanitizerReport;
         event.text = match.captured(1);
     }
     return event;

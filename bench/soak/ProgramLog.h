@@ -4,7 +4,7 @@
 
 // The lines of the terminal program's log that a soak follows: the session's state changes,
 // the terminal's readiness, the transactions it closes and their sending, and the engines'
-// errors. Everything else is Other.
+// errors, and a sanitizer's report. Everything else is Other.
 class ProgramLog {
 public:
     enum class Kind {
@@ -16,6 +16,7 @@ public:
         TransactionRetry, // text: the transaction uid
         EngineError, // text: what failed
         CardPrepared, // text: the uid of the blank card ready on the reader (entrance)
+        SanitizerReport, // text: the line that opens a sanitizer's report
     };
 
     struct Event {

@@ -143,6 +143,9 @@ bool Soak::run()
     }
     settleTransactions();
     measureIdle();
+    // Stopped as the service manager stops it: it must end cleanly, and the leak check runs then.
+    if (m_lane.programRunning() && !m_lane.stopProgram())
+        m_report.stops.append(QStringLiteral("at the end: ") + m_lane.error());
     m_report.wallMs = m_clock.elapsed();
     m_report.aborted = m_error;
     return m_error.isEmpty();
@@ -515,7 +518,9 @@ bool Soak::recover(const QString& why)
     m_earlyCard.clear();
     ++m_report.programRestarts;
     sample(nullptr);
-    if (!m_lane.restartProgram()) {
+    if (!m_lane.stopProgram())
+        m_report.stops.append(QStringLiteral("after %1: %2").arg(why, m_lane.error()));
+    if (!m_lane.startProgram()) {
         m_error = QStringLiteral("after %1: %2").arg(why, m_lane.error());
         return false;
     }
@@ -639,8 +644,9 @@ void Soak::onProgramEvent(const ProgramLog::Event& event)
     }
 }
 
-void Soak::onTransactionAnswered(const QString& uid, int status)
+void Soak::onTransactionAnswered(const QString& uid, int status, const QString& cardUid)
 {
+    Q_UNUSED(cardUid)
     if (status == 200 || status == 201)
         ++m_accepted[uid];
 }

@@ -74,7 +74,7 @@ private:
     // The idle program's CPU rate, once the last vehicle is through.
     void measureIdle();
     void onProgramEvent(const ProgramLog::Event& event);
-    void onTransactionAnswered(const QString& uid, int status);
+    void onTransactionAnswered(const QString& uid, int status, const QString& cardUid);
     qint64 now() const { return m_clock.elapsed(); }
 
     Settings m_settings;

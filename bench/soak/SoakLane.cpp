@@ -86,6 +86,11 @@ bool SoakLane::start()
         m_dir.filePath(QStringLiteral("xdg/config/oruv/zelk-card-bo.conf")), QSettings::IniFormat);
     store.setValue(QStringLiteral("apiKey"), QStringLiteral("soak-key"));
     QSettings config(m_dir.filePath(QStringLiteral("gui.conf")), QSettings::IniFormat);
+    if (m_settings.cameraPort == 0) {
+        // The defaults name cameras elsewhere: the program must call none.
+        for (const char* key : { "cameras/alpr1", "cameras/alpr2", "cameras/ccr1", "cameras/ccr2" })
+            config.setValue(QLatin1String(key), QString());
+    }
     for (auto it = m_settings.config.constBegin(); it != m_settings.config.constEnd(); ++it)
         config.setValue(it.key(), it.value());
     store.sync();
@@ -123,11 +128,11 @@ bool SoakLane::startLane()
     m_lane->setWorkingDirectory(m_dir.path());
     m_lane->start(m_settings.laneSim,
         { "--host", m_broker->host(), "--port", QString::number(m_broker->port()), "--barrier-port",
-            QString::number(barrierPort), "--camera-port", "80", "--camera-post-port",
-            QString::number(postPort), "--back-office-port", QString::number(backOfficePort), "--work-dir",
-            m_dir.filePath("lane"), "--config", m_dir.filePath("gui.conf"), "--cards",
-            QString::number(m_settings.cards), "--capacity", QString::number(m_settings.cards),
-            "--sensor-delay", "20", "--found-delay", "20" });
+            QString::number(barrierPort), "--camera-port", QString::number(m_settings.cameraPort),
+            "--camera-post-port", QString::number(postPort), "--back-office-port",
+            QString::number(backOfficePort), "--work-dir", m_dir.filePath("lane"), "--config",
+            m_dir.filePath("gui.conf"), "--cards", QString::number(m_settings.cards), "--capacity",
+            QString::number(m_settings.cards), "--sensor-delay", "20", "--found-delay", "20" });
     if (!m_lane->waitForStarted())
         return fail(QStringLiteral("lane-sim did not start: ") + m_lane->errorString());
     QByteArray output;
@@ -146,6 +151,8 @@ bool SoakLane::startLane()
 
 bool SoakLane::startProgram()
 {
+    if (programRunning())
+        return true;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("xdg/config")));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("xdg/runtime")));
@@ -155,6 +162,7 @@ bool SoakLane::startProgram()
         environment.remove(QLatin1String(name));
     m_sessionState = -1;
     m_terminalState = -1;
+    m_sanitizerReport.clear();
     m_pending.clear();
     m_program = std::make_unique<ChildProcess>();
     m_program->setProcessEnvironment(environment);
@@ -176,25 +184,44 @@ bool SoakLane::startProgram()
     return true;
 }
 
-void SoakLane::stopProgram()
+bool SoakLane::stopProgram()
+{
+    if (!m_program)
+        return true;
+    m_program->disconnect(this);
+    bool killed = false;
+    if (m_program->state() != QProcess::NotRunning) {
+        m_program->terminate();
+        if (!m_program->waitForFinished(StopMs)) {
+            killed = true;
+            m_program->kill();
+        }
+        m_program->waitForFinished();
+    }
+    onProgramOutput();
+    const QProcess::ExitStatus status = m_program->exitStatus();
+    const int code = m_program->exitCode();
+    m_program.reset();
+    if (killed)
+        return fail(QStringLiteral("the program did not end within %1 s of SIGTERM").arg(StopMs / 1000));
+    if (status != QProcess::NormalExit || code != 0)
+        return fail(status == QProcess::NormalExit
+                ? QStringLiteral("the program ended with status %1 on SIGTERM").arg(code)
+                : QStringLiteral("the program crashed on SIGTERM"));
+    if (!m_sanitizerReport.isEmpty())
+        return fail(QStringLiteral("sanitizer report: ") + m_sanitizerReport);
+    return true;
+}
+
+void SoakLane::killProgram()
 {
     if (!m_program)
         return;
     m_program->disconnect(this);
-    if (m_program->state() != QProcess::NotRunning) {
-        m_program->terminate();
-        if (!m_program->waitForFinished(StopMs))
-            m_program->kill();
-        m_program->waitForFinished();
-    }
+    m_program->kill();
+    m_program->waitForFinished();
     onProgramOutput();
     m_program.reset();
-}
-
-bool SoakLane::restartProgram()
-{
-    stopProgram();
-    return startProgram();
 }
 
 bool SoakLane::restartBroker(int downMs)
@@ -224,9 +251,13 @@ void SoakLane::onProgramOutput()
         const QByteArray line = m_pending.mid(start, end - start);
         start = end + 1;
         m_log.write(line + '\n');
-        const ProgramLog::Event event = ProgramLog::parse(QString::fromUtf8(line));
+        const QString text = QString::fromUtf8(line);
+        emit programLine(text);
+        const ProgramLog::Event event = ProgramLog::parse(text);
         if (event.kind == ProgramLog::Kind::Other)
             continue;
+        if (event.kind == ProgramLog::Kind::SanitizerReport && m_sanitizerReport.isEmpty())
+            m_sanitizerReport = event.text;
         if (event.kind == ProgramLog::Kind::SessionState)
             m_sessionState = event.to;
         else if (event.kind == ProgramLog::Kind::TerminalState)
@@ -245,7 +276,8 @@ void SoakLane::onMessage(const QByteArray& payload, const QByteArray& topic)
         m_cardPath = object;
     } else if (topic == TransactionTopic.toUtf8()) {
         emit transactionAnswered(object.value(QStringLiteral("transactionUid")).toString(),
-            object.value(QStringLiteral("status")).toInt());
+            object.value(QStringLiteral("status")).toInt(),
+            object.value(QStringLiteral("cardUid")).toString());
     }
     emit changed();
 }

@@ -32,6 +32,9 @@ public:
         QString laneSim;
         QString workDir;
         int cards = 100;
+        // Where the terminal calls its cameras on 127.0.0.11-14; 0: no cameras (their keys
+        // empty, the program calls none).
+        int cameraPort = 80;
         // Configuration keys beyond those that point at the lane.
         QMap<QString, QVariant> config;
     };
@@ -43,8 +46,14 @@ public:
     bool start();
     QString error() const { return m_error; }
 
-    // Stops the program and starts it again, up to an idle session.
-    bool restartProgram();
+    // Starts the program (when it is not running), up to a ready terminal and an idle session.
+    bool startProgram();
+    // Stops the program with SIGTERM, as the service manager does (killed when it does not end in
+    // time): true when it ended by itself with status 0 and without a sanitizer report, else
+    // false with error(). True when it was not running.
+    bool stopProgram();
+    // Ends the program with SIGKILL at once, as a crash or a power cut would.
+    void killProgram();
     // The broker down for `downMs`, then back on its port.
     bool restartBroker(int downMs);
     qint64 programPid() const;
@@ -66,14 +75,14 @@ public:
 
 signals:
     void programEvent(const ProgramLog::Event& event);
-    void transactionAnswered(const QString& uid, int status);
+    // Every line of the program's output, as it comes.
+    void programLine(const QString& line);
+    void transactionAnswered(const QString& uid, int status, const QString& cardUid);
     // Anything seen, and a beat every half second, so that waits check their conditions.
     void changed();
 
 private:
     bool startLane();
-    bool startProgram();
-    void stopProgram();
     void onProgramOutput();
     void onMessage(const QByteArray& payload, const QByteArray& topic);
     bool fail(const QString& text);
@@ -90,5 +99,7 @@ private:
     QString m_error;
     int m_sessionState = -1;
     int m_terminalState = -1;
+    // The program run's first sanitizer report line; empty when there is none.
+    QString m_sanitizerReport;
     QJsonObject m_cardPath;
 };

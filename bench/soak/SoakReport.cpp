@@ -13,7 +13,7 @@ qint64 SoakReport::rssGrowthKb() const
 bool SoakReport::correct() const
 {
     return aborted.isEmpty() && stalls.isEmpty() && cardsLeft.isEmpty() && lost == 0 && duplicated == 0
-        && unknown == 0;
+        && unknown == 0 && stops.isEmpty();
 }
 
 bool SoakReport::meetsGoals() const
@@ -44,6 +44,9 @@ void SoakReport::print(QTextStream& out) const
     incidents("stalls", stalls);
     incidents("cards left in the card path", cardsLeft);
     out << "program restarts after an incident: " << programRestarts << '\n';
+    out << "stops with SIGTERM that were not clean: " << stops.size() << '\n';
+    for (const QString& stop : stops)
+        out << "  " << stop << '\n';
     out << "transactions closed by the terminal: " << closed << ", received by the back office: " << received
         << ", lost: " << lost << ", duplicated: " << duplicated << ", unknown: " << unknown << '\n';
     out << "program CPU: " << startupCpuMs << " ms to start; ";
@@ -56,8 +59,8 @@ void SoakReport::print(QTextStream& out) const
         // the idle program's polling runs all that time: the rest is the vehicle's own work.
         const double seconds = double(measuredWallMs) / measuredVehicles / 1000.0;
         if (idleCpuMsPerS >= 0)
-            out << "  of it " << QString::number(idleCpuMsPerS * seconds, 'f', 1) << " ms at the idle rate over "
-                << QString::number(seconds, 'f', 1) << " s per vehicle, "
+            out << "  of it " << QString::number(idleCpuMsPerS * seconds, 'f', 1)
+                << " ms at the idle rate over " << QString::number(seconds, 'f', 1) << " s per vehicle, "
                 << QString::number(cpuPerVehicleMs() - idleCpuMsPerS * seconds, 'f', 1)
                 << " ms the vehicle's own work\n";
     } else

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QTextStream>
 
 // The figures of one soak and how they stand against its goals.
@@ -31,6 +32,8 @@ struct SoakReport {
     QList<Incident> stalls;
     QList<Incident> cardsLeft;
     int programRestarts = 0;
+    // Stops of the program with SIGTERM that did not end with status 0 and no sanitizer report.
+    QStringList stops;
     QMap<FaultSchedule::Fault, int> faults;
     // Session errors by text.
     QMap<QString, int> errors;
@@ -55,7 +58,8 @@ struct SoakReport {
 
     double cpuPerVehicleMs() const;
     qint64 rssGrowthKb() const;
-    // Run to the end: no stall, no card left, nothing lost, duplicated or unknown.
+    // Run to the end: no stall, no card left, nothing lost, duplicated or unknown, every stop
+    // clean.
     bool correct() const;
     // Also the CPU and memory goals.
     bool meetsGoals() const;

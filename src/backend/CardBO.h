@@ -105,8 +105,13 @@ public:
 public slots:
     void start();
     void stop();
-    // Queues the transaction and starts a run of the sender (see TransactionSender).
+    // Queues the transaction and starts a run of the sender (see TransactionSender); one held
+    // is released with its content as it is now.
     void sendTransaction(Transaction::Ptr trans) { m_sender.send(trans); }
+    // Stores the transaction at once but sends it only once sendTransaction() releases it.
+    void holdTransaction(Transaction::Ptr trans) { m_sender.hold(trans); }
+    // The program ends: transactions are still stored, but none is sent any more.
+    void closeSending() { m_sender.close(); }
     void processPendingTransactions() { m_sender.run(); }
     Deferred<> sendProgress(const QString& operation, int progress);
 

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace Backend {
 
 namespace {
@@ -88,6 +90,9 @@ Database::Database(Config& config, QObject* parent, const QString& path, const Q
     , m_settingsFile(settingsFile)
 {
     prepareFile();
+    // The queue of a file left behind as damaged goes on in the fresh one.
+    if (!m_carried.isEmpty())
+        carryOver();
 
     // The settings store holds the API key.
     reportOwnerOnly(OwnerOnlyFile::tighten(openSettings()->fileName()));
@@ -106,9 +111,20 @@ void Database::prepareFile()
     // Sent rows stay in the table for good, and the sender and the status look rows up by send
     // state on the event loop: without an index each lookup reads the terminal's whole history.
     // Made on every start, so a file from an earlier version gets it too.
-    m_database.execute(QStringLiteral(
+    execute(QStringLiteral(
         "CREATE INDEX IF NOT EXISTS TransactionsBySendState ON Transactions (sendStatus, sendSchedDate)"));
     m_file = fileId();
+}
+
+bool Database::carryOver()
+{
+    while (!m_carried.isEmpty()) {
+        if (!insertTransaction(*m_carried.first(), true))
+            return false;
+        m_carried.removeFirst();
+    }
+    s_log.info(QStringLiteral("Pending transactions carried over to : ") + m_database.path());
+    return true;
 }
 
 Database::FileId Database::fileId() const
@@ -119,31 +135,34 @@ Database::FileId Database::fileId() const
     return FileId { true, quint64(st.st_dev), quint64(st.st_ino) };
 }
 
-bool Database::reopenIfMoved()
+bool Database::recoverFile()
 {
     if (!m_reopening) {
         const FileId current = fileId();
-        if (!m_file.valid
-            || (current.valid && current.device == m_file.device && current.inode == m_file.inode))
+        const bool moved = m_file.valid
+            && !(current.valid && current.device == m_file.device && current.inode == m_file.inode);
+        if (!moved && !m_damaged)
             return false;
-        // The file open is still readable.
-        m_carried = transPending();
+        // The file open is still readable, a damaged one as far as it goes.
+        m_carried = readablePending();
         m_reopening = true;
-        s_log.error(QStringLiteral("Database file was removed or replaced while running, opening it anew "
-                                   "with the %1 pending transaction(s) : %2")
-                        .arg(m_carried.size())
-                        .arg(m_database.path()));
-        // One process shares one cache per path: the new file must not be opened beside the old.
-        m_database.closeConnection();
+        if (moved) {
+            s_log.error(QStringLiteral("Database file was removed or replaced while running, opening it anew "
+                                       "with the %1 pending transaction(s) : %2")
+                            .arg(m_carried.size())
+                            .arg(m_database.path()));
+            // One process shares one cache per path: the new file must not be opened beside the old.
+            m_database.closeConnection();
+        } else {
+            setAside(QStringLiteral("database disk image is malformed, %1 pending transaction(s) readable")
+                         .arg(m_carried.size()));
+        }
+        m_damaged = false;
     }
     prepareFile();
-    while (!m_carried.isEmpty()) {
-        if (!insertTransaction(*m_carried.first(), true))
-            return false;
-        m_carried.removeFirst();
-    }
+    if (!carryOver())
+        return false;
     m_reopening = false;
-    s_log.info(QStringLiteral("Pending transactions carried over to : ") + m_database.path());
     return true;
 }
 
@@ -162,14 +181,14 @@ bool Database::blacklistAdd(const QString& uid)
     // A card listed twice (announced again after a list that was not stored, say) is listed.
     QSqlQuery query = m_database.query(QStringLiteral("INSERT OR IGNORE INTO Blacklist (uid) VALUES (?)"));
     query.addBindValue(text(uid));
-    return m_database.execute(query);
+    return execute(query);
 }
 
 bool Database::blacklistRemove(const QString& uid)
 {
     QSqlQuery query = m_database.query(QStringLiteral("DELETE FROM Blacklist WHERE uid = ?"));
     query.addBindValue(text(uid));
-    return m_database.execute(query);
+    return execute(query);
 }
 
 bool Database::blacklistApply(const QStringList& added, const QStringList& removed)
@@ -220,7 +239,7 @@ bool Database::isBlacklisted(const QString& uid) const
 {
     QSqlQuery query = m_database.query(QStringLiteral("SELECT * FROM Blacklist WHERE uid = ?"));
     query.addBindValue(text(uid));
-    return m_database.execute(query) && query.next();
+    return execute(query) && query.next();
 }
 
 int Database::transCount(const QString& status) const
@@ -228,7 +247,7 @@ int Database::transCount(const QString& status) const
     SqlStatement query
         = m_database.statement(QStringLiteral("SELECT COUNT(*) FROM Transactions WHERE sendStatus = ?"));
     query->addBindValue(text(status));
-    if (!m_database.execute(*query) || !query->next())
+    if (!execute(*query) || !query->next())
         return 0;
     return query->value(0).toInt();
 }
@@ -245,9 +264,56 @@ bool Database::transAdd(Transaction::Ptr trans)
         s_log.warning(QStringLiteral("Transaction without uid, assigned : ") + trans->uuid());
     }
 
-    if (!insertTransaction(*trans, false) && !(reopenIfMoved() && insertTransaction(*trans, false))) {
+    if (!insertTransaction(*trans, false) && !(recoverFile() && insertTransaction(*trans, false))) {
         // The row is the only copy that survives a restart: make the loss visible with its content.
         s_log.error(QStringLiteral("Could not store transaction : ") + trans->toJsonText());
+        return false;
+    }
+    return true;
+}
+
+bool Database::transKeep(Transaction::Ptr trans)
+{
+    if (!trans) {
+        s_log.error(QStringLiteral("Cannot store a null transaction"));
+        return false;
+    }
+    if (!insertTransaction(*trans, true) && !(recoverFile() && insertTransaction(*trans, true))) {
+        s_log.error(QStringLiteral("Could not store transaction : ") + trans->toJsonText());
+        return false;
+    }
+    return true;
+}
+
+bool Database::transComplete(Transaction::Ptr trans)
+{
+    if (!trans) {
+        s_log.error(QStringLiteral("Cannot update a null transaction"));
+        return false;
+    }
+    const auto complete = [this, trans](int* changed) {
+        SqlStatement query = m_database.statement(
+            QStringLiteral("UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, "
+                           "corloDbId = ?, errorDetails = ? WHERE uuid = ?"));
+        query->addBindValue(Transaction::typeToStr(trans->type()));
+        query->addBindValue(dateToStr(trans->timestamp()));
+        query->addBindValue(text(trans->deviceSerial()));
+        query->addBindValue(text(trans->cardUid()));
+        query->addBindValue(text(trans->corloDbId()));
+        query->addBindValue(text(trans->errorDetails()));
+        query->addBindValue(text(trans->uuid()));
+        if (!execute(*query))
+            return false;
+        *changed = query->numRowsAffected();
+        return true;
+    };
+    int changed = 0;
+    if (!complete(&changed) && !(recoverFile() && complete(&changed))) {
+        s_log.error(QStringLiteral("Could not update transaction : ") + trans->toJsonText());
+        return false;
+    }
+    if (changed < 1) {
+        s_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + trans->toJsonText());
         return false;
     }
     return true;
@@ -285,7 +351,7 @@ bool Database::insertTransaction(const Transaction& trans, bool carried)
         query->addBindValue(0);
         query->addBindValue(QVariant(QVariant::ByteArray));
     }
-    return m_database.execute(*query);
+    return execute(*query);
 }
 
 bool Database::transUpdate(Transaction::Ptr trans)
@@ -295,7 +361,7 @@ bool Database::transUpdate(Transaction::Ptr trans)
         return false;
     }
     int changed = 0;
-    if (!updateTransaction(*trans, &changed) && !(reopenIfMoved() && updateTransaction(*trans, &changed))) {
+    if (!updateTransaction(*trans, &changed) && !(recoverFile() && updateTransaction(*trans, &changed))) {
         s_log.error(QStringLiteral("Could not update transaction : ") + trans->toJsonText());
         return false;
     }
@@ -319,7 +385,7 @@ bool Database::updateTransaction(const Transaction& trans, int* changed)
     query->addBindValue(details.respStatus);
     query->addBindValue(jsonToStr(details.respData));
     query->addBindValue(text(trans.uuid()));
-    if (!m_database.execute(*query))
+    if (!execute(*query))
         return false;
     *changed = query->numRowsAffected();
     return true;
@@ -330,7 +396,7 @@ int Database::transCleanup(const QDateTime& before)
     QSqlQuery query = m_database.query(QStringLiteral(
         "DELETE FROM Transactions WHERE sendDate IS NOT NULL AND sendDate < ? AND sendStatus = 'OK'"));
     query.addBindValue(dateToStr(before));
-    if (!m_database.execute(query))
+    if (!execute(query))
         return 0;
     return qMax(0, query.numRowsAffected());
 }
@@ -338,8 +404,7 @@ int Database::transCleanup(const QDateTime& before)
 QList<Transaction::Ptr> Database::transPending() const
 {
     QList<Transaction::Ptr> result;
-    QSqlQuery query
-        = m_database.execute(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
+    QSqlQuery query = execute(QStringLiteral("SELECT * FROM Transactions WHERE sendStatus = 'PENDING'"));
     while (query.next())
         result.append(deserialize(query));
     return result;
@@ -358,7 +423,7 @@ QList<Transaction::Ptr> Database::transDueForSend() const
                                               "ORDER BY sendSchedDate DESC"));
     query->addBindValue(dateToStr(current));
     query->addBindValue(dateToStr(current.addSecs(MaxRetryDelaySec)));
-    if (!m_database.execute(*query))
+    if (!execute(*query))
         return result;
     while (query->next()) {
         Transaction::Ptr trans = deserialize(*query);
@@ -416,7 +481,7 @@ QVariant Database::param(const QString& key) const
     }
     QSqlQuery query = m_database.query(QStringLiteral("SELECT value FROM Parameters WHERE key = ?"));
     query.addBindValue(text(key));
-    if (!m_database.execute(query) || !query.next())
+    if (!execute(query) || !query.next())
         return QVariant();
     return query.value(0);
 }
@@ -445,14 +510,14 @@ void Database::setParam(const QString& key, const QVariant& value)
         = m_database.query(QStringLiteral("INSERT OR REPLACE INTO Parameters (key, value) VALUES (?, ?)"));
     query.addBindValue(text(key));
     query.addBindValue(value.isValid() ? QVariant(value.toString()) : QVariant(QVariant::String));
-    if (m_database.execute(query))
+    if (execute(query))
         emit paramChanged(key, value);
 }
 
 QStringList Database::paramKeys() const
 {
     QStringList keys;
-    QSqlQuery query = m_database.execute(QStringLiteral("SELECT key FROM Parameters"));
+    QSqlQuery query = execute(QStringLiteral("SELECT key FROM Parameters"));
     while (query.next())
         keys.append(query.value(0).toString());
     keys.append(ApiKey);
@@ -464,31 +529,56 @@ void Database::setAsideIfDamaged()
     const QString path = m_database.path();
     if (!QFile::exists(path))
         return;
-    QSqlError error;
+    QString finding;
     {
-        // Reading the schema reads the header and the first page: enough for SQLite to tell.
+        // Every page is read: a damaged page of data is found now, not by the statement of a
+        // vehicle. A file that is no database at all fails the check itself.
         QSqlQuery probe(m_database.database());
-        if (probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")))
-            return;
-        error = probe.lastError();
+        if (probe.exec(QStringLiteral("PRAGMA quick_check"))) {
+            QStringList problems;
+            while (probe.next())
+                problems.append(probe.value(0).toString().simplified());
+            if (problems == QStringList(QStringLiteral("ok")))
+                return;
+            finding = problems.mid(0, 3).join(QStringLiteral("; "));
+        } else {
+            const QSqlError error = probe.lastError();
+            if (isBusy(error)) {
+                // Another process has it: its rows are still good and must be kept.
+                s_log.warning(QStringLiteral("Database file is locked elsewhere, kept as it is : ") + path);
+                return;
+            }
+            if (!isDamaged(error))
+                return;
+            finding = error.text();
+        }
     }
-    if (isBusy(error)) {
-        // Another process has it: its rows are still good and must be kept.
-        s_log.warning(QStringLiteral("Database file is locked elsewhere, kept as it is : ") + path);
-        return;
+    // The queue as far as it can still be read goes on in the fresh file (once: a file that
+    // could not be moved aside is read again at the next try).
+    const QList<Transaction::Ptr> readable = readablePending();
+    for (const Transaction::Ptr& trans : readable) {
+        const bool known = std::any_of(m_carried.cbegin(), m_carried.cend(),
+            [&trans](const Transaction::Ptr& carried) { return carried->uuid() == trans->uuid(); });
+        if (!known)
+            m_carried.append(trans);
     }
-    if (!isDamaged(error))
-        return;
+    setAside(readable.isEmpty()
+            ? finding
+            : QStringLiteral("%1, %2 pending transaction(s) readable").arg(finding).arg(readable.size()));
+}
 
+void Database::setAside(const QString& why)
+{
     // A file no statement can use would refuse every transaction of this run and of every run
     // after; kept beside for inspection, it no longer stands in the way.
+    const QString path = m_database.path();
     const QString aside = path + QStringLiteral(".damaged-")
         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     m_database.closeConnection();
     QFile file(path);
     if (!file.rename(aside)) {
         s_log.error(QStringLiteral("Database file is damaged (%1), could not move it aside to %2 (%3) : %4")
-                        .arg(error.text(), aside, file.errorString(), path));
+                        .arg(why, aside, file.errorString(), path));
         return;
     }
     // A journal left beside the new file would be played back into it.
@@ -500,7 +590,36 @@ void Database::setAsideIfDamaged()
                             .arg(companion.fileName(), aside + suffix, companion.errorString()));
     }
     s_log.error(QStringLiteral("Database file is damaged (%1), moved aside to %2, starting a fresh one : %3")
-                    .arg(error.text(), aside, path));
+                    .arg(why, aside, path));
+}
+
+QList<Transaction::Ptr> Database::readablePending() const
+{
+    // The table itself, not its index: a damaged index page must not hide good rows. A damaged
+    // page of the table ends the reading there.
+    QList<Transaction::Ptr> result;
+    QSqlQuery query(m_database.database());
+    if (!query.exec(QStringLiteral("SELECT * FROM Transactions NOT INDEXED WHERE sendStatus = 'PENDING'")))
+        return result;
+    while (query.next())
+        result.append(deserialize(query));
+    return result;
+}
+
+bool Database::execute(QSqlQuery& query) const
+{
+    if (m_database.execute(query))
+        return true;
+    if (isDamaged(query.lastError()))
+        m_damaged = true;
+    return false;
+}
+
+QSqlQuery Database::execute(const QString& sql) const
+{
+    QSqlQuery result = m_database.query(sql);
+    execute(result);
+    return result;
 }
 
 void Database::createTable(const QString& name, const QStringList& columns)
@@ -508,7 +627,7 @@ void Database::createTable(const QString& name, const QStringList& columns)
     if (m_database.tableExists(name))
         return;
     s_log.info(QStringLiteral("Creating table : ") + name);
-    m_database.execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns.join(QLatin1Char(','))));
+    execute(QStringLiteral("CREATE TABLE %1 (%2)").arg(name, columns.join(QLatin1Char(','))));
 }
 
 bool Database::insertRecord(const QString& table, const DataRecord& record)
@@ -518,7 +637,7 @@ bool Database::insertRecord(const QString& table, const DataRecord& record)
     query.addBindValue(record.id);
     query.addBindValue(text(record.name));
     query.addBindValue(text(record.uuid));
-    return m_database.execute(query);
+    return execute(query);
 }
 
 bool Database::insertRecords(const QString& table, const QList<DataRecord>& records, QString* refused)
@@ -536,7 +655,7 @@ Database::DataRecord Database::selectRecord(const QString& table, int id) const
 {
     QSqlQuery query = m_database.query(QStringLiteral("SELECT * FROM %1 WHERE id = ?").arg(table));
     query.addBindValue(id);
-    if (!m_database.execute(query) || !query.next())
+    if (!execute(query) || !query.next())
         return DataRecord();
     return DataRecord { query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() };
 }
@@ -544,7 +663,7 @@ Database::DataRecord Database::selectRecord(const QString& table, int id) const
 QList<Database::DataRecord> Database::selectRecords(const QString& table) const
 {
     QList<DataRecord> records;
-    QSqlQuery query = m_database.execute(QStringLiteral("SELECT * FROM %1").arg(table));
+    QSqlQuery query = execute(QStringLiteral("SELECT * FROM %1").arg(table));
     while (query.next())
         records.append(
             DataRecord { query.value(0).toInt(), query.value(1).toString(), query.value(2).toString() });

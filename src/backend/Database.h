@@ -75,6 +75,13 @@ public:
     // (written back into the record). False, with a critical log line carrying the
     // transaction's JSON, when it could not be stored.
     bool transAdd(Transaction::Ptr trans);
+    // Stores the transaction with its send details as they are (a transaction kept in memory
+    // while the file refused it); a row of that uid already there stays as it is. False when it
+    // could not be stored.
+    bool transKeep(Transaction::Ptr trans);
+    // Writes the transaction's content (type, time, serial, card, record id, error) over the row of
+    // its uid, leaving its send details; false when no row changed.
+    bool transComplete(Transaction::Ptr trans);
     // Writes the send details back to the row of the record's uid; false when no row changed.
     bool transUpdate(Transaction::Ptr trans);
     // Deletes sent transactions whose last attempt is older than `before`; the number deleted.
@@ -83,13 +90,15 @@ public:
     // Pending rows whose schedule is due, latest schedule first.
     QList<Transaction::Ptr> transDueForSend() const;
     // A file removed, or another renamed onto its path, while running is still the one open, and
-    // SQLite refuses every write to it from then on. When the path no longer names the file open,
-    // opens the path anew as at start and carries the rows still pending over (a row the new file
-    // already has stays as it is there): true once they are all in. False when the file is the
-    // one open, or when the new one does not take them yet; they are then tried at the next
-    // call. The queue writes call it when they fail, the sender at each run. For the calling
-    // thread's connection.
-    bool reopenIfMoved();
+    // SQLite refuses every write to it from then on; a file a statement found malformed refuses
+    // them too. When the path no longer names the file open, or a statement found the file
+    // damaged (which is then moved aside as at start), opens the path anew as at start and
+    // carries the rows still pending (those still readable) over (a row the new file already has
+    // stays as it is there): true once they are all in. False when the file is the one open and
+    // sound, or when the new one does not take them yet; they are then tried at the next call.
+    // The queue writes call it when they fail, the sender at each run. For the calling thread's
+    // connection.
+    bool recoverFile();
 
     // Each list in one write to the disk, like blacklistApply: false, with nothing of the list
     // stored, when a record of it was refused or the write could not be committed. The signal
@@ -118,17 +127,29 @@ private:
         quint64 inode = 0;
     };
 
-    // What a start does to the file at the path: sets it aside when damaged, creates what it
-    // lacks and remembers which file it is.
+    // What a start does to the file at the path: sets it aside when damaged (keeping its pending
+    // rows still readable to be carried over), creates what it lacks and remembers which file it
+    // is.
     void prepareFile();
+    // Inserts the rows to carry over into the file at the path; true once they are all in.
+    bool carryOver();
     FileId fileId() const;
     // The row as a new pending one, or, `carried`, with its send details unless the uuid is there.
     bool insertTransaction(const Transaction& trans, bool carried);
     // False when the statement failed; `changed` is the number of rows it changed.
     bool updateTransaction(const Transaction& trans, int* changed);
-    // Moves the file aside (with its journals) when SQLite does not take it as a database, so
-    // that the run starts with a fresh one; a file that is only locked is left as it is.
+    // Moves the file aside (with its journals) when SQLite does not take it as a database or its
+    // pages do not pass SQLite's check, so that the run starts with a fresh one; its pending rows
+    // still readable are kept in m_carried. A file that is only locked is left as it is.
     void setAsideIfDamaged();
+    // Moves the damaged file and its journals aside; `why` is SQLite's finding.
+    void setAside(const QString& why);
+    // Pending rows read from the file open, as many as can still be read.
+    QList<Transaction::Ptr> readablePending() const;
+    // Runs a statement of this store; a failure that shows the file damaged is remembered, so
+    // that the next recoverFile() leaves the file behind.
+    bool execute(QSqlQuery& query) const;
+    QSqlQuery execute(const QString& sql) const;
     void createTable(const QString& name, const QStringList& columns);
     bool insertRecord(const QString& table, const DataRecord& record);
     bool insertRecords(const QString& table, const QList<DataRecord>& records, QString* refused);
@@ -151,6 +172,8 @@ private:
     // Pending rows of a file that is no longer at the path, until the new file has them.
     QList<Transaction::Ptr> m_carried;
     bool m_reopening = false;
+    // A statement found the file open malformed.
+    mutable bool m_damaged = false;
 };
 
 } // namespace Backend

@@ -35,8 +35,15 @@ TransactionSender::~TransactionSender()
                                    "again (status=%1) : %2")
                         .arg(trans->sendDetails().respStatus)
                         .arg(trans->toJsonText()));
-    for (const Transaction::Ptr& trans : qAsConst(m_unstored))
-        m_log.error(QStringLiteral("Transaction lost, it could not be queued : ") + trans->toJsonText());
+    for (const Transaction::Ptr& trans : qAsConst(m_unstored)) {
+        if (trans->sendDetails().status == Failed)
+            m_log.error(
+                QStringLiteral("Transaction refused by the back office, not recorded (status=%1) : %2")
+                    .arg(trans->sendDetails().respStatus)
+                    .arg(trans->toJsonText()));
+        else
+            m_log.error(QStringLiteral("Transaction lost, it could not be queued : ") + trans->toJsonText());
+    }
     // A request may still hold the sender's flag; a mutex must not die locked.
     m_mutex.tryLock();
     m_mutex.unlock();
@@ -49,12 +56,33 @@ void TransactionSender::setInterval(int ms)
 
 void TransactionSender::start()
 {
-    m_timer.start();
+    if (!m_closed)
+        m_timer.start();
 }
 
 void TransactionSender::stop()
 {
     m_timer.stop();
+}
+
+void TransactionSender::close()
+{
+    m_closed = true;
+    m_timer.stop();
+}
+
+void TransactionSender::hold(Transaction::Ptr trans)
+{
+    if (!trans) {
+        m_log.error(QStringLiteral("Cannot queue a null transaction"));
+        return;
+    }
+    if (!m_database.transAdd(trans)) {
+        m_log.error(
+            QStringLiteral("Transaction could not be queued, keeping it to retry : ") + trans->toString());
+        keepUnstored(trans);
+    }
+    m_held.insert(trans->uuid());
 }
 
 void TransactionSender::send(Transaction::Ptr trans)
@@ -63,16 +91,43 @@ void TransactionSender::send(Transaction::Ptr trans)
         m_log.error(QStringLiteral("Cannot queue a null transaction"));
         return;
     }
+    if (m_held.remove(trans->uuid())) {
+        const auto kept = std::find_if(m_unstored.begin(), m_unstored.end(),
+            [&trans](const Transaction::Ptr& unstored) { return unstored->uuid() == trans->uuid(); });
+        if (kept == m_unstored.end()) {
+            // The stored row takes the content the vehicle's session closed with.
+            m_database.transComplete(trans);
+        } else if (*kept != trans) {
+            trans->sendDetails() = (*kept)->sendDetails();
+            *kept = trans;
+        }
+        run();
+        return;
+    }
     if (!m_database.transAdd(trans)) {
         // The queue row is the transaction's only durable copy; until it exists, memory is.
         m_log.error(
             QStringLiteral("Transaction could not be queued, keeping it to retry : ") + trans->toString());
-        m_unstored.append(trans);
+        keepUnstored(trans);
         // The file refuses writes now (a locked file waits out the driver's busy time-out on the
-        // event loop first): the next run tries again, not this turn once more.
+        // event loop first): the transaction goes from memory, and the next run, not this turn
+        // once more, tries to store it.
+        if (!m_closed && m_mutex.tryLock())
+            sendDue();
         return;
     }
     run();
+}
+
+void TransactionSender::keepUnstored(Transaction::Ptr trans)
+{
+    // As a new row: pending, due now, not yet attempted.
+    Transaction::SendDetails& details = trans->sendDetails();
+    details = Transaction::SendDetails();
+    details.status = Pending;
+    details.schedDate = m_database.now();
+    if (!contains(m_unstored, trans->uuid()))
+        m_unstored.append(trans);
 }
 
 void TransactionSender::storeBacklog()
@@ -85,7 +140,8 @@ void TransactionSender::storeBacklog()
         m_unrecorded.removeFirst();
     }
     while (!m_unstored.isEmpty()) {
-        if (!m_database.transAdd(m_unstored.first()))
+        // With what its attempts from memory left on it.
+        if (!m_database.transKeep(m_unstored.first()))
             return;
         m_log.info(QStringLiteral("Transaction queued : ") + m_unstored.first()->toString());
         m_unstored.removeFirst();
@@ -94,32 +150,67 @@ void TransactionSender::storeBacklog()
 
 void TransactionSender::run()
 {
-    if (!m_mutex.tryLock())
+    if (m_closed || !m_mutex.tryLock())
         return;
-    // Rows waiting for their time in a file removed from the directory would go with the process.
-    m_database.reopenIfMoved();
+    // Rows waiting for their time in a file removed from the directory, or found damaged, would
+    // go with it.
+    m_database.recoverFile();
     storeBacklog();
+    sendDue();
+}
+
+void TransactionSender::sendDue()
+{
     QList<Transaction::Ptr> due = m_database.transDueForSend();
     // A row whose last answer could not be written back still reads as due; its answer is known.
-    for (const Transaction::Ptr& unrecorded : qAsConst(m_unrecorded)) {
-        due.erase(std::remove_if(due.begin(), due.end(),
-                      [&](const Transaction::Ptr& row) { return row->uuid() == unrecorded->uuid(); }),
-            due.end());
+    // A held one may still change.
+    due.erase(std::remove_if(due.begin(), due.end(),
+                  [this](const Transaction::Ptr& row) {
+                      return m_held.contains(row->uuid()) || contains(m_unrecorded, row->uuid());
+                  }),
+        due.end());
+    // The file keeps them latest first: the last is the earliest due.
+    Transaction::Ptr next = due.isEmpty() ? Transaction::Ptr() : due.last();
+    int count = due.size();
+    for (const Transaction::Ptr& kept : qAsConst(m_unstored)) {
+        if (m_held.contains(kept->uuid()) || !isDue(kept))
+            continue;
+        ++count;
+        if (!next || kept->sendDetails().schedDate < next->sendDetails().schedDate)
+            next = kept;
     }
-    if (due.isEmpty()) {
+    if (!next) {
         m_mutex.unlock();
         return;
     }
-    const Transaction::Ptr trans = due.last();
     m_log.info(
-        QStringLiteral("Sending transaction (remaining=%1) : %2").arg(due.size() - 1).arg(trans->toString()));
-    transmit(trans)
+        QStringLiteral("Sending transaction (remaining=%1) : %2").arg(count - 1).arg(next->toString()));
+    transmit(next)
         .done(this,
             [this]() {
                 m_mutex.unlock();
-                run();
+                // The rest of this run, one after another.
+                if (!m_closed && m_mutex.tryLock())
+                    sendDue();
             })
         .fail(this, [this]() { m_mutex.unlock(); });
+}
+
+bool TransactionSender::isDue(const Transaction::Ptr& trans) const
+{
+    const Transaction::SendDetails& details = trans->sendDetails();
+    if (details.status != Pending)
+        return false;
+    const QDateTime current = m_database.now();
+    // As the file's rule: a schedule beyond the longest retry delay comes from a clock set back.
+    return !details.schedDate.isValid() || details.schedDate <= current
+        || details.schedDate > current.addSecs(Database::MaxRetryDelaySec);
+}
+
+bool TransactionSender::contains(const QList<Transaction::Ptr>& list, const QString& uuid)
+{
+    return std::any_of(
+        list.cbegin(), list.cend(), [&uuid](const Transaction::Ptr& trans) { return trans->uuid() == uuid; });
 }
 
 Deferred<> TransactionSender::transmit(Transaction::Ptr trans)
@@ -173,6 +264,14 @@ bool TransactionSender::record(Transaction::Ptr trans, int status, const QJsonVa
         }
     }
 
+    const auto kept = std::find_if(m_unstored.begin(), m_unstored.end(),
+        [&trans](const Transaction::Ptr& unstored) { return unstored->uuid() == trans->uuid(); });
+    if (kept != m_unstored.end()) {
+        // Memory holds it until the back office accepted it or the file takes it (at a run).
+        if (details.status == Sent)
+            m_unstored.erase(kept);
+        return true;
+    }
     if (m_database.transUpdate(trans))
         return true;
     // Re-sending a row whose answer is known would duplicate it at the back office (or hammer it);

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 class Log;
@@ -19,10 +20,14 @@ class Database;
 // Delivers the queued card transactions to the back office. A run sends the due rows one after
 // another, earliest schedule first, until one fails; a run while a request is in flight does
 // nothing. Each answer is recorded on its row: sent, scheduled again (after 1 min three times,
-// 15 min, 1 h, then every 6 h) or failed for good. A transaction the database refuses to store,
-// or an answer it refuses to record, is kept in memory and written at every later run, and once
-// more when the sender goes (what is still refused then is logged with its content). Runs come
-// from send(), from run() and, while started, from the timer. Lives on the application thread.
+// 15 min, 1 h, then every 6 h) or failed for good. A transaction the database refuses to store
+// is kept in memory and sent from there on the same schedule, until the back office accepted it
+// or the database takes it (tried at every run); an answer the database refuses to record is
+// kept in memory and written at every later run. Both get one more try when the sender goes,
+// and what is still refused then is logged with its content. A transaction held (its vehicle's
+// session still open) is stored but not sent until send() releases it. Runs come from send(),
+// from run() and, while started, from the timer; none after close(). Lives on the application
+// thread.
 class TransactionSender : public QObject {
     Q_OBJECT
 
@@ -45,9 +50,15 @@ public:
     void start();
     void stop();
 
-    // Queues the transaction and starts a run.
+    // Stores the transaction now and holds it back: its content may still change.
+    void hold(Transaction::Ptr trans);
+    // Queues the transaction and starts a run; one held is released, with its content as it is
+    // now written over the stored one.
     void send(Transaction::Ptr trans);
     void run();
+    // The program ends: transactions are still stored, but no request is started any more (it
+    // would be cut off, and the transaction sent again at the next start).
+    void close();
     // Resolved after an answer 2xx/3xx was recorded on the row, rejected otherwise.
     Deferred<> transmit(Transaction::Ptr trans);
 
@@ -58,6 +69,14 @@ private:
     static bool shouldRetransmit(int status);
     QDateTime nextSendDate(Transaction::Ptr trans) const;
     void storeBacklog();
+    // With the flag held: sends the earliest due transaction, of the file or of memory; the
+    // rest follow one after another.
+    void sendDue();
+    // Kept in memory from now on, as a new row would be: pending and due now.
+    void keepUnstored(Transaction::Ptr trans);
+    // Due now by the database's own rule.
+    bool isDue(const Transaction::Ptr& trans) const;
+    static bool contains(const QList<Transaction::Ptr>& list, const QString& uuid);
 
     Database& m_database;
     Link& m_link;
@@ -66,6 +85,9 @@ private:
     QMutex m_mutex;
     QList<Transaction::Ptr> m_unstored;
     QList<Transaction::Ptr> m_unrecorded;
+    // Uids of the transactions held back.
+    QSet<QString> m_held;
+    bool m_closed = false;
 };
 
 } // namespace Backend

@@ -176,6 +176,8 @@ void CollectEngine::processCard()
         ->returnCard(card)
         .done(this,
             [this](manager::CardIssuer::Result result) {
+                if (session()->state() == Session::CardProcess)
+                    emit cardHandedOver();
                 log().info(QStringLiteral("Card read successfully : ")
                     + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
                 if (stillIn(Session::CardProcess))

@@ -173,6 +173,8 @@ void Engine::presentCard()
         ->presentCard(seconds)
         .done(this,
             [this](manager::CardIssuer::Result result) {
+                if (m_session->state() == Session::WaitCollect)
+                    emit cardHandedOver();
                 log().info(QStringLiteral("Card collected successfully : ")
                     + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
                 if (stillIn(Session::WaitCollect))

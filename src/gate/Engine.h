@@ -67,6 +67,10 @@ public slots:
 signals:
     void sessionStarted();
     void sessionFinished();
+    // The card of the transaction under way has left the terminal (taken by the driver at the
+    // entrance, written back and handed out at the exit): the transaction stands, whatever comes
+    // before the session closes. Emitted before anything else is done or logged about it.
+    void cardHandedOver();
 
 protected:
     // The part of start() every engine shares: a running session stopped

@@ -176,6 +176,14 @@ void Terminal::stop()
     setState(Stopped, QStringLiteral("User request"));
 }
 
+void Terminal::shutdown()
+{
+    // A request started now would be cut off with the program, and its transaction sent again
+    // at the next start: what the stop closes is only queued.
+    m_cardBO.closeSending();
+    stop();
+}
+
 void Terminal::connectSignals()
 {
     disconnectSignals();
@@ -402,6 +410,7 @@ std::unique_ptr<Engine> Terminal::createEngine(const QString& type)
     connect(engine.get(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
     connect(engine.get(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
     connect(engine.get(), &Engine::sessionFinished, this, &Terminal::onSessionFinished);
+    connect(engine.get(), &Engine::cardHandedOver, this, &Terminal::onCardHandedOver);
     engine->start();
     emit sessionChanged();
     return engine;
@@ -531,14 +540,13 @@ void Terminal::onUpdateProgress()
         emit updateProgress(QStringLiteral("Updated"), 100);
 }
 
-void Terminal::onSessionFinished()
+Backend::Transaction::Ptr Terminal::sessionTransaction(bool ok) const
 {
-    // Every closed transaction is reported to the back office: the card
-    // handed out or taken back, or the failure with its text.
+    // The card handed out or taken back, or the failure with its text.
     using Backend::Transaction;
     Transaction::Type kind = Transaction::ErrorReport;
     QString details;
-    if (m_session.result())
+    if (ok)
         kind = m_session.type() == CollectionType ? Transaction::Collection : Transaction::Issuance;
     else
         details = boundedDetails(m_session.error());
@@ -546,8 +554,51 @@ void Terminal::onSessionFinished()
     if (cardUid.isEmpty() && m_session.card())
         cardUid = m_session.card()->uid();
     const QString serial = m_session.deviceId().isEmpty() ? m_serialNum : m_session.deviceId();
-    const Transaction::Ptr transaction = Transaction::create(kind, serial, cardUid, details);
+    return Transaction::create(kind, serial, cardUid, details);
+}
+
+void Terminal::onCardHandedOver()
+{
+    // On disk at once: a stop or a crash before the session closes must not lose the card's
+    // transaction. Held back from the back office while the close may still change it.
+    releaseHandedOver();
+    m_handedOver = sessionTransaction(true);
+    m_handedOverSession = m_session.uuid();
+    m_cardBO.holdTransaction(m_handedOver);
+    s_log.info(QStringLiteral("Card handed over, transaction held until the session closes : ")
+        + m_handedOver->toString());
+}
+
+void Terminal::onSessionFinished()
+{
+    // Every closed transaction is reported to the back office.
+    using Backend::Transaction;
+    Transaction::Ptr transaction = sessionTransaction(m_session.result());
+    if (m_handedOver && m_handedOverSession == m_session.uuid()) {
+        // The row stored at the hand-over is the one sent, with what the close found.
+        const Transaction::Ptr closed = transaction;
+        transaction = m_handedOver;
+        m_handedOver.reset();
+        transaction->setType(closed->type());
+        transaction->setTimestamp(closed->timestamp());
+        transaction->setDeviceSerial(closed->deviceSerial());
+        transaction->setCardUid(closed->cardUid());
+        transaction->setErrorDetails(closed->errorDetails());
+    } else {
+        releaseHandedOver();
+    }
     s_log.info(QStringLiteral("Queueing transaction : ") + transaction->toString());
+    m_cardBO.sendTransaction(transaction);
+}
+
+void Terminal::releaseHandedOver()
+{
+    if (!m_handedOver)
+        return;
+    s_log.warning(
+        QStringLiteral("Sending transaction of a session that did not close : ") + m_handedOver->toString());
+    const Backend::Transaction::Ptr transaction = m_handedOver;
+    m_handedOver.reset();
     m_cardBO.sendTransaction(transaction);
 }
 

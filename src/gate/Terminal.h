@@ -2,6 +2,7 @@
 
 #include "backend/CardBO.h"
 #include "backend/Database.h"
+#include "backend/Transaction.h"
 #include "devices/Barrier.h"
 #include "devices/Button.h"
 #include "devices/CardIssuer.h"
@@ -168,6 +169,9 @@ public slots:
     // the back office and the engine (which stays), disconnects, and enters
     // Stopped ("User request").
     void stop();
+    // The program ends: as stop(), but what is reported then is only queued for the
+    // back office, to be sent at the next start.
+    void shutdown();
 
 signals:
     void typeChanged();
@@ -189,6 +193,7 @@ private slots:
     void updateState();
     void onConfigChanged(const QMap<QString, QVariant>& changes);
     void onUpdateProgress();
+    void onCardHandedOver();
     void onSessionFinished();
     void onMqttReceived(const QByteArray& payload, const QByteArray& topic);
 
@@ -210,6 +215,10 @@ private:
     bool checkEngine();
     void setState(State state, const QString& reason);
     void printState() const;
+    // The transaction the session reports as it stands now: done (`ok`) or failed with its error.
+    Backend::Transaction::Ptr sessionTransaction(bool ok) const;
+    // A transaction stored at a hand-over whose session ended without a close goes as stored.
+    void releaseHandedOver();
     void connectSignals();
     void disconnectSignals();
     void watchFile(const QString& path);
@@ -245,4 +254,8 @@ private:
     Engine::Timing m_engineTiming;
     std::unique_ptr<Engine> m_engine;
     QList<QMetaObject::Connection> m_connections;
+    // The transaction stored when the card of the session under way left the terminal, held back
+    // until the session closes; the session's uid.
+    Backend::Transaction::Ptr m_handedOver;
+    QString m_handedOverSession;
 };

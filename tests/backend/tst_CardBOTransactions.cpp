@@ -54,10 +54,15 @@ private slots:
     void timerDrivesRuns();
     void backOfficeDownAndUp();
     void keptConnection();
+    void storeRefused_data();
     void storeRefused();
+    void heldUntilReleased_data();
+    void heldUntilReleased();
     void recordRefused();
     void refusedStoreTriedOncePerRun();
     void damagedFileAtStart();
+    void damagedPageCarried_data();
+    void damagedPageCarried();
     void fileRemovedWhileRowsWait();
     void backlogAtShutdown_data();
     void backlogAtShutdown();
@@ -456,35 +461,129 @@ void tst_CardBOTransactions::keptConnection()
     QCOMPARE(transactionRequests(), 3);
 }
 
+void tst_CardBOTransactions::storeRefused_data()
+{
+    QTest::addColumn<bool>("fileBack");
+    QTest::newRow("accepted from memory") << false;
+    QTest::newRow("file takes it while it waits") << true;
+}
+
+// A transaction the file refuses (a full disk) still travels: from memory, on the schedule of a
+// row, until the back office accepted it or the file takes it with what its attempts left on it.
 void tst_CardBOTransactions::storeRefused()
 {
+    QFETCH(bool, fileBack);
+    m_rig->holdClock(Start);
     QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
-                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::Error, 503);
     const Transaction::Ptr trans = makeTransaction("04A1");
     LogCapture log;
     m_rig->cardBO->sendTransaction(trans);
     QVERIFY(
         cardBOLines(log, QtCriticalMsg)
             .contains("ERROR: Transaction could not be queued, keeping it to retry : " + trans->toString()));
-    QCOMPARE(sends(log), 0);
-    QCOMPARE(transactionRequests(), 0);
-
-    // Still refused at the next run: still kept.
-    m_rig->cardBO->processPendingTransactions();
+    const QString retry = QString("Scheduling re-transmit at %1 (attempts=1) : %2")
+                              .arg(iso(Start.addSecs(60)), trans->toString());
+    QTRY_VERIFY_WITH_TIMEOUT(cardBOLines(log, QtInfoMsg).contains(retry), TestTime::step());
+    QCOMPARE(transactionRequests(), 1);
+    QCOMPARE(BackOffice::bodyOf(m_rig->backOffice.lastRequest(Route::Transaction)), trans->toJson());
     QVERIFY(m_rig->row(trans->uuid()).isEmpty());
 
-    QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+    // Not due yet: not sent again.
     m_rig->cardBO->processPendingTransactions();
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
-    QCOMPARE(m_rig->backOffice.accepted(), QStringList { trans->uuid() });
-    QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction queued : " + trans->toString()));
+    QCOMPARE(sends(log), 1);
 
-    // Kept once only: later runs store and send nothing more.
-    const int sent = sends(log);
+    if (fileBack) {
+        QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+        m_rig->cardBO->processPendingTransactions();
+        QVERIFY(cardBOLines(log, QtInfoMsg).contains("Transaction queued : " + trans->toString()));
+        const QVariantMap row = m_rig->row(trans->uuid());
+        QCOMPARE(row.value("sendStatus").toString(), QString("PENDING"));
+        QCOMPARE(row.value("sendAttempts").toInt(), 1);
+        QCOMPARE(row.value("respStatus").toInt(), 503);
+        QCOMPARE(row.value("sendSchedDate").toString(), iso(Start.addSecs(60)));
+        QCOMPARE(sends(log), 1);
+    }
+
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
+    m_rig->now = Start.addSecs(60);
     m_rig->cardBO->processPendingTransactions();
-    QCOMPARE(sends(log), sent);
-    QCOMPARE(transactionRequests(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted(), QStringList { trans->uuid() }, TestTime::step());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cardBOLines(log, QtInfoMsg).contains("Transaction sent successfully : " + trans->toString()),
+        TestTime::step());
+    if (fileBack) {
+        QCOMPARE(m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"));
+        QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 2);
+    } else {
+        // Accepted: nothing is left to keep, and a file that takes writes again gets nothing.
+        QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+        m_rig->cardBO->processPendingTransactions();
+        QVERIFY(m_rig->row(trans->uuid()).isEmpty());
+    }
+
+    // Sent until accepted, never after.
+    m_rig->now = Start.addSecs(3600);
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(sends(log), 2);
+    QCOMPARE(transactionRequests(), 2);
+    log.clear();
+    m_rig->cardBO.reset();
+    QVERIFY(cardBOLines(log, QtCriticalMsg).isEmpty());
+}
+
+// The transaction of a card that has left the terminal is stored at once but held back while its
+// session may still change it; the close then completes the stored row, and only that is sent.
+void tst_CardBOTransactions::heldUntilReleased_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("stored") << false;
+    QTest::newRow("file refuses it") << true;
+}
+
+void tst_CardBOTransactions::heldUntilReleased()
+{
+    QFETCH(bool, refused);
+    m_rig->holdClock(Start);
+    if (refused)
+        QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    LogCapture log;
+    m_rig->cardBO->holdTransaction(trans);
+    QCOMPARE(m_rig->row(trans->uuid()).isEmpty(), refused);
+    if (!refused)
+        QCOMPARE(m_rig->database->transPending().first()->toJson(), trans->toJson());
+
+    // Runs and other transactions leave it where it is.
+    const Transaction::Ptr other = makeTransaction("04B2");
+    m_rig->cardBO->processPendingTransactions();
+    m_rig->cardBO->sendTransaction(other);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted(), QStringList { other->uuid() }, TestTime::step());
+    QTRY_COMPARE_WITH_TIMEOUT(sends(log), 1, TestTime::step());
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(sends(log), 1);
+
+    // The close: its own time and, here, a failure after all.
+    trans->setTimestamp(Start.addSecs(5));
+    trans->setType(Transaction::ErrorReport);
+    trans->setErrorDetails("Terminal stopped");
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->backOffice.accepted(), (QStringList { other->uuid(), trans->uuid() }), TestTime::step());
+    QCOMPARE(BackOffice::bodyOf(m_rig->backOffice.lastRequest(Route::Transaction)), trans->toJson());
+    if (!refused) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
+        const QList<QVariantList> rows = SqlFile(m_rig->env.filePath("terminal.db"))
+                                             .rows("SELECT type, timestamp, errorDetails FROM Transactions "
+                                                   "WHERE cardUid = '04A1'");
+        QCOMPARE(
+            rows, QList<QVariantList>({ { "ERROR_REPORT", iso(Start.addSecs(5)), "Terminal stopped" } }));
+    }
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(transactionRequests(), 2);
 }
 
 void tst_CardBOTransactions::recordRefused()
@@ -517,12 +616,18 @@ void tst_CardBOTransactions::recordRefused()
 
 // Each refused write may have cost the event loop the driver's busy time-out (a file locked by
 // another process): a refused file is asked once per vehicle and once per run, however many
-// transactions wait in memory, and they are all stored and sent once it takes writes again.
+// transactions wait in memory. They travel from memory meanwhile, and what the back office has
+// not accepted is stored, and sent from there, once the file takes writes again.
 void tst_CardBOTransactions::refusedStoreTriedOncePerRun()
 {
+    m_rig->holdClock(Start);
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::Error, 503);
     QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
                        "BEGIN SELECT RAISE(ABORT, 'database is locked'); END"));
     const QString refused = QStringLiteral("[Backend::Database] ERROR: Could not store transaction : ");
+    const auto retries = [](const LogCapture& log) {
+        return cardBOLines(log, QtInfoMsg).filter(QRegularExpression("^Scheduling re-transmit ")).size();
+    };
     LogCapture log;
     QList<Transaction::Ptr> kept;
     for (int i = 0; i < 3; ++i) {
@@ -530,17 +635,29 @@ void tst_CardBOTransactions::refusedStoreTriedOncePerRun()
         m_rig->cardBO->sendTransaction(kept.last());
         QCOMPARE(log.count(refused), i + 1);
     }
-    m_rig->cardBO->processPendingTransactions();
-    QCOMPARE(log.count(refused), 4);
-    QCOMPARE(transactionRequests(), 0);
+    // The first left at once; a run ends at a failed one, the next run sends the next.
+    QTRY_COMPARE_WITH_TIMEOUT(retries(log), 1, TestTime::step());
+    for (int run = 1; run <= 3; ++run) {
+        m_rig->cardBO->processPendingTransactions();
+        QCOMPARE(log.count(refused), 3 + run);
+        QTRY_COMPARE_WITH_TIMEOUT(retries(log), qMin(run + 1, 3), TestTime::step());
+    }
+    QCOMPARE(sends(log), 3);
+    QCOMPARE(transactionRequests(), 3);
 
     QVERIFY(m_rig->sql("DROP TRIGGER refuse_insert"));
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(log.count(refused), 6);
+    for (const Transaction::Ptr& trans : qAsConst(kept))
+        QCOMPARE(m_rig->row(trans->uuid()).value("sendAttempts").toInt(), 1);
+
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
+    m_rig->now = Start.addSecs(60);
     m_rig->cardBO->processPendingTransactions();
     for (const Transaction::Ptr& trans : qAsConst(kept))
         QTRY_COMPARE_WITH_TIMEOUT(
             m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
-    QCOMPARE(log.count(refused), 4);
-    QCOMPARE(transactionRequests(), 3);
+    QCOMPARE(transactionRequests(), 6);
 }
 
 // A file a power cut left unreadable is set aside at start: the vehicles of the run are stored
@@ -564,6 +681,58 @@ void tst_CardBOTransactions::damagedFileAtStart()
     const QStringList aside = m_rig->env.entries().filter(QRegularExpression("^terminal\\.db\\.damaged-"));
     QCOMPARE(aside.size(), 1);
     QCOMPARE(m_rig->env.readFile(aside.first()), garbage);
+}
+
+void tst_CardBOTransactions::damagedPageCarried_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("found at start") << true;
+    QTest::newRow("found while running") << false;
+}
+
+// A damaged page that the schema read does not touch: the file is left behind, and the pending
+// rows still readable in it go on in the fresh one and reach the back office.
+void tst_CardBOTransactions::damagedPageCarried()
+{
+    QFETCH(bool, atStart);
+    m_rig->holdClock(Start);
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::Error, 503);
+    QList<Transaction::Ptr> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.append(makeTransaction(QStringLiteral("04A%1").arg(i)));
+        QVERIFY(m_rig->database->transAdd(waiting.last()));
+    }
+    const QString path = m_rig->env.filePath("terminal.db");
+    if (atStart) {
+        m_rig->cardBO.reset();
+        m_rig->database.reset();
+        QVERIFY(SqlFile::damageTree(path, "TransactionsBySendState"));
+        m_rig->database = std::make_unique<Backend::Database>(
+            *m_rig->config, nullptr, path, m_rig->env.filePath("card-bo.ini"));
+        m_rig->cardBO = std::make_unique<CardBO>(*m_rig->config, *m_rig->database, m_rig->terminal);
+        m_rig->cardBO->setTiming(CardBORig::fastTiming());
+        m_rig->holdClock(Start);
+    } else {
+        QVERIFY(SqlFile::damageTree(path, "TransactionsBySendState"));
+    }
+    m_rig->backOffice.setFailure(Route::Transaction, Failure::None);
+    LogCapture log;
+    const Transaction::Ptr next = makeTransaction("04B9");
+    m_rig->cardBO->sendTransaction(next);
+    waiting.append(next);
+
+    QStringList uuids;
+    for (const Transaction::Ptr& trans : qAsConst(waiting))
+        uuids.append(trans->uuid());
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted().size(), 4, TestTime::step());
+    QStringList accepted = m_rig->backOffice.accepted();
+    accepted.sort();
+    uuids.sort();
+    QCOMPARE(accepted, uuids);
+    const QStringList aside = m_rig->env.entries().filter(QRegularExpression("^terminal\\.db\\.damaged-"));
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(SqlFile(path).rows("SELECT COUNT(*) FROM Transactions"), QList<QVariantList>({ { 4 } }));
+    QCOMPARE(SqlFile(path).rows("PRAGMA quick_check"), QList<QVariantList>({ { "ok" } }));
 }
 
 // The file removed while a row waits for its next attempt and no vehicle comes: the sender's run

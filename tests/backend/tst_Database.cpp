@@ -82,6 +82,8 @@ private slots:
     void damagedFileSetAside_data();
     void damagedFileSetAside();
     void lockedFileKept();
+    void damagedPageLeftBehind_data();
+    void damagedPageLeftBehind();
     void fileGoneWhileRunning_data();
     void fileGoneWhileRunning();
 
@@ -419,6 +421,66 @@ void tst_Database::damagedFileSetAside()
     QVERIFY(!log.contains("damaged"));
     QCOMPARE(db->transPending().size(), 1);
     QCOMPARE(dir.entryList({ "terminal.db.damaged-*" }, QDir::Files).size(), 2);
+}
+
+void tst_Database::damagedPageLeftBehind_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("found by the check at start") << true;
+    QTest::newRow("found by a statement while running") << false;
+}
+
+// A damaged page that reading the schema does not reach: the check at start reads every page,
+// and a statement that meets it while running reports the file malformed. Either way the file is
+// left behind, and its pending rows that can still be read go on in the fresh one, with their
+// send details; sent and failed rows stay behind.
+void tst_Database::damagedPageLeftBehind()
+{
+    QFETCH(bool, atStart);
+    auto db = open();
+    addRow(*db, "waiting", Now.addSecs(-60), "PENDING");
+    addRow(*db, "retried", Now.addSecs(600), "PENDING");
+    addRow(*db, "sent", QDateTime(), "OK");
+    addRow(*db, "refused", QDateTime(), "FAILED");
+    QVERIFY(
+        rawExec(m_path, "UPDATE Transactions SET sendAttempts = 2, respStatus = 503 WHERE uuid = 'retried'"));
+    if (atStart)
+        db.reset();
+    QVERIFY(SqlFile::damageTree(m_path, "TransactionsBySendState"));
+
+    LogCapture log;
+    const Transaction::Ptr next = makeTrans("next");
+    if (atStart) {
+        db = open();
+        QVERIFY(log.contains("[Backend::Database] ERROR: Database file is damaged ("));
+    }
+    QVERIFY(db->transAdd(next));
+
+    const QStringList errors
+        = log.texts(QtCriticalMsg).filter("[Backend::Database] ERROR: Database file is damaged (");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains("2 pending transaction(s) readable), moved aside to "),
+        qPrintable(errors.first()));
+    QVERIFY2(!errors.first().contains('\n'), qPrintable(errors.first()));
+    QVERIFY(log.contains("[Backend::Database] Pending transactions carried over to : " + m_path));
+    const QStringList aside = QDir(m_dir->path()).entryList({ "terminal.db.damaged-*" }, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+
+    QCOMPARE(rawRows(m_path,
+                 "SELECT uuid, sendStatus, sendAttempts, respStatus, sendSchedDate FROM Transactions "
+                 "ORDER BY uuid"),
+        QList<QVariantList>({ { "next", "PENDING", 0, 0, isoText(Now) },
+            { "retried", "PENDING", 2, 503, isoText(Now.addSecs(600)) },
+            { "waiting", "PENDING", 0, 0, isoText(Now.addSecs(-60)) } }));
+    QCOMPARE(rawRows(m_path, "PRAGMA quick_check"), QList<QVariantList>({ { "ok" } }));
+
+    // The fresh file serves on, and is a good one at the next start.
+    QCOMPARE(db->transDueForSend().size(), 2);
+    db.reset();
+    log.clear();
+    db = open();
+    QVERIFY(!log.contains("damaged"));
+    QCOMPARE(db->transPending().size(), 3);
 }
 
 // A file another process holds locked at start is a good file that cannot be read for now: its

@@ -54,8 +54,20 @@ void tst_ProgramLog::parse_data()
                                   << Kind::EngineError << -1 << -1 << "Card not collected" << QString();
     QTest::newRow("card prepared") << "[   13.460] [IssueEngine] Card prepared : 0400005A3C0002"
                                    << Kind::CardPrepared << -1 << -1 << "0400005A3C0002" << QString();
+    const QString leak = QStringLiteral("==4711==ERROR: LeakSanitizer: detected memory leaks");
+    QTest::newRow("leak report") << leak << Kind::SanitizerReport << -1 << -1 << leak << QString();
+    const QString address
+        = QStringLiteral("==4711==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010");
+    QTest::newRow("address report") << address << Kind::SanitizerReport << -1 << -1 << address << QString();
+    const QString undefined
+        = QStringLiteral("/src/gate/Engine.cpp:42:7: runtime error: signed integer overflow");
+    QTest::newRow("undefined behaviour")
+        << undefined << Kind::SanitizerReport << -1 << -1 << undefined << QString();
 
     // Alike, but not what the soak follows.
+    QTest::newRow("log line naming a runtime error")
+        << "[    3.100] [Diagnostics] ERROR: test.cpp:1:2: runtime error: none" << Kind::Other << -1 << -1
+        << QString() << QString();
     QTest::newRow("card issuer state")
         << "[    0.149] [CardIssuer] State changed : (3) Error (reason=Dispenser error)" << Kind::Other << -1
         << -1 << QString() << QString();

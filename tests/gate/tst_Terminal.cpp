@@ -367,7 +367,8 @@ void TestTerminal::modelLostMidSession()
     }
     QVERIFY(rig.waitState(Session::Exit));
     QCOMPARE(finished.count(), kind < 0 ? 0 : 1);
-    QCOMPARE(rig.transactions().size(), queued.size());
+    // Only the new vehicle's card, stored as it changed hands.
+    QCOMPARE(rig.transactions().size(), queued.size() + 1);
 }
 
 void TestTerminal::stopMidSession()

@@ -2,9 +2,11 @@
 
 #include <QAtomicInt>
 #include <QDebug>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QtEndian>
 
 namespace {
 
@@ -64,4 +66,30 @@ QStringList SqlFile::createdIndexes(const QString& table) const
             names.append(index.at(1).toString());
     }
     return names;
+}
+
+bool SqlFile::damageTree(const QString& path, const QString& name)
+{
+    qint64 root = 0;
+    qint64 pageSize = 0;
+    {
+        const SqlFile file(path);
+        const QList<QVariantList> tree
+            = file.rows(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = '%1'").arg(name));
+        const QList<QVariantList> size = file.rows(QStringLiteral("PRAGMA page_size"));
+        if (tree.isEmpty() || size.isEmpty())
+            return false;
+        root = tree.first().first().toLongLong();
+        pageSize = size.first().first().toLongLong();
+    }
+    QFile file(path);
+    if (root < 2 || pageSize <= 0 || !file.open(QIODevice::ReadWrite) || !file.seek((root - 1) * pageSize)
+        || file.write(QByteArray(int(pageSize), char(0xff))) != pageSize)
+        return false;
+    // The file change counter, big-endian at offset 24.
+    uchar counter[4] = {};
+    if (!file.seek(24) || file.read(reinterpret_cast<char*>(counter), 4) != 4)
+        return false;
+    qToBigEndian<quint32>(qFromBigEndian<quint32>(counter) + 1, counter);
+    return file.seek(24) && file.write(reinterpret_cast<const char*>(counter), 4) == 4 && file.flush();
 }

@@ -1,0 +1,336 @@
+#include "SoakLane.h"
+
+#include "gate/Session.h"
+#include "support/SqlFile.h"
+#include "support/TestTime.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+// A program line the test waits for, by its class and text.
+const QString HandedOver = QStringLiteral("[IssueEngine] Card collected successfully");
+const QString Stored = QStringLiteral("[Terminal] Card handed over, transaction held");
+const QString BarrierClosed = QStringLiteral("[IssueEngine] Barrier closed");
+const QString Sent = QStringLiteral("[Backend::CardBO] Transaction sent successfully");
+const QString Reset = QStringLiteral("[Engine] ----- Resetting state machine");
+const QString ExitHandedOver = QStringLiteral("[CollectEngine] Card read successfully");
+const QString WaitUser = QStringLiteral("-> (3)WaitUser");
+const QString WaitCollect = QStringLiteral("-> (6)WaitCollect");
+
+} // namespace
+
+// The whole program as a process against the simulated lane with its back office, stopped at a
+// chosen moment of a vehicle: killed as a crash or a power cut would, or stopped with SIGTERM as
+// the service manager does. Whatever the moment, every card that left the terminal has its
+// transaction, one row in the database, and the back office receives it after the restart (a
+// second time only when the end fell while its request may have been out).
+class TstProgramDurability : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void killedAfterHandOver_data();
+    void killedAfterHandOver();
+    void stoppedDuringVehicle_data();
+    void stoppedDuringVehicle();
+    void secondSignalEndsAtOnce();
+
+private:
+    // An entrance vehicle up to the moment its card is in the driver's hand (or up to `until`
+    // when the driver is not that far); the card's uid.
+    QString entranceVehicle(Session::State until = Session::Exit);
+    // From now on, the first line of the program that contains `text` has `act` run right after
+    // it (once the output at hand is read); `done` tells when it ran.
+    void atLine(const QString& text, const std::function<void()>& act);
+    bool acted()
+    {
+        return m_lane->waitFor([this] { return m_acted; }, TestTime::step());
+    }
+    // The program started again, and an entrance vehicle served: its transaction starts a run of
+    // the sender, which sends what waits in the queue (the timer's run would come two minutes on).
+    bool restartAndServe();
+    // No card at `where` ("rfid" or "mouth") of the card path.
+    bool clearCardPath(const QString& where);
+    // Runs the lane until the back office accepted a transaction of the card of `type`.
+    bool delivered(const QString& cardUid, const QString& type);
+    // Rows of the card's transactions of `type` in the program's database.
+    int rows(const QString& cardUid, const QString& type) const;
+    int deliveries(const QString& cardUid, const QString& type) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SoakLane> m_lane;
+    QString m_output;
+    // Answers of the back office: card, type, status.
+    QList<QStringList> m_answers;
+    bool m_acted = false;
+};
+
+void TstProgramDurability::initTestCase()
+{
+    QVERIFY2(QFileInfo(qEnvironmentVariable("ZELK_BINARY")).isExecutable(), "ZELK_BINARY names no program");
+    QVERIFY2(
+        QFileInfo(qEnvironmentVariable("ZELK_LANE_SIM")).isExecutable(), "ZELK_LANE_SIM names no program");
+}
+
+void TstProgramDurability::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    SoakLane::Settings settings;
+    settings.program = qEnvironmentVariable("ZELK_BINARY");
+    settings.laneSim = qEnvironmentVariable("ZELK_LANE_SIM");
+    settings.workDir = m_dir->path();
+    settings.cameraPort = 0;
+    settings.cards = 20;
+    settings.config = {
+        { "log/syslog", false },
+        { "log/stderr", true },
+        { "log/level", 2 },
+        { "terminal/collectTimeoutSec", 30 },
+    };
+    m_lane = std::make_unique<SoakLane>(settings);
+    m_output.clear();
+    m_answers.clear();
+    m_acted = false;
+    connect(
+        m_lane.get(), &SoakLane::programLine, this, [this](const QString& line) { m_output += line + '\n'; });
+    connect(m_lane.get(), &SoakLane::transactionAnswered, this,
+        [this](const QString& uid, int status, const QString& cardUid) {
+            m_answers.append({ cardUid, uid, QString::number(status) });
+        });
+    QVERIFY2(m_lane->start(), qPrintable(m_lane->error()));
+}
+
+void TstProgramDurability::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        m_dir->setAutoRemove(false);
+        qWarning().noquote() << "logs in" << m_dir->path();
+    }
+    m_lane.reset();
+    m_dir.reset();
+}
+
+QString TstProgramDurability::entranceVehicle(Session::State until)
+{
+    SoakLane& lane = *m_lane;
+    if (!lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : 0")); },
+            TestTime::step()))
+        return QString();
+    lane.publishTerminal(QStringLiteral("oruv/ui/loop/present"));
+    if (!lane.waitFor([&] { return lane.sessionState() == Session::WaitUser; }, TestTime::step())
+        || until == Session::WaitUser)
+        return QString();
+    lane.publishTerminal(QStringLiteral("oruv/ui/button"));
+    if (!lane.waitFor(
+            [&] {
+                return lane.sessionState() == Session::WaitCollect
+                    && !lane.cardPath().value("mouth").toString().isEmpty();
+            },
+            TestTime::step()))
+        return QString();
+    const QString card = lane.cardPath().value("mouth").toString();
+    if (until == Session::WaitCollect)
+        return card;
+    lane.control(QString(), QStringLiteral("take-card"));
+    return card;
+}
+
+void TstProgramDurability::atLine(const QString& text, const std::function<void()>& act)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(m_lane.get(), &SoakLane::programLine, this, [=](const QString& line) {
+        if (!line.contains(text))
+            return;
+        disconnect(*connection);
+        QTimer::singleShot(0, this, [=] {
+            act();
+            m_acted = true;
+        });
+    });
+}
+
+bool TstProgramDurability::restartAndServe()
+{
+    SoakLane& lane = *m_lane;
+    // A card left in the mouth goes to its driver.
+    if (!clearCardPath(QStringLiteral("mouth")))
+        return false;
+    m_output.clear();
+    if (!lane.startProgram())
+        return false;
+    if (m_output.contains(QLatin1String("[CollectEngine] State changed : (0)Stopped -> (1)Idle")))
+        lane.control(QString(), QStringLiteral("model"), QJsonObject { { "model", "QTN40317" } });
+    const QString card = entranceVehicle();
+    return !card.isEmpty()
+        && lane.waitFor(
+            [&] {
+                return m_output.contains(QLatin1String("[Terminal] Queueing transaction : "))
+                    && m_output.contains(Reset);
+            },
+            TestTime::step());
+}
+
+bool TstProgramDurability::clearCardPath(const QString& where)
+{
+    m_lane->control(QString(), QStringLiteral("place"), QJsonObject { { "where", where }, { "uid", "" } });
+    return m_lane->waitFor([&] { return m_lane->cardPath().value(where).isNull(); }, TestTime::step());
+}
+
+bool TstProgramDurability::delivered(const QString& cardUid, const QString& type)
+{
+    return m_lane->waitFor([&] { return deliveries(cardUid, type) > 0; }, TestTime::step());
+}
+
+int TstProgramDurability::deliveries(const QString& cardUid, const QString& type) const
+{
+    int count = 0;
+    for (const QStringList& answer : m_answers) {
+        if (answer.at(0) == cardUid && answer.at(2).toInt() / 100 == 2)
+            count += SqlFile(m_dir->filePath("terminal.db"))
+                         .rows(QStringLiteral("SELECT 1 FROM Transactions WHERE uuid = '%1' AND type = '%2'")
+                                   .arg(answer.at(1), type))
+                         .size();
+    }
+    return count;
+}
+
+int TstProgramDurability::rows(const QString& cardUid, const QString& type) const
+{
+    return SqlFile(m_dir->filePath("terminal.db"))
+        .rows(QStringLiteral("SELECT uuid FROM Transactions WHERE cardUid = '%1' AND type = '%2'")
+                  .arg(cardUid, type))
+        .size();
+}
+
+void TstProgramDurability::killedAfterHandOver_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("exit");
+    // The kill may fall while the transaction's request is out, or before its answer is written.
+    QTest::addColumn<bool>("inFlight");
+
+    QTest::newRow("card handed over") << HandedOver << false << false;
+    QTest::newRow("transaction stored") << Stored << false << false;
+    QTest::newRow("barrier closed, session closing") << BarrierClosed << false << true;
+    QTest::newRow("transaction sent") << Sent << false << true;
+    QTest::newRow("session reset") << Reset << false << false;
+    QTest::newRow("exit, card written back") << ExitHandedOver << true << false;
+}
+
+void TstProgramDurability::killedAfterHandOver()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, exit);
+    QFETCH(bool, inFlight);
+    SoakLane& lane = *m_lane;
+    if (!exit)
+        atLine(line, [&] { lane.killProgram(); });
+    const QString card = entranceVehicle();
+    QVERIFY2(!card.isEmpty(), qPrintable(m_output.right(3000)));
+    if (exit) {
+        // The driver comes to the exit with the card written at the entrance. The lane changes
+        // over once the entrance has its next card ready, and the technician empties the card path.
+        QVERIFY(delivered(card, "ISSUANCE"));
+        QVERIFY(lane.waitFor([&] { return m_output.contains(Reset); }, TestTime::step()));
+        m_output.clear();
+        QVERIFY(
+            lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : 0")); },
+                TestTime::step()));
+        lane.control(QString(), QStringLiteral("model"), QJsonObject { { "model", "QTK5521" } });
+        QVERIFY(lane.waitFor(
+            [&] { return m_output.contains(QLatin1String("[CollectEngine] Enabled card auto-accept")); },
+            TestTime::step()));
+        QVERIFY(clearCardPath(QStringLiteral("rfid")) && clearCardPath(QStringLiteral("mouth")));
+        atLine(line, [&] { lane.killProgram(); });
+        lane.control(QString(), QStringLiteral("insert-card"), QJsonObject { { "uid", card } });
+    }
+    const QString type = exit ? QStringLiteral("COLLECTION") : QStringLiteral("ISSUANCE");
+
+    QVERIFY2(acted(), qPrintable(m_output.right(3000)));
+    QVERIFY(!lane.programRunning());
+    QVERIFY2(rows(card, type) == 1, qPrintable(m_output.right(3000)));
+
+    QVERIFY2(restartAndServe(), qPrintable(lane.error() + '\n' + m_output.right(3000)));
+    QVERIFY2(delivered(card, type), qPrintable(m_output.right(3000)));
+    QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
+    QCOMPARE(rows(card, type), 1);
+    const int received = deliveries(card, type);
+    QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
+}
+
+void TstProgramDurability::stoppedDuringVehicle_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("until");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("inFlight");
+
+    // No card has left: the transaction under way is reported as failed.
+    QTest::newRow("waiting for the driver") << WaitUser << int(Session::WaitUser) << "ERROR_REPORT" << false;
+    QTest::newRow("card in the mouth") << WaitCollect << int(Session::WaitCollect) << "ERROR_REPORT" << false;
+    QTest::newRow("card handed over") << HandedOver << int(Session::Exit) << "ISSUANCE" << false;
+    QTest::newRow("barrier closed, session closing")
+        << BarrierClosed << int(Session::Exit) << "ISSUANCE" << true;
+}
+
+void TstProgramDurability::stoppedDuringVehicle()
+{
+    QFETCH(QString, line);
+    QFETCH(int, until);
+    QFETCH(QString, type);
+    QFETCH(bool, inFlight);
+    SoakLane& lane = *m_lane;
+    bool clean = false;
+    atLine(line, [&] { clean = lane.stopProgram(); });
+    QVERIFY(lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : 0")); },
+        TestTime::step()));
+    // The card on the reader, handed out or not, is the one the transaction names.
+    const QString prepared
+        = QRegularExpression("\\[IssueEngine\\] Card prepared : (\\S+)").match(m_output).captured(1);
+    entranceVehicle(Session::State(until));
+    QVERIFY2(acted(), qPrintable(m_output.right(3000)));
+    QVERIFY2(clean, qPrintable(lane.error() + '\n' + m_output.right(3000)));
+    // The transaction under way was reported, and the program ended as the maintenance menu's
+    // exit ends it.
+    QVERIFY(m_output.contains("[QuitSignals] Quitting on signal : SIGTERM"));
+    QVERIFY(m_output.contains("[Terminal] Stopping Terminal engine"));
+    QVERIFY2(rows(prepared, type) == 1, qPrintable(m_output.right(3000)));
+    if (!inFlight)
+        QVERIFY(!m_output.contains("[Backend::CardBO] Sending transaction"));
+
+    QVERIFY2(restartAndServe(), qPrintable(lane.error() + '\n' + m_output.right(3000)));
+    QVERIFY2(delivered(prepared, type), qPrintable(m_output.right(3000)));
+    QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
+    QCOMPARE(rows(prepared, type), 1);
+    const int received = deliveries(prepared, type);
+    QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
+}
+
+// A program that takes too long to end is ended by a second signal, at once.
+void TstProgramDurability::secondSignalEndsAtOnce()
+{
+    const qint64 pid = m_lane->programPid();
+    QVERIFY(pid > 0);
+    QVERIFY(::kill(pid_t(pid), SIGTERM) == 0);
+    QVERIFY(::kill(pid_t(pid), SIGINT) == 0);
+    QVERIFY(m_lane->waitFor([&] { return !m_lane->programRunning(); }, TestTime::step()));
+    QVERIFY(!m_lane->stopProgram());
+    QCOMPARE(m_lane->error(), QString("the program crashed on SIGTERM"));
+}
+
+QTEST_GUILESS_MAIN(TstProgramDurability)
+#include "tst_ProgramDurability.moc"
