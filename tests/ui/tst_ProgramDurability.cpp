@@ -2,6 +2,7 @@
 
 #include "gate/Session.h"
 #include "support/SqlFile.h"
+#include "support/TestShard.h"
 #include "support/TestTime.h"
 
 #include <QDir>
@@ -87,6 +88,8 @@ void TstProgramDurability::initTestCase()
 
 void TstProgramDurability::init()
 {
+    if (!TestShard::mine())
+        QSKIP("Another shard's row");
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     SoakLane::Settings settings;
