@@ -1,4 +1,5 @@
 #include "peers/BackOffice.h"
+#include "peers/BackOfficeLog.h"
 #include "peers/BarrierController.h"
 #include "peers/BoardServices.h"
 #include "peers/DeviceServices.h"
@@ -125,7 +126,10 @@ int main(int argc, char* argv[])
             "8000" },
         { "back-office-port", "HTTPS port of the card back office on 127.0.0.1 (0: no back office).", "port",
             "0" },
-        { "work-dir", "Directory for the certificates and the terminal's id files.", "dir", "." },
+        { "work-dir",
+            "Directory for the certificates, the terminal's id files and the back office's log\n"
+            "(back-office.log, one line per request).",
+            "dir", "." },
         { "config",
             "Terminal configuration file (INI) in which to set the keys that point at this lane; the id\n"
             "files are written to the work directory.",
@@ -215,6 +219,7 @@ int main(int argc, char* argv[])
     }
 
     BackOffice backOffice;
+    std::unique_ptr<BackOfficeLog> backOfficeLog;
     std::unique_ptr<LaneControl> backOfficeControl;
     if (backOfficePort > 0) {
         const TestCertificates certificates(workDir.path());
@@ -230,6 +235,13 @@ int main(int argc, char* argv[])
         if (!backOffice.start(static_cast<quint16>(backOfficePort))) {
             std::fprintf(
                 stderr, "lane-sim: cannot listen on 127.0.0.1:%d for the back office\n", backOfficePort);
+            return 1;
+        }
+        const QString logPath = workDir.filePath(QStringLiteral("back-office.log"));
+        backOfficeLog = std::make_unique<BackOfficeLog>(backOffice, logPath);
+        if (!backOfficeLog->isOpen()) {
+            std::fprintf(stderr, "lane-sim: cannot write %s: %s\n", qPrintable(logPath),
+                qPrintable(backOfficeLog->errorString()));
             return 1;
         }
         keys.insert(QStringLiteral("card-bo/url"), backOffice.url().toString());
