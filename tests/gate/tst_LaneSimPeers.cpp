@@ -4,6 +4,7 @@
 #include "gate/CameraManager.h"
 #include "gate/VAXReading.h"
 #include "peers/FakeCameras.h"
+#include "peers/UpdateService.h"
 #include "support/Broker.h"
 #include "support/FreePort.h"
 #include "support/MqttRecorder.h"
@@ -73,6 +74,8 @@ private slots:
     void cleanup();
 
     void configurationPointsAtTheLane();
+    void configurationReadableByItsOwnerOnly_data();
+    void configurationReadableByItsOwnerOnly();
     void backOfficeDemandsTheLaneCertificate_data();
     void backOfficeDemandsTheLaneCertificate();
     void backOfficeAnswersAsControlled_data();
@@ -314,6 +317,7 @@ void tst_LaneSimPeers::configurationPointsAtTheLane()
     }
     // No barrier asked for, none configured.
     QVERIFY(!config.contains("barrier/address"));
+    QCOMPARE(config.value("topics/update").toString(), UpdateService::DefaultBase);
     QCOMPARE(fileBytes(config.value("terminal/deviceId").toString()), QByteArray("LANE-SIM-0001\n"));
     QCOMPARE(fileBytes(config.value("terminal/customsId").toString()), QByteArray("99\n"));
     QCOMPARE(fileBytes(config.value("terminal/locationId").toString()), QByteArray("7\n"));
@@ -333,6 +337,28 @@ void tst_LaneSimPeers::configurationPointsAtTheLane()
         pemsAgain << QString::fromLatin1(fileBytes(again.value(key).toString()));
     QCOMPARE(pemsAgain, pems);
     QCOMPARE(fileBytes(again.value("terminal/customsId").toString()), QByteArray("99\n"));
+}
+
+void tst_LaneSimPeers::configurationReadableByItsOwnerOnly_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("new file") << false;
+    QTest::newRow("file readable by others") << true;
+}
+
+// The file may hold the broker's password and the PIN: the terminal would have to tighten it.
+void tst_LaneSimPeers::configurationReadableByItsOwnerOnly()
+{
+    QFETCH(bool, existing);
+    const QString path = m_env->configPath();
+    if (existing) {
+        QVERIFY(m_env->writeConfig({ { "mqtt/password", "secret" } }));
+        QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther));
+    }
+    startLane();
+    QCOMPARE(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCOMPARE(configValue("mqtt/password"), existing ? QString("secret") : QString());
 }
 
 void tst_LaneSimPeers::backOfficeDemandsTheLaneCertificate_data()

@@ -19,6 +19,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,14 +78,21 @@ bool writeIds(const QDir& dir, QMap<QString, QVariant>* keys)
     return true;
 }
 
-// Sets the keys in the configuration file; every other key of the file stays as it is.
+// Sets the keys in the configuration file; every other key of the file stays as it is. The file
+// may hold the broker's password and the maintenance PIN: it is readable by its owner only, a new
+// one from its creation on.
 bool writeConfig(const QString& path, const QMap<QString, QVariant>& keys)
 {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
     QSettings settings(path, QSettings::IniFormat);
     for (auto it = keys.constBegin(); it != keys.constEnd(); ++it)
         settings.setValue(it.key(), it.value());
     settings.sync();
-    return settings.status() == QSettings::NoError;
+    return settings.status() == QSettings::NoError
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace
@@ -179,8 +187,10 @@ int main(int argc, char* argv[])
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // The board's services run here too: the update service is the terminal's as well.
     QMap<QString, QVariant> keys { { QStringLiteral("mqtt/host"), host },
-        { QStringLiteral("mqtt/port"), port } };
+        { QStringLiteral("mqtt/port"), port },
+        { QStringLiteral("topics/update"), UpdateService::DefaultBase } };
 
     BarrierController barrier;
     if (barrierPort > 0) {
