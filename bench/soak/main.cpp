@@ -5,8 +5,8 @@
 //
 //   bench_soak [--vehicles N] [--seed S] [--fault-rate R] [--faults a,b] [--skip-faults a,b] ...
 
-#include "PrivateNetwork.h"
 #include "Soak.h"
+#include "support/PrivateNetwork.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

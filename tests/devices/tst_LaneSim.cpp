@@ -29,6 +29,7 @@ private slots:
     void badCommandLine();
     void controlResults();
     void exitCardThroughControlTopics();
+    void modelSwitchTakesBackTheReadyBlankCard();
     void scriptedFaults();
     void stopAnnouncesOffline();
     void crashLeavesTheWill();
@@ -36,6 +37,8 @@ private slots:
 private:
     QJsonObject control(const QString& action, const QJsonObject& params = QJsonObject());
     QJsonObject controlRaw(const QString& action, const QByteArray& payload);
+    // A message on `topic` published after the lane was asked to publish its statuses again.
+    QJsonObject afterStatus(const QString& topic);
     template <typename R> static bool settles(Deferred<R> deferred, R* value, bool* resolved);
 
     std::unique_ptr<Broker> m_broker;
@@ -118,6 +121,16 @@ QJsonObject tst_LaneSim::controlRaw(const QString& action, const QByteArray& pay
 QJsonObject tst_LaneSim::control(const QString& action, const QJsonObject& params)
 {
     return controlRaw(action, QJsonDocument(params).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject tst_LaneSim::afterStatus(const QString& topic)
+{
+    QJsonValue value;
+    bool resolved = false;
+    Deferred<QJsonValue> message = m_mqtt->waitTopic(topic, TestTime::signal());
+    if (control("status").value("ok").toBool() && settles(message, &value, &resolved) && resolved)
+        return value.toObject();
+    return QJsonObject();
 }
 
 void tst_LaneSim::commandLineSettings()
@@ -215,6 +228,53 @@ void tst_LaneSim::exitCardThroughControlTopics()
     QJsonValue state;
     QVERIFY(settles(m_mqtt->waitTopic("lane-sim/state", TestTime::signal(), true), &state, &resolved));
     QCOMPARE(state.toObject().value("hand").toArray(), QJsonArray { "04EE0000000042" });
+}
+
+void tst_LaneSim::modelSwitchTakesBackTheReadyBlankCard()
+{
+    QCOMPARE(control("model", { { "model", "QTN40317" } }).value("ok").toBool(), true);
+    QCOMPARE(control("cartridge", { { "count", 5 }, { "capacity", 100 } }).value("ok").toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->model(), QString("QTN40317"), TestTime::signal());
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridgePercent(), 5, TestTime::signal());
+    Dispenser::Result result;
+    bool resolved = false;
+    QVERIFY(settles(m_dispenser->issue(), &result, &resolved));
+    QVERIFY(resolved);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
+    QCOMPARE(m_dispenser->cartridgePercent(), 4);
+
+    // The same model again is no other dispenser: the card stays ready.
+    QCOMPARE(control("model", { { "model", "QTN40317" } }).value("ok").toBool(), true);
+    const QJsonObject kept = afterStatus("oruv/dispenser/status").value("device").toObject();
+    QCOMPARE(kept.value("cardInRfid"), QJsonValue(true));
+
+    // Swapped for the exit's: the blank card goes back into the cartridge, after the new model is
+    // known, so that no entrance engine takes its leaving for a card to replace.
+    QStringList order;
+    connect(m_dispenser.get(), &Dispenser::modelChanged, this, [&order] { order << "model"; });
+    connect(m_dispenser.get(), &Dispenser::cardInRfidChanged, this, [&order] { order << "reader"; });
+    QCOMPARE(control("model", { { "model", "QTK5521" } }).value("ok").toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dispenser->cardInRfid(), TestTime::signal());
+    QCOMPARE(order, (QStringList { "model", "reader" }));
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->cartridgePercent(), 5, TestTime::signal());
+    const QJsonObject path = afterStatus("lane-sim/state");
+    QCOMPARE(path.value("rfid"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(path.value("cards").toObject(), QJsonObject());
+
+    // A driver's card on the reader is no card of the dispenser's: it stays for the next one.
+    QVERIFY(settles(m_dispenser->enableAccept(), &result, &resolved));
+    QVERIFY(resolved);
+    const QJsonObject card = QJsonDocument::fromJson(R"({
+        "uid": "04EE0000000043", "type": 256, "template": "ZELKv1",
+        "data": {"info": {"version": 0, "customsId": 42, "status": "active"}, "usageCounter": 0}})")
+                                 .object();
+    QCOMPARE(control("insert-card", { { "card", card } }).value("ok").toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dispenser->cardInRfid(), TestTime::signal());
+    QCOMPARE(control("model", { { "model", "QTN40317" } }).value("ok").toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispenser->model(), QString("QTN40317"), TestTime::signal());
+    const QJsonObject driver = afterStatus("lane-sim/state");
+    QCOMPARE(driver.value("rfid").toString(), QString("04EE0000000043"));
+    QCOMPARE(driver.value("cartridge").toObject().value("count").toInt(), 5);
 }
 
 void tst_LaneSim::scriptedFaults()

@@ -4,6 +4,7 @@
 #include "gate/CameraManager.h"
 #include "gate/VAXReading.h"
 #include "peers/FakeCameras.h"
+#include "peers/UpdateService.h"
 #include "support/Broker.h"
 #include "support/FreePort.h"
 #include "support/MqttRecorder.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUuid>
 #include <QtTest>
@@ -72,10 +74,13 @@ private slots:
     void cleanup();
 
     void configurationPointsAtTheLane();
+    void configurationReadableByItsOwnerOnly_data();
+    void configurationReadableByItsOwnerOnly();
     void backOfficeDemandsTheLaneCertificate_data();
     void backOfficeDemandsTheLaneCertificate();
     void backOfficeAnswersAsControlled_data();
     void backOfficeAnswersAsControlled();
+    void backOfficeLogsEveryRequest();
     void absentBackOfficeComesBack();
     void camerasReadWhatTheyAreTold();
     void cameraFaults_data();
@@ -98,6 +103,8 @@ private:
     QList<QJsonObject> transactionEvents() const;
     // The last state a part published; empty before the first.
     QJsonObject lastState(const QString& part) const;
+    // The lines of the back office's log in the lane's directory, without their times.
+    QStringList backOfficeLog() const;
     // One camera cycle of the manager; the readings, or none when it did not end in time.
     static CameraManager::Readings cycle(CameraManager& manager, bool* done);
     std::unique_ptr<CameraManager> cameraManager();
@@ -248,6 +255,21 @@ QList<QJsonObject> tst_LaneSimPeers::transactionEvents() const
     return events;
 }
 
+QStringList tst_LaneSimPeers::backOfficeLog() const
+{
+    const QRegularExpression stamped(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.+)$"));
+    QStringList lines;
+    for (const QString& line :
+        QString::fromUtf8(fileBytes(m_laneDir.filePath("back-office.log"))).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QRegularExpressionMatch match = stamped.match(line);
+        lines << (match.hasMatch() ? match.captured(1) : QStringLiteral("unstamped: ") + line);
+    }
+    return lines;
+}
+
 QJsonObject tst_LaneSimPeers::lastState(const QString& part) const
 {
     const QList<MqttRecorder::Message> messages = m_recorder->messages("lane-sim/" + part + "/state");
@@ -295,6 +317,7 @@ void tst_LaneSimPeers::configurationPointsAtTheLane()
     }
     // No barrier asked for, none configured.
     QVERIFY(!config.contains("barrier/address"));
+    QCOMPARE(config.value("topics/update").toString(), UpdateService::DefaultBase);
     QCOMPARE(fileBytes(config.value("terminal/deviceId").toString()), QByteArray("LANE-SIM-0001\n"));
     QCOMPARE(fileBytes(config.value("terminal/customsId").toString()), QByteArray("99\n"));
     QCOMPARE(fileBytes(config.value("terminal/locationId").toString()), QByteArray("7\n"));
@@ -314,6 +337,28 @@ void tst_LaneSimPeers::configurationPointsAtTheLane()
         pemsAgain << QString::fromLatin1(fileBytes(again.value(key).toString()));
     QCOMPARE(pemsAgain, pems);
     QCOMPARE(fileBytes(again.value("terminal/customsId").toString()), QByteArray("99\n"));
+}
+
+void tst_LaneSimPeers::configurationReadableByItsOwnerOnly_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("new file") << false;
+    QTest::newRow("file readable by others") << true;
+}
+
+// The file may hold the broker's password and the PIN: the terminal would have to tighten it.
+void tst_LaneSimPeers::configurationReadableByItsOwnerOnly()
+{
+    QFETCH(bool, existing);
+    const QString path = m_env->configPath();
+    if (existing) {
+        QVERIFY(m_env->writeConfig({ { "mqtt/password", "secret" } }));
+        QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther));
+    }
+    startLane();
+    QCOMPARE(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCOMPARE(configValue("mqtt/password"), existing ? QString("secret") : QString());
 }
 
 void tst_LaneSimPeers::backOfficeDemandsTheLaneCertificate_data()
@@ -348,14 +393,18 @@ void tst_LaneSimPeers::backOfficeAnswersAsControlled_data()
     QTest::addColumn<QJsonObject>("answer");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("normal") << QJsonObject { { "route", "transaction" }, { "mode", "normal" } } << 201
-                            << true;
-    QTest::newRow("error 500 everywhere") << QJsonObject { { "mode", "error" } } << 500 << false;
+    // How the back office's log tells the answer.
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("normal") << QJsonObject { { "route", "transaction" }, { "mode", "normal" } } << 201 << true
+                            << "201";
+    QTest::newRow("error 500 everywhere") << QJsonObject { { "mode", "error" } } << 500 << false << "500";
     QTest::newRow("error 401 on transactions")
-        << QJsonObject { { "route", "transaction" }, { "mode", "error" }, { "status", 401 } } << 401 << false;
-    QTest::newRow("silent") << QJsonObject { { "route", "transaction" }, { "mode", "silent" } } << 0 << false;
+        << QJsonObject { { "route", "transaction" }, { "mode", "error" }, { "status", 401 } } << 401 << false
+        << "401";
+    QTest::newRow("silent") << QJsonObject { { "route", "transaction" }, { "mode", "silent" } } << 0 << false
+                            << "silent";
     QTest::newRow("connection dropped")
-        << QJsonObject { { "route", "transaction" }, { "mode", "drop" } } << 0 << false;
+        << QJsonObject { { "route", "transaction" }, { "mode", "drop" } } << 0 << false << "dropped";
 }
 
 void tst_LaneSimPeers::backOfficeAnswersAsControlled()
@@ -363,8 +412,18 @@ void tst_LaneSimPeers::backOfficeAnswersAsControlled()
     QFETCH(QJsonObject, answer);
     QFETCH(int, status);
     QFETCH(bool, accepted);
+    QFETCH(QString, logged);
     startLane();
     QCOMPARE(control("back-office", "answer", answer).value("ok").toBool(), true);
+    // The state gives a status only to the routes answering with an error.
+    const QString mode = answer.value("mode").toString();
+    const auto routeState = [this](const QString& route) {
+        return lastState("back-office").value("routes").toObject().value(route).toObject();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(routeState("transaction").value("mode").toString(), mode, TestTime::step());
+    QCOMPARE(routeState("transaction").value("status"),
+        mode == "error" ? QJsonValue(status) : QJsonValue(QJsonValue::Undefined));
+    QCOMPARE(routeState("register").contains("status"), !answer.contains("route") && mode == "error");
 
     const std::unique_ptr<HttpClient> client = backOfficeClient(true);
     const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -404,6 +463,41 @@ void tst_LaneSimPeers::backOfficeAnswersAsControlled()
                                   .value("requests")
                                   .toInt(),
         events.size(), TestTime::step());
+    for (const char* route : { "transaction", "register" })
+        QVERIFY2(!routeState(route).contains("status"), qPrintable(route));
+
+    // One line per request, each with the answer it got.
+    QStringList expected;
+    for (int i = 0; i < events.size() - 1; ++i)
+        expected << QStringLiteral("transaction %1 type=ISSUANCE transactionUid=%2 cardUid=04AA")
+                        .arg(logged, first);
+    expected << QStringLiteral("transaction 201 type=ISSUANCE transactionUid=%1 cardUid=04AA").arg(second);
+    QCOMPARE(backOfficeLog(), expected);
+}
+
+void tst_LaneSimPeers::backOfficeLogsEveryRequest()
+{
+    startLane();
+    const std::unique_ptr<HttpClient> client = backOfficeClient(true);
+    QUrl url(configValue("card-bo/url"));
+    url.setPath("/api/v1/device/register");
+    const auto registered
+        = watch(client->post(url, QJsonObject { { "serialNumber", "LANE-SIM-0001" } }, TestTime::step()));
+    QTRY_VERIFY_WITH_TIMEOUT(registered->settled, TestTime::step());
+    url.setPath("/api/v1/device/elsewhere");
+    const auto nowhere = watch(client->get(url, TestTime::step()));
+    QTRY_VERIFY_WITH_TIMEOUT(nowhere->settled, TestTime::step());
+    QCOMPARE(nowhere->status, 404);
+    // What the terminal sends is shown as a word each, whatever it is.
+    url.setPath("/api/v1/device/transaction");
+    const auto odd = watch(client->post(url,
+        QJsonObject { { "transactionUid", "two words" }, { "type", "COLLECTION" }, { "cardUid", 7 } },
+        TestTime::step()));
+    QTRY_VERIFY_WITH_TIMEOUT(odd->settled, TestTime::step());
+
+    QCOMPARE(backOfficeLog(),
+        (QStringList { "register 200", "/api/v1/device/elsewhere 404",
+            "transaction 201 type=COLLECTION transactionUid=\"two words\" cardUid=7" }));
 }
 
 void tst_LaneSimPeers::absentBackOfficeComesBack()

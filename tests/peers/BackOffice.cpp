@@ -19,6 +19,11 @@ TlsServer::Answer errorAnswer(int status, const QString& text)
     return TlsServer::Answer::json(status, toJson(QJsonObject { { "error", text } }));
 }
 
+TlsServer::Answer noRoute()
+{
+    return errorAnswer(404, QStringLiteral("No such route"));
+}
+
 } // namespace
 
 BackOffice::BackOffice(QObject* parent)
@@ -30,8 +35,13 @@ BackOffice::BackOffice(QObject* parent)
         m_server.setResponder("*", path(route),
             [this, route](const TlsServer::Request& request) { return respond(route, request); });
     }
-    connect(&m_server, &TlsServer::requestReceived, this,
-        [this](const TlsServer::Request& request) { emit requestReceived(routeOf(request.path), request); });
+    m_server.setDefaultAnswer(noRoute());
+    connect(&m_server, &TlsServer::requestReceived, this, [this](const TlsServer::Request& request) {
+        const Route route = routeOf(request.path);
+        if (route == Route::Unknown)
+            emit answered(route, request, noRoute());
+        emit requestReceived(route, request);
+    });
 }
 
 BackOffice::~BackOffice()
@@ -193,6 +203,7 @@ TlsServer::Answer BackOffice::respond(Route route, const TlsServer::Request& req
         && answer.streamBytes <= 0;
     if (whole && request.header("Connection").toLower() != "close")
         answer.keepAlive = true;
+    emit answered(route, request, answer);
     if (route == Route::Transaction)
         emit transactionAnswered(bodyOf(request), answer.silent || answer.drop ? 0 : answer.status);
     return answer;
@@ -250,7 +261,7 @@ TlsServer::Answer BackOffice::normalAnswer(Route route, const TlsServer::Request
     case Route::Unknown:
         break;
     }
-    return errorAnswer(404, QStringLiteral("No such route"));
+    return noRoute();
 }
 
 QString BackOffice::routeName(Route route)
@@ -318,9 +329,12 @@ QJsonObject BackOffice::state() const
     QJsonObject routes;
     for (Route route : Routes) {
         const FailureSetting setting = m_failures.value(int(route));
-        routes.insert(routeName(route),
-            QJsonObject { { "mode", ModeNames.value(int(setting.failure)) }, { "status", setting.status },
-                { "requests", m_counts.value(int(route)) } });
+        QJsonObject entry { { "mode", ModeNames.value(int(setting.failure)) },
+            { "requests", m_counts.value(int(route)) } };
+        // Only an error answer has a status of its own; the other modes answer as they always do.
+        if (setting.failure == Failure::Error)
+            entry.insert("status", setting.status);
+        routes.insert(routeName(route), entry);
     }
     return QJsonObject { { "running", isRunning() }, { "port", int(m_port) }, { "routes", routes },
         { "transactions", m_transactions.size() }, { "accepted", m_accepted.size() } };

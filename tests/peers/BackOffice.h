@@ -37,6 +37,8 @@ public:
 
     static QString path(Route route);
     static Route routeOf(const QString& path);
+    // The route as the control actions name it ("update-data"); empty for Unknown.
+    static QString routeName(Route route);
 
     explicit BackOffice(QObject* parent = nullptr);
     ~BackOffice() override;
@@ -85,11 +87,16 @@ public:
 
     // One control action as the standalone lane names it; the error text, empty on success.
     QString control(const QString& action, const QJsonObject& params = QJsonObject());
-    // Running state, port, standing failures and counts of requests and transactions.
+    // Running state, port, each route's mode (with its status in error mode) and count of
+    // requests, and the counts of transactions.
     QJsonObject state() const;
 
 signals:
     void requestReceived(BackOffice::Route route, const TlsServer::Request& request);
+    // Every request with the answer it gets (silence and a dropped connection included); a path
+    // that is no route is answered 404.
+    void answered(
+        BackOffice::Route route, const TlsServer::Request& request, const TlsServer::Answer& answer);
     // Every transaction request with the status it is answered (0: silence or a dropped connection).
     void transactionAnswered(const QJsonObject& body, int status);
     // A control action changed the state.
@@ -106,7 +113,6 @@ private:
     TlsServer::Answer normalAnswer(Route route, const TlsServer::Request& request);
     static TlsServer::Answer failureAnswer(const FailureSetting& setting);
     static QByteArray method(Route route);
-    static QString routeName(Route route);
 
     TlsServer m_server;
     quint16 m_port = 0;

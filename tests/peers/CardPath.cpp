@@ -287,6 +287,17 @@ void CardPath::placeInMouth(const QString& uid)
     emit changed();
 }
 
+QString CardPath::returnBlankToCartridge()
+{
+    const QString uid = m_rfid;
+    if (uid.isEmpty() || !m_cards.value(uid).isBlank())
+        return QString();
+    ++m_cartridge;
+    setRfid(QString());
+    m_cards.remove(uid);
+    return uid;
+}
+
 QJsonObject CardPath::toJson() const
 {
     QJsonObject cards;

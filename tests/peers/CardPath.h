@@ -93,6 +93,9 @@ public:
     // Places a known card directly, as a technician would (empty uid clears).
     void placeAtRfid(const QString& uid);
     void placeInMouth(const QString& uid);
+    // A blank card on the reader goes back into the cartridge, as a technician swapping the
+    // dispenser leaves it; a written card stays. The uid taken back, empty when none was.
+    QString returnBlankToCartridge();
 
     // Everything above as one object, for observers of the standalone lane.
     QJsonObject toJson() const;

@@ -225,7 +225,13 @@ QString DeviceServices::control(const QString& action, const QJsonObject& params
     if (action == "model") {
         if (!params.value("model").isString())
             return QStringLiteral("Missing model");
-        m_dispenser.setModel(params.value("model").toString());
+        const QString model = params.value("model").toString();
+        const bool swapped = model != m_dispenser.model();
+        // The new model is announced first: the terminal's engine for the old one must not
+        // take the card leaving the reader for its own business.
+        m_dispenser.setModel(model);
+        if (swapped)
+            m_path.returnBlankToCartridge();
         return QString();
     }
     if (action == "publish") {

@@ -39,7 +39,9 @@
 //   inserted-first   "on": bool: the dispenser's "/card/inserted" before the status
 //                    that shows the card drawn in (default: after it)
 //   timing           "serviceDelayMs", "sensorDelayMs", "foundDelayMs" (each optional)
-//   model            "model": the dispenser model ("QTN40317" entrance, "QTK5521" exit)
+//   model            "model": the dispenser model ("QTN40317" entrance, "QTK5521" exit); a
+//                    new model is another dispenser: the blank card the old one had ready on
+//                    the reader goes back into the cartridge
 //   publish          "service", "path", "payload" (text), "retain": a raw message
 //   status           publishes both statuses again
 //   quit             asks the program to stop

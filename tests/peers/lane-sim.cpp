@@ -1,4 +1,5 @@
 #include "peers/BackOffice.h"
+#include "peers/BackOfficeLog.h"
 #include "peers/BarrierController.h"
 #include "peers/BoardServices.h"
 #include "peers/DeviceServices.h"
@@ -18,6 +19,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,14 +78,21 @@ bool writeIds(const QDir& dir, QMap<QString, QVariant>* keys)
     return true;
 }
 
-// Sets the keys in the configuration file; every other key of the file stays as it is.
+// Sets the keys in the configuration file; every other key of the file stays as it is. The file
+// may hold the broker's password and the maintenance PIN: it is readable by its owner only, a new
+// one from its creation on.
 bool writeConfig(const QString& path, const QMap<QString, QVariant>& keys)
 {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
     QSettings settings(path, QSettings::IniFormat);
     for (auto it = keys.constBegin(); it != keys.constEnd(); ++it)
         settings.setValue(it.key(), it.value());
     settings.sync();
-    return settings.status() == QSettings::NoError;
+    return settings.status() == QSettings::NoError
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace
@@ -125,7 +134,10 @@ int main(int argc, char* argv[])
             "8000" },
         { "back-office-port", "HTTPS port of the card back office on 127.0.0.1 (0: no back office).", "port",
             "0" },
-        { "work-dir", "Directory for the certificates and the terminal's id files.", "dir", "." },
+        { "work-dir",
+            "Directory for the certificates, the terminal's id files and the back office's log\n"
+            "(back-office.log, one line per request).",
+            "dir", "." },
         { "config",
             "Terminal configuration file (INI) in which to set the keys that point at this lane; the id\n"
             "files are written to the work directory.",
@@ -175,8 +187,10 @@ int main(int argc, char* argv[])
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // The board's services run here too: the update service is the terminal's as well.
     QMap<QString, QVariant> keys { { QStringLiteral("mqtt/host"), host },
-        { QStringLiteral("mqtt/port"), port } };
+        { QStringLiteral("mqtt/port"), port },
+        { QStringLiteral("topics/update"), UpdateService::DefaultBase } };
 
     BarrierController barrier;
     if (barrierPort > 0) {
@@ -215,6 +229,7 @@ int main(int argc, char* argv[])
     }
 
     BackOffice backOffice;
+    std::unique_ptr<BackOfficeLog> backOfficeLog;
     std::unique_ptr<LaneControl> backOfficeControl;
     if (backOfficePort > 0) {
         const TestCertificates certificates(workDir.path());
@@ -230,6 +245,13 @@ int main(int argc, char* argv[])
         if (!backOffice.start(static_cast<quint16>(backOfficePort))) {
             std::fprintf(
                 stderr, "lane-sim: cannot listen on 127.0.0.1:%d for the back office\n", backOfficePort);
+            return 1;
+        }
+        const QString logPath = workDir.filePath(QStringLiteral("back-office.log"));
+        backOfficeLog = std::make_unique<BackOfficeLog>(backOffice, logPath);
+        if (!backOfficeLog->isOpen()) {
+            std::fprintf(stderr, "lane-sim: cannot write %s: %s\n", qPrintable(logPath),
+                qPrintable(backOfficeLog->errorString()));
             return 1;
         }
         keys.insert(QStringLiteral("card-bo/url"), backOffice.url().toString());

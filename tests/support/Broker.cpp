@@ -30,7 +30,10 @@ protected:
     }
 };
 
-Broker::Broker() = default;
+Broker::Broker(quint16 port)
+    : m_port(port)
+{
+}
 
 Broker::~Broker()
 {

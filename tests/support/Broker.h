@@ -6,13 +6,13 @@
 
 #include <memory>
 
-// A real mosquitto broker for tests, on a free port of 127.0.0.1, configured from a private
-// temporary directory. start() and restart() return only once this broker accepts connections
-// (or the broker failed, then false). The port is kept across restarts so that clients can
-// reconnect to the same address. The destructor stops the broker.
+// A real mosquitto broker for tests, on a free port of 127.0.0.1 (or the one given), configured
+// from a private temporary directory. start() and restart() return only once this broker accepts
+// connections (or the broker failed, then false). The port is kept across restarts so that
+// clients can reconnect to the same address. The destructor stops the broker.
 class Broker {
 public:
-    Broker();
+    explicit Broker(quint16 port = 0);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
