@@ -4,6 +4,7 @@
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MosquittoSubscription.h"
+#include "Common/ServiceMessage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -359,12 +360,11 @@ void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
         // An earlier wait's callbacks may already have ended this one.
         if (!takeWait(id, wait))
             continue;
-        bool ok = false;
-        const QJsonValue value = parseResponse(message, &ok);
+        const ServiceMessage response(message, ServiceMessage::TextUpToNul);
         // Settled before the filter is released, so that the answer is not held up by the
         // unsubscription.
-        if (ok)
-            wait.result.resolve(value);
+        if (response.document().isObject())
+            wait.result.resolve(QJsonValue(response.object()));
         else
             wait.result.reject(QJsonValue(QStringLiteral("Invalid response")));
         releaseFilter(wait.filter);
@@ -373,18 +373,6 @@ void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
     if (Log::debugEnabled())
         MQTT_LOG(Debug) << "Received on topic: " << logQuote(topic) << "\n" << loggable(message);
     emit received(message, topic);
-}
-
-QJsonValue MqttClient::parseResponse(const QByteArray& payload, bool* ok)
-{
-    const int end = payload.indexOf('\0');
-    QString text = QString::fromUtf8(end < 0 ? payload : payload.left(end));
-    if (text.isEmpty())
-        text = QStringLiteral("{}");
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    *ok = parseError.error == QJsonParseError::NoError && document.isObject();
-    return *ok ? QJsonValue(document.object()) : QJsonValue();
 }
 
 // ---- waits and request/response exchanges -----------------------------------------------
