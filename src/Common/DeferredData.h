@@ -3,6 +3,7 @@
 #include "Common/DeferredDataBase.h"
 #include "Common/DeferredProxyEvent.h"
 #include "Common/DeferredProxyObject.h"
+#include "Common/Log.h"
 
 #include <QAtomicInt>
 #include <QList>
@@ -11,7 +12,6 @@
 #include <QMutex>
 #include <QSharedData>
 #include <QThread>
-#include <QtDebug>
 
 #include <atomic>
 #include <cstddef>
@@ -145,7 +145,8 @@ public:
     {
         std::lock_guard<std::recursive_mutex> locker(m_mutex);
         if (state() != 0) {
-            qWarning("Cannot resolve already processed deferred object.");
+            Log::untagged().line(
+                QtWarningMsg, QStringLiteral("Cannot resolve already processed deferred object."));
             return;
         }
         settle(self, 1, &DeferredAllCallbacks::listDone, &DeferredAllCallbacks::listDoneZero, values...);
@@ -155,7 +156,8 @@ public:
     {
         std::lock_guard<std::recursive_mutex> locker(m_mutex);
         if (state() != 0) {
-            qWarning("Cannot reject already processed deferred object.");
+            Log::untagged().line(
+                QtWarningMsg, QStringLiteral("Cannot reject already processed deferred object."));
             return;
         }
         settle(self, 2, &DeferredAllCallbacks::listFail, &DeferredAllCallbacks::listFailZero, values...);
@@ -165,7 +167,8 @@ public:
     {
         std::lock_guard<std::recursive_mutex> locker(m_mutex);
         if (state() != 0) {
-            qWarning("Cannot reject already processed deferred object.");
+            Log::untagged().line(
+                QtWarningMsg, QStringLiteral("Cannot reject already processed deferred object."));
             return;
         }
         m_state.store(2, std::memory_order_release);
@@ -183,7 +186,8 @@ public:
     {
         std::lock_guard<std::recursive_mutex> locker(m_mutex);
         if (state() != 0) {
-            qWarning("Cannot notify already processed deferred object.");
+            Log::untagged().line(
+                QtWarningMsg, QStringLiteral("Cannot notify already processed deferred object."));
             return;
         }
         QThread* const current = QThread::currentThread();

@@ -2,11 +2,11 @@
 
 #include "Common/DeferredProxyEvent.h"
 #include "Common/DeferredProxyObject.h"
+#include "Common/Log.h"
 
 #include <QCoreApplication>
 #include <QList>
 #include <QThread>
-#include <QtDebug>
 
 #include <mutex>
 
@@ -21,7 +21,8 @@ DeferredProxyObject* DeferredDataBase::getObjectForThread(QThread* thread)
     std::call_once(isFirstTime, [] {
         QObject::connect(
             &s_objExitCleaner, &QObject::destroyed, &s_objExitCleaner,
-            [] { qDebug("DeferredDataBase was deleted."); }, Qt::DirectConnection);
+            [] { Log::untagged().debug(QStringLiteral("DeferredDataBase was deleted.")); },
+            Qt::DirectConnection);
     });
 
     QMutexLocker locker(&s_mutex);

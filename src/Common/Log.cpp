@@ -29,6 +29,11 @@ Log Log::instance(const QString& name) const
     return log;
 }
 
+Log Log::untagged()
+{
+    return Log();
+}
+
 bool Log::debugEnabled()
 {
     return QLoggingCategory::defaultCategory()->isDebugEnabled();

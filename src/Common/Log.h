@@ -16,6 +16,8 @@
 // A part of a class nests its name:  Log(s_parent, "Ethernet") writes "[Network][Ethernet] ".
 // One of several instances names itself after it:  s_log.instance("ALPR") writes
 // "[VAXCamera] [ALPR] ", the level word following both.
+// Lines of no class (the deferred results' warnings, known by their text alone) come from
+// Log::untagged(), which writes the text without a prefix.
 // Usable from any thread: each call writes one message of the default category.
 class Log {
 public:
@@ -23,6 +25,7 @@ public:
     Log(const Log& parent, const QString& name);
 
     Log instance(const QString& name) const;
+    static Log untagged();
 
     // "[<Class>] ", for helpers that write lines on a class's behalf.
     const QString& prefix() const { return m_prefix; }
@@ -45,5 +48,7 @@ public:
     }
 
 private:
+    Log() = default;
+
     QString m_prefix;
 };

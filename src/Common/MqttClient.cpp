@@ -4,19 +4,19 @@
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MosquittoSubscription.h"
+#include "Common/ServiceMessage.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaType>
 #include <QTimerEvent>
-#include <QtDebug>
-
-#define MQTT_LOG(level) q##level().noquote().nospace() << "[MqttClient] "
 
 namespace manager {
 
 namespace {
+
+const Log s_log(QStringLiteral("MqttClient"));
 
 QString loggable(const QByteArray& payload)
 {
@@ -33,9 +33,9 @@ QString loggable(const QByteArray& payload)
     return logQuote(payload);
 }
 
-const char* boolText(bool value)
+QString boolText(bool value)
 {
-    return value ? "true" : "false";
+    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 } // namespace
@@ -132,21 +132,21 @@ bool MqttClient::isConnected() const
 
 void MqttClient::connect()
 {
-    MQTT_LOG(Info) << "Connecting to host";
+    s_log.info(QStringLiteral("Connecting to host"));
     initTimer();
     initClient();
 
-    MQTT_LOG(Debug) << "Applying client configuration:";
-    MQTT_LOG(Debug) << "Hostname: " << m_hostname;
-    MQTT_LOG(Debug) << "Port    : " << m_port;
-    MQTT_LOG(Debug) << "Username: " << m_username;
-    MQTT_LOG(Debug) << "CleanSession: " << boolText(m_cleanSession);
-    MQTT_LOG(Debug) << "Client Id   : " << m_clientId;
-    MQTT_LOG(Debug) << "Keepalive   : " << int(m_keepAlive);
-    MQTT_LOG(Debug) << "Will Message: " << loggable(m_willMessage);
-    MQTT_LOG(Debug) << "Will QoS    : " << int(m_willQoS);
-    MQTT_LOG(Debug) << "Will Retain : " << boolText(m_willRetain);
-    MQTT_LOG(Debug) << "Will Topic  : " << m_willTopic;
+    s_log.debug(QStringLiteral("Applying client configuration:"));
+    s_log.debug(QStringLiteral("Hostname: ") + m_hostname);
+    s_log.debug(QStringLiteral("Port    : ") + QString::number(m_port));
+    s_log.debug(QStringLiteral("Username: ") + m_username);
+    s_log.debug(QStringLiteral("CleanSession: ") + boolText(m_cleanSession));
+    s_log.debug(QStringLiteral("Client Id   : ") + m_clientId);
+    s_log.debug(QStringLiteral("Keepalive   : ") + QString::number(m_keepAlive));
+    s_log.debug(QStringLiteral("Will Message: ") + loggable(m_willMessage));
+    s_log.debug(QStringLiteral("Will QoS    : ") + QString::number(m_willQoS));
+    s_log.debug(QStringLiteral("Will Retain : ") + boolText(m_willRetain));
+    s_log.debug(QStringLiteral("Will Topic  : ") + m_willTopic);
 
     m_client->setHostname(m_hostname);
     m_client->setPort(quint16(m_port));
@@ -161,7 +161,7 @@ void MqttClient::connect()
     m_client->setWillTopic(m_willTopic);
 
     if (m_encrypted)
-        MQTT_LOG(Warning) << "Encryption not yet supported";
+        s_log.line(QtWarningMsg, QStringLiteral("Encryption not yet supported"));
     m_client->connectToHost();
 }
 
@@ -171,8 +171,8 @@ void MqttClient::initTimer()
         m_timer = std::make_unique<QTimer>();
         QObject::connect(m_timer.get(), &QTimer::timeout, this, &MqttClient::onTimeout);
     }
-    MQTT_LOG(Debug) << "Applying client configuration:";
-    MQTT_LOG(Debug) << "Retry interval millis: " << m_retryMillis;
+    s_log.debug(QStringLiteral("Applying client configuration:"));
+    s_log.debug(QStringLiteral("Retry interval millis: ") + QString::number(m_retryMillis));
     m_timer->setInterval(int(m_retryMillis));
 }
 
@@ -193,7 +193,7 @@ void MqttClient::initClient()
 
 void MqttClient::disconnect()
 {
-    MQTT_LOG(Info) << "Disconnecting from host";
+    s_log.info(QStringLiteral("Disconnecting from host"));
     m_client->disconnectFromHost();
 }
 
@@ -201,17 +201,17 @@ void MqttClient::onStateChanged(MosquittoClient::ClientState state)
 {
     switch (state) {
     case MosquittoClient::Connecting:
-        MQTT_LOG(Debug) << "State is Connecting.";
+        s_log.debug(QStringLiteral("State is Connecting."));
         if (m_timer)
             m_timer->start();
         break;
     case MosquittoClient::Connected:
-        MQTT_LOG(Debug) << "State is Connected.";
+        s_log.debug(QStringLiteral("State is Connected."));
         if (m_timer)
             m_timer->stop();
         break;
     case MosquittoClient::Disconnected:
-        MQTT_LOG(Debug) << "State is Disconnected.";
+        s_log.debug(QStringLiteral("State is Disconnected."));
         m_reconnectTimer.start(int(m_retryMillis));
         break;
     }
@@ -232,7 +232,7 @@ void MqttClient::onTimeout()
 
 void MqttClient::onConnected()
 {
-    MQTT_LOG(Info) << "Connected to broker " << m_hostname;
+    s_log.info(QStringLiteral("Connected to broker ") + m_hostname);
     const auto stored = m_subscriptions;
     for (const auto& subscription : stored)
         doSubscribe(subscription.first, subscription.second);
@@ -247,58 +247,58 @@ void MqttClient::onConnected()
         if (!isConnected())
             break;
         if (!m_client->subscription(filter) && !subscribeForWaits(filter))
-            MQTT_LOG(Warning) << "Renewing the subscription to '" << filter << "' failed";
+            s_log.line(QtWarningMsg,
+                QStringLiteral("Renewing the subscription to '") + filter + QStringLiteral("' failed"));
     }
 }
 
 void MqttClient::onDisconnected()
 {
-    MQTT_LOG(Info) << "Disconnected from broker " << m_hostname;
+    s_log.info(QStringLiteral("Disconnected from broker ") + m_hostname);
 }
 
 void MqttClient::onError(MosquittoClient::ClientError e)
 {
+    QString warning;
     switch (e) {
     case MosquittoClient::NoError:
         return;
     case MosquittoClient::InvalidProtocolVersion:
-        MQTT_LOG(Warning) << "Invalid protocol version: " << m_client->protocolVersion() << ". "
-                          << "Broker does not accept a connection using the "
-                          << "specified protocol version.";
+        warning = QStringLiteral("Invalid protocol version: ") + QString::number(m_client->protocolVersion())
+            + QStringLiteral(". Broker does not accept a connection using the specified protocol version.");
         break;
     case MosquittoClient::IdRejected:
-        MQTT_LOG(Warning) << "Id rejected: " << m_client->clientId() << ". "
-                          << "The client ID is malformed. This might be related to "
-                          << "its length.";
+        warning = QStringLiteral("Id rejected: ") + m_client->clientId()
+            + QStringLiteral(". The client ID is malformed. This might be related to its length.");
         break;
     case MosquittoClient::ServerUnavailable:
-        MQTT_LOG(Warning) << "Server unavailable: " << m_client->hostname() << ":" << m_client->port() << ". "
-                          << "The network connection has been established, but the "
-                          << "service is unavailable on the broker side.";
+        warning = QStringLiteral("Server unavailable: ") + m_client->hostname() + QLatin1Char(':')
+            + QString::number(m_client->port())
+            + QStringLiteral(". The network connection has been established, but the service is "
+                             "unavailable on the broker side.");
         break;
     case MosquittoClient::BadUsernameOrPassword:
-        MQTT_LOG(Warning) << "Bad username or password. The data in the username or "
-                          << "password is malformed.";
+        warning
+            = QStringLiteral("Bad username or password. The data in the username or password is malformed.");
         break;
     case MosquittoClient::NotAuthorized:
-        MQTT_LOG(Warning) << "Not authorized: " << m_client->clientId() << ". "
-                          << "The client is not authorized to connect.";
+        warning = QStringLiteral("Not authorized: ") + m_client->clientId()
+            + QStringLiteral(". The client is not authorized to connect.");
         break;
     case MosquittoClient::TransportInvalid:
-        MQTT_LOG(Warning) << "Transport invalid: "
-                          << "The underlying transport caused an error. For "
-                          << "example, the connection might have been interrupted "
-                          << "unexpectedly.";
+        warning = QStringLiteral("Transport invalid: The underlying transport caused an error. For example, "
+                                 "the connection might have been interrupted unexpectedly.");
         break;
     case MosquittoClient::ProtocolViolation:
-        MQTT_LOG(Warning) << "Protocol violation:"
-                          << "The client encountered a protocol violation, and "
-                          << "therefore closed the connection.";
+        warning
+            = QStringLiteral("Protocol violation:The client encountered a protocol violation, and therefore "
+                             "closed the connection.");
         break;
     default:
-        MQTT_LOG(Warning) << "Unknown error.";
+        warning = QStringLiteral("Unknown error.");
         break;
     }
+    s_log.line(QtWarningMsg, warning);
     emit error(QStringLiteral("Mqtt client error"));
 }
 
@@ -313,7 +313,8 @@ void MqttClient::subscribe(const QString& topic, quint8 qos)
 
 void MqttClient::doSubscribe(const QString& filter, quint8 qos)
 {
-    MQTT_LOG(Info) << "Subscribing to '" << filter << "' with QoS = " << int(qos);
+    s_log.info(
+        QStringLiteral("Subscribing to '") + filter + QStringLiteral("' with QoS = ") + QString::number(qos));
     MosquittoSubscription* subscription = m_client->subscribe(filter, qos);
     if (!subscription) {
         emit error(QStringLiteral("Subscription to ") + filter + QStringLiteral(" failed."));
@@ -333,9 +334,9 @@ bool MqttClient::publish(const QByteArray& data, const QString& topic, quint8 qo
         return false;
     // A topic may carry a peer's text (the id of a request that is answered).
     if (Log::debugEnabled()) {
-        MQTT_LOG(Debug) << "Publishing to topic '" << logQuote(topic) << "' with Qos = " << int(qos)
-                        << " and Retain = " << boolText(retain) << ":\n"
-                        << loggable(data);
+        s_log.debug(QStringLiteral("Publishing to topic '") + logQuote(topic)
+            + QStringLiteral("' with Qos = ") + QString::number(qos) + QStringLiteral(" and Retain = ")
+            + boolText(retain) + QStringLiteral(":\n") + loggable(data));
     }
     if (m_client->publish(topic, data, qos, retain) == -1) {
         emit error(QStringLiteral("Publish to ") + topic + QStringLiteral(" failed."));
@@ -359,32 +360,20 @@ void MqttClient::onReceived(const QByteArray& message, const QByteArray& topic)
         // An earlier wait's callbacks may already have ended this one.
         if (!takeWait(id, wait))
             continue;
-        bool ok = false;
-        const QJsonValue value = parseResponse(message, &ok);
+        const ServiceMessage response(message, ServiceMessage::TextUpToNul);
         // Settled before the filter is released, so that the answer is not held up by the
         // unsubscription.
-        if (ok)
-            wait.result.resolve(value);
+        if (response.document().isObject())
+            wait.result.resolve(QJsonValue(response.object()));
         else
             wait.result.reject(QJsonValue(QStringLiteral("Invalid response")));
         releaseFilter(wait.filter);
     }
 
     if (Log::debugEnabled())
-        MQTT_LOG(Debug) << "Received on topic: " << logQuote(topic) << "\n" << loggable(message);
+        s_log.debug(
+            QStringLiteral("Received on topic: ") + logQuote(topic) + QLatin1Char('\n') + loggable(message));
     emit received(message, topic);
-}
-
-QJsonValue MqttClient::parseResponse(const QByteArray& payload, bool* ok)
-{
-    const int end = payload.indexOf('\0');
-    QString text = QString::fromUtf8(end < 0 ? payload : payload.left(end));
-    if (text.isEmpty())
-        text = QStringLiteral("{}");
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    *ok = parseError.error == QJsonParseError::NoError && document.isObject();
-    return *ok ? QJsonValue(document.object()) : QJsonValue();
 }
 
 // ---- waits and request/response exchanges -----------------------------------------------
@@ -514,14 +503,14 @@ Deferred<QJsonValue> MqttClient::executeRpc(
         m_waits[waitId].liveOnly = true;
     response
         .fail([result](QJsonValue reason) {
-            MQTT_LOG(Critical) << "[RPC] ERROR : " << reason.toString();
+            s_log.line(QtCriticalMsg, QStringLiteral("[RPC] ERROR : ") + reason.toString());
             result.reject(reason);
         })
         .done([result, responseTopic](QJsonValue value) {
             if (Log::debugEnabled()) {
-                MQTT_LOG(Debug) << "[RPC] Received : " << responseTopic;
-                MQTT_LOG(Debug) << "[RPC] Data     : "
-                                << logQuote(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+                s_log.debug(QStringLiteral("[RPC] Received : ") + responseTopic);
+                s_log.debug(QStringLiteral("[RPC] Data     : ")
+                    + logQuote(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)));
             }
             result.resolve(value);
         });
@@ -531,8 +520,8 @@ Deferred<QJsonValue> MqttClient::executeRpc(
         return result;
 
     if (Log::debugEnabled()) {
-        MQTT_LOG(Debug) << "[RPC] Sending : " << requestTopic;
-        MQTT_LOG(Debug) << "[RPC] Data    : " << QString::fromUtf8(payload);
+        s_log.debug(QStringLiteral("[RPC] Sending : ") + requestTopic);
+        s_log.debug(QStringLiteral("[RPC] Data    : ") + QString::fromUtf8(payload));
     }
     if (m_client->publish(requestTopic, payload, 1, false) == -1) {
         // Refused by the client (an invalid topic, say): no answer can come, say so now.

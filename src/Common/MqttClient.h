@@ -109,7 +109,6 @@ private:
     Deferred<QJsonValue> startWait(const QString& topic, int msec, quint64& id);
     bool takeWait(quint64 id, Wait& wait);
     void releaseFilter(const QString& filter);
-    static QJsonValue parseResponse(const QByteArray& payload, bool* ok);
 
     std::unique_ptr<MosquittoClient> m_client;
     std::unique_ptr<QTimer> m_timer;

@@ -1,11 +1,11 @@
 #include "Common/WorkerThreadData.h"
 
+#include "Common/Log.h"
 #include "Common/WorkerThreadDataEvent.h"
 
 #include <QCoreApplication>
 #include <QExplicitlySharedDataPointer>
 #include <QThread>
-#include <QtDebug>
 
 #include <climits>
 
@@ -120,7 +120,8 @@ void WorkerThreadData::stopLoopNow(int loopId, Deferred<> const& result)
 {
     const auto it = m_loops.find(loopId);
     if (it == m_loops.end()) {
-        qWarning("WorkerThread::stopLoopInThread : Invalid loop Id.");
+        Log::untagged().line(
+            QtWarningMsg, QStringLiteral("WorkerThread::stopLoopInThread : Invalid loop Id."));
         result.reject();
         return;
     }

@@ -1,10 +1,7 @@
 #include "devices/Dispenser.h"
 
 #include "Common/Log.h"
-#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
-
-#include <QJsonDocument>
 
 #include <limits>
 
@@ -24,10 +21,16 @@ Dispenser::Dispenser(
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_intake(m_base, ServiceMessage::TextUpToNul, ServiceIntake::QuotingTopicAndText, s_log)
     , m_requestTimeoutMs(requestTimeoutMs)
     , m_collectTimeoutSec(collectTimeoutSec > 0 ? collectTimeoutSec : DefaultCollectTimeoutSec)
 {
     qRegisterMetaType<manager::Dispenser::Result>();
+    m_intake.on(QStringLiteral("/info"), this, &Dispenser::onInfoReceived);
+    m_intake.on(QStringLiteral("/status"), this, &Dispenser::onStatusReceived);
+    m_intake.on(QStringLiteral("/card/inserted"), this, &Dispenser::cardInserted);
+    m_intake.on(QStringLiteral("/card/removed"), this, &Dispenser::cardRemoved);
+    m_intake.on(QStringLiteral("/card/disposed"), this, &Dispenser::cardDisposed);
     connect(&m_mqtt, &MqttClient::received, this, &Dispenser::onMqttReceived);
     subscribeToTopics();
 }
@@ -122,30 +125,7 @@ Deferred<Dispenser::Result> Dispenser::waitCollect(int seconds)
 
 void Dispenser::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!topic.contains(m_base))
-        return;
-    const int end = payload.indexOf('\0');
-    QString text = QString::fromUtf8(end < 0 ? payload : payload.left(end));
-    if (text.isEmpty())
-        text = QStringLiteral("{}");
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        s_log.error(QStringLiteral("Failed to parse JSON message (topic=%1) :%2 )")
-                        .arg(logQuote(topic), logQuote(text)));
-        return;
-    }
-    const QJsonObject obj = doc.object();
-    if (topic == m_base + "/info")
-        onInfoReceived(obj, topic);
-    else if (topic == m_base + "/status")
-        onStatusReceived(obj, topic);
-    else if (topic == m_base + "/card/inserted")
-        emit cardInserted();
-    else if (topic == m_base + "/card/removed")
-        emit cardRemoved();
-    else if (topic == m_base + "/card/disposed")
-        emit cardDisposed();
+    m_intake.receive(payload, topic);
 }
 
 void Dispenser::onInfoReceived(const QJsonObject& obj, const QString&)

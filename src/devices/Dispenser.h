@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common/Deferred.h"
+#include "Common/ServiceIntake.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -118,6 +119,7 @@ private:
 
     MqttClient& m_mqtt;
     QString m_base;
+    ServiceIntake m_intake;
     QString m_manufacturer;
     QString m_model;
     QString m_firmware;

@@ -1,12 +1,10 @@
 #include "devices/RFID.h"
 
 #include "Common/Log.h"
-#include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "devices/ZELKv1Card.h"
 
 #include <QHash>
-#include <QJsonDocument>
 
 namespace manager {
 
@@ -20,11 +18,17 @@ RFID::RFID(MqttClient& mqtt, const QString& base, QObject* parent, int requestTi
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_intake(m_base, ServiceMessage::AsSent, ServiceIntake::QuotingText, s_log)
     , m_requestTimeoutMs(requestTimeoutMs)
 {
     qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
     qRegisterMetaType<Card::Ptr>("Card::Ptr");
     qRegisterMetaType<manager::RFID::Result>();
+    m_intake.on(QStringLiteral("/info"), this, &RFID::onInfoReceived);
+    m_intake.on(QStringLiteral("/status"), this, &RFID::onStatusReceived);
+    m_intake.on(QStringLiteral("/card/found"), this, &RFID::onCardFoundReceived);
+    m_intake.on(QStringLiteral("/card/removed"), this, &RFID::onCardRemovedReceived);
+    m_intake.on(QStringLiteral("/card/autoread"), this, &RFID::onCardAutoreadReceived);
     connect(&m_mqtt, &MqttClient::received, this, &RFID::onMqttReceived);
     subscribeToTopics();
 }
@@ -177,33 +181,24 @@ Card::Ptr RFID::cardFactory(const QJsonObject& obj)
 
 void RFID::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!topic.contains(m_base))
-        return;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(payload, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        s_log.line(QtCriticalMsg, QStringLiteral("Failed to parse JSON message: ") + logQuote(payload));
-        return;
-    }
-    const QJsonObject obj = doc.object();
-    if (topic == m_base + "/info") {
-        onInfoReceived(obj, topic);
-    } else if (topic == m_base + "/status") {
-        onStatusReceived(obj, topic);
-    } else if (topic == m_base + "/card/found") {
-        const Tag::Ptr tag = Tag::fromJson(obj);
-        // Remembered only while enabled: a report without an enable of this client
-        // is no answer to one.
-        m_foundTag = m_enableSent ? tag : Tag::Ptr();
-        setActiveCard(tag);
-        emit cardFound(m_activeCard);
-    } else if (topic == m_base + "/card/removed") {
-        forgetFoundTag();
-        emit cardRemoved(m_activeCard);
-        setActiveCard(Tag::Ptr());
-    } else if (topic == m_base + "/card/autoread") {
-        onCardAutoreadReceived(obj, topic);
-    }
+    m_intake.receive(payload, topic);
+}
+
+void RFID::onCardFoundReceived(const QJsonObject& obj)
+{
+    const Tag::Ptr tag = Tag::fromJson(obj);
+    // Remembered only while enabled: a report without an enable of this client
+    // is no answer to one.
+    m_foundTag = m_enableSent ? tag : Tag::Ptr();
+    setActiveCard(tag);
+    emit cardFound(m_activeCard);
+}
+
+void RFID::onCardRemovedReceived()
+{
+    forgetFoundTag();
+    emit cardRemoved(m_activeCard);
+    setActiveCard(Tag::Ptr());
 }
 
 void RFID::onInfoReceived(const QJsonObject& obj, const QString&)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common/Deferred.h"
+#include "Common/ServiceIntake.h"
 #include "devices/Card.h"
 
 #include <QJsonObject>
@@ -98,6 +99,8 @@ private:
     QString nextRpcId();
     void onInfoReceived(const QJsonObject& obj, const QString& topic);
     void onStatusReceived(const QJsonObject& obj, const QString& topic);
+    void onCardFoundReceived(const QJsonObject& obj);
+    void onCardRemovedReceived();
     void onCardAutoreadReceived(const QJsonObject& obj, const QString& topic);
 
     void setUid(const QString& uid);
@@ -115,6 +118,7 @@ private:
 
     MqttClient& m_mqtt;
     QString m_base;
+    ServiceIntake m_intake;
     QString m_uid;
     QString m_manufacturer;
     QString m_model;

@@ -3,7 +3,6 @@
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
-#include "system/ServiceMessage.h"
 
 #include <QJsonDocument>
 
@@ -21,9 +20,12 @@ Ethernet::Ethernet(MqttClient& mqtt, const QString& base, QObject* parent)
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base + QStringLiteral("/ethernet"))
+    , m_intake(m_base, ServiceMessage::EmptyIsObject, ServiceIntake::QuotingParserError, s_log)
     , m_ipv4(nullptr)
     , m_config(nullptr)
 {
+    m_intake.on(QStringLiteral("/state"), this, &Ethernet::onStateReceived);
+    m_intake.on(QStringLiteral("/config"), this, &Ethernet::onConfigReceived);
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
     });
@@ -83,13 +85,7 @@ void Ethernet::save()
 
 void Ethernet::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    QJsonObject object;
-    if (!ServiceMessage::accept(m_base, topic, payload, s_log, &object))
-        return;
-    if (topic == m_base + QStringLiteral("/state"))
-        onStateReceived(object, topic);
-    else if (topic == m_base + QStringLiteral("/config"))
-        onConfigReceived(object, topic);
+    m_intake.receive(payload, topic);
 }
 
 void Ethernet::storeText(QString& member, const QString& value, void (Ethernet::*changed)())

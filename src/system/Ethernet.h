@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Common/ServiceIntake.h"
 #include "system/IPv4.h"
 
 #include <QJsonObject>
@@ -62,6 +63,7 @@ private:
 
     MqttClient& m_mqtt;
     const QString m_base;
+    ServiceIntake m_intake;
     QString m_interface;
     QString m_type;
     QString m_state;

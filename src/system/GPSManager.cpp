@@ -1,8 +1,7 @@
 #include "system/GPSManager.h"
 
-#include "Common/LogQuote.h"
+#include "Common/Log.h"
 #include "Common/MqttClient.h"
-#include "system/ServiceMessage.h"
 
 #include <QJsonObject>
 
@@ -28,11 +27,24 @@ GPSManager::GPSManager(MqttClient& mqtt, const QString& base, QObject* parent)
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_intake(m_base, ServiceMessage::AsSent, ServiceIntake::QuotingText, s_log)
 {
     qRegisterMetaType<Info>("manager::GPSManager::Info");
     qRegisterMetaType<Status>("manager::GPSManager::Status");
     qRegisterMetaType<Telemetry>("manager::GPSManager::Telemetry");
 
+    m_intake.on(QStringLiteral("/info"), [this](const QJsonObject& object, const QString&) {
+        m_info = parseInfo(object);
+        emit infoChanged(m_info);
+    });
+    m_intake.on(QStringLiteral("/status"), [this](const QJsonObject& object, const QString&) {
+        m_status = parseStatus(object);
+        emit statusChanged(m_status);
+    });
+    m_intake.on(QStringLiteral("/data"), [this](const QJsonObject& object, const QString&) {
+        m_telemetry = parseTelemetry(object);
+        emit telemetryChanged(m_telemetry);
+    });
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
     });
@@ -99,23 +111,7 @@ GPSManager::Telemetry GPSManager::parseTelemetry(const QJsonObject& object)
 
 void GPSManager::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    if (!topic.contains(m_base))
-        return;
-    QJsonObject object;
-    if (!ServiceMessage::parse(payload, ServiceMessage::EmptyIsError, &object, nullptr)) {
-        s_log.line(QtCriticalMsg, QStringLiteral("Failed to parse JSON message: ") + logQuote(payload));
-        return;
-    }
-    if (topic == m_base + QStringLiteral("/info")) {
-        m_info = parseInfo(object);
-        emit infoChanged(m_info);
-    } else if (topic == m_base + QStringLiteral("/status")) {
-        m_status = parseStatus(object);
-        emit statusChanged(m_status);
-    } else if (topic == m_base + QStringLiteral("/data")) {
-        m_telemetry = parseTelemetry(object);
-        emit telemetryChanged(m_telemetry);
-    }
+    m_intake.receive(payload, topic);
 }
 
 } // namespace manager

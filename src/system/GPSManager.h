@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Common/ServiceIntake.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QMetaType>
@@ -70,6 +72,7 @@ private:
 
     MqttClient& m_mqtt;
     const QString m_base;
+    ServiceIntake m_intake;
     Info m_info;
     Status m_status;
     Telemetry m_telemetry;

@@ -1,7 +1,7 @@
 #include "system/Inspector.h"
 
+#include "Common/Log.h"
 #include "Common/MqttClient.h"
-#include "system/ServiceMessage.h"
 
 #include <QJsonDocument>
 
@@ -18,9 +18,14 @@ Inspector::Inspector(MqttClient& mqtt, const QString& base, QObject* parent, int
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_intake(m_base, ServiceMessage::EmptyIsObject, ServiceIntake::QuotingParserError, s_log)
     , m_powerDelayMs(powerDelayMs)
     , m_monitor(s_log)
 {
+    m_intake.on(QStringLiteral("/info"), this, &Inspector::onInfoReceived);
+    m_intake.on(QStringLiteral("/status"), this, &Inspector::onStatusReceived);
+    m_intake.on(QStringLiteral("/audio"), this, &Inspector::onAudioReceived);
+    // Statistics messages have no agreed format yet: accepted, not read.
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
     });
@@ -115,16 +120,7 @@ void Inspector::abortShutdown()
 
 void Inspector::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    QJsonObject object;
-    if (!ServiceMessage::accept(m_base, topic, payload, s_log, &object))
-        return;
-    if (topic == m_base + QStringLiteral("/info"))
-        onInfoReceived(object, topic);
-    else if (topic == m_base + QStringLiteral("/status"))
-        onStatusReceived(object, topic);
-    else if (topic == m_base + QStringLiteral("/audio"))
-        onAudioReceived(object);
-    // Statistics messages have no agreed format yet: accepted, not read.
+    m_intake.receive(payload, topic);
 }
 
 void Inspector::onInfoReceived(const QJsonObject& object, const QString& topic)

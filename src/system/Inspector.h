@@ -1,6 +1,7 @@
 #pragma once
 
-#include "system/ServiceMonitor.h"
+#include "Common/ServiceIntake.h"
+#include "Common/ServiceMonitor.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -70,6 +71,7 @@ private:
 
     MqttClient& m_mqtt;
     const QString m_base;
+    ServiceIntake m_intake;
     const int m_powerDelayMs;
     QVariantMap m_info;
     QString m_status;

@@ -1,7 +1,7 @@
 #include "system/Network.h"
 
+#include "Common/Log.h"
 #include "Common/MqttClient.h"
-#include "system/ServiceMessage.h"
 
 namespace manager {
 
@@ -13,10 +13,13 @@ Network::Network(MqttClient& mqtt, const QString& base, QObject* parent)
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_intake(m_base, ServiceMessage::EmptyIsObject, ServiceIntake::QuotingParserError, s_log)
     , m_monitor(s_log)
     , m_primaryConnection(nullptr)
 {
     m_ethernet = new Ethernet(m_mqtt, m_base, this);
+    m_intake.on(QStringLiteral("/info"), this, &Network::onInfoReceived);
+    m_intake.on(QStringLiteral("/status"), this, &Network::onStatusReceived);
 
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
@@ -54,13 +57,7 @@ void Network::setStatus(const QString& status)
 
 void Network::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    QJsonObject object;
-    if (!ServiceMessage::accept(m_base, topic, payload, s_log, &object))
-        return;
-    if (topic == m_base + QStringLiteral("/info"))
-        onInfoReceived(object, topic);
-    else if (topic == m_base + QStringLiteral("/status"))
-        onStatusReceived(object, topic);
+    m_intake.receive(payload, topic);
 }
 
 void Network::onInfoReceived(const QJsonObject& /*object*/, const QString& topic)

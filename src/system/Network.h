@@ -1,8 +1,9 @@
 #pragma once
 
+#include "Common/ServiceIntake.h"
+#include "Common/ServiceMonitor.h"
 #include "system/Connection.h"
 #include "system/Ethernet.h"
-#include "system/ServiceMonitor.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -55,6 +56,7 @@ private:
 
     MqttClient& m_mqtt;
     const QString m_base;
+    ServiceIntake m_intake;
     ServiceMonitor m_monitor;
     bool m_isConnected = false;
     QString m_status;

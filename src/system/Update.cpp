@@ -1,8 +1,8 @@
 #include "system/Update.h"
 
+#include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
-#include "system/ServiceMessage.h"
 
 #include <QJsonDocument>
 
@@ -24,10 +24,13 @@ Update::Update(MqttClient& mqtt, const QString& base, QObject* parent, int check
     : QObject(parent)
     , m_mqtt(mqtt)
     , m_base(base)
+    , m_intake(m_base, ServiceMessage::EmptyIsObject, ServiceIntake::QuotingParserError, s_log)
     , m_status(QStringLiteral("Disconnected"))
 {
     m_checkTimer.setSingleShot(true);
     m_checkTimer.setInterval(checkWindowMs);
+    m_intake.on(QStringLiteral("/status"), this, &Update::onStatusReceived);
+    m_intake.on(QStringLiteral("/progress"), this, &Update::onProgressReceived);
 
     connect(&m_mqtt, &MqttClient::received, this, [this](const QByteArray& payload, const QByteArray& topic) {
         onMqttReceived(payload, QString::fromUtf8(topic));
@@ -122,13 +125,8 @@ void Update::onCheckExpired()
 
 void Update::onMqttReceived(const QByteArray& payload, const QString& topic)
 {
-    QJsonObject object;
-    if (!isConfigured() || !ServiceMessage::accept(m_base, topic, payload, s_log, &object))
-        return;
-    if (topic == m_base + QStringLiteral("/status"))
-        onStatusReceived(object);
-    else if (topic == m_base + QStringLiteral("/progress"))
-        onProgressReceived(object);
+    if (isConfigured())
+        m_intake.receive(payload, topic);
 }
 
 void Update::onStatusReceived(const QJsonObject& object)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Common/ServiceIntake.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -70,6 +72,7 @@ private:
 
     MqttClient& m_mqtt;
     const QString m_base;
+    ServiceIntake m_intake;
     QString m_status;
     QString m_current;
     QString m_pending;

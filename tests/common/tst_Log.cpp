@@ -12,6 +12,7 @@ private slots:
     void levelsAndPrefix();
     void nestedPrefix();
     void instancePrefix();
+    void untaggedLines();
     void levelSwitchedOff();
 };
 
@@ -77,6 +78,21 @@ void tst_Log::instancePrefix()
     QCOMPARE(capture.texts(),
         (QStringList {
             QStringLiteral("[VAXCamera] [ALPR] ERROR: Timeout"), QStringLiteral("[VAXCamera] unchanged") }));
+}
+
+// Texts of no class stand alone; the level words still come from the level.
+void tst_Log::untaggedLines()
+{
+    const Log log = Log::untagged();
+    QCOMPARE(log.prefix(), QString());
+    LogCapture capture;
+    log.line(QtWarningMsg, QStringLiteral("Cannot resolve already processed deferred object."));
+    log.debug(QStringLiteral("gone"));
+    log.warning(QStringLiteral("late"));
+    QCOMPARE(capture.texts(QtWarningMsg),
+        (QStringList { QStringLiteral("Cannot resolve already processed deferred object."),
+            QStringLiteral("WARN: late") }));
+    QCOMPARE(capture.texts(QtDebugMsg), QStringList { QStringLiteral("gone") });
 }
 
 // A level switched off for the default category (the configured log level) writes nothing.

@@ -1,3 +1,4 @@
+#include "Common/Deferred.h"
 #include "Common/Logger.h"
 #include "support/SyslogSink.h"
 #include "support/TestEnvironment.h"
@@ -57,6 +58,13 @@ int runChild(int argc, char* argv[])
         });
         return app.exec();
     }
+    if (scenario == QLatin1String("deferred")) {
+        // A callback registered on a pending result makes this thread's delivery proxy.
+        Deferred<int> pending;
+        pending.done([](int) {}, Qt::AutoConnection);
+        qInfo("msg-registered");
+        return 0;
+    }
     if (scenario == QLatin1String("threads")) {
         std::vector<std::unique_ptr<QThread>> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -98,6 +106,7 @@ private slots:
     void stderrLines_data();
     void stderrLines();
     void timeStamps();
+    void deferredResultsEndWithTheProcess();
     void bothOutputsOffFatalStillAborts();
     void syslogRecords_data();
     void syslogRecords();
@@ -313,6 +322,19 @@ void TstLogger::timeStamps()
     QVERIFY(output.at(1).endsWith(QLatin1String("] msg-second")));
     const double second = output.at(1).mid(1, 9).trimmed().toDouble();
     QVERIFY2(second >= 1.1 && second < 10.0, qPrintable(output.at(1)));
+}
+
+// The deferred results' last word, at the process's exit, is a debug line of its own.
+void TstLogger::deferredResultsEndWithTheProcess()
+{
+    QProcess process;
+    startChild(process, QStringLiteral("deferred"), ChildOptions());
+    QVERIFY(process.waitForFinished(TestTime::process()));
+    QCOMPARE(process.exitCode(), 0);
+    QStringList messages;
+    for (const QString& line : lines(process.readAllStandardError()))
+        messages.append(line.mid(12));
+    QCOMPARE(messages, QStringList({ "msg-registered", "DeferredDataBase was deleted." }));
 }
 
 void TstLogger::bothOutputsOffFatalStillAborts()

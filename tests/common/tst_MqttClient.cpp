@@ -208,6 +208,7 @@ private slots:
     void receivedCarriesAnyPayload_data();
     void receivedCarriesAnyPayload();
     void payloadSecretsStayOutOfTheLog();
+    void logLinesOfAConnectionAndItsExchanges();
 
 private:
     Broker m_broker;
@@ -841,6 +842,83 @@ void tst_MqttClient::payloadSecretsStayOutOfTheLog()
         QVERIFY2(!line.contains(QStringLiteral("hunter2")), qPrintable(line));
         QVERIFY2(!line.contains(QStringLiteral("plox")), qPrintable(line));
     }
+}
+
+// What the client writes, line by line with its level, from its connection to its
+// disconnection: the settings applied, a subscription, a message each way, an exchange
+// answered and one that is not.
+void tst_MqttClient::logLinesOfAConnectionAndItsExchanges()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
+    Peer service(m_broker.port());
+    QVERIFY(service.start());
+    QVERIFY(service.listen(QStringLiteral("lines/answered/request/+")));
+    service.answers = { "{\"completed\":true}" };
+    // No reconnection within the test.
+    auto client = makeClient(m_broker.port(), 60000);
+    client->setClientId(QStringLiteral("lines-client"));
+    client->setUsername(QStringLiteral("gate"));
+    client->setWillTopic(QStringLiteral("lines/will"));
+    client->setWillMessage("offline");
+    client->subscribe(QStringLiteral("lines/event"));
+
+    LogCapture log;
+    QVERIFY(connectAndWait(*client));
+    // Its own message comes back: the subscription went out before it.
+    QSignalSpy received(client.get(), &MqttClient::received);
+    QVERIFY(client->publish("{\"n\":1}", QStringLiteral("lines/event")));
+    QVERIFY(received.wait(TestTime::signal()));
+    Outcome answered;
+    answered.watch(client->executeRpc(QStringLiteral("lines/answered"), QStringLiteral("7"),
+        QJsonObject { { "a", 1 } }, TestTime::signal()));
+    QTRY_COMPARE_WITH_TIMEOUT(answered.done, 1, TestTime::signal());
+    Outcome silent;
+    silent.watch(client->executeRpc(QStringLiteral("lines/silent"), QStringLiteral("8"), QJsonObject(), 100));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.failed, 1, TestTime::signal());
+    QSignalSpy disconnected(client.get(), &MqttClient::disconnected);
+    client->disconnect();
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, TestTime::signal());
+
+    QStringList lines;
+    for (const LogCapture::Line& line : log.lines()) {
+        if (line.text.startsWith(QLatin1String("[MqttClient] ")))
+            lines << QString::number(line.type) + QLatin1Char(' ') + line.text.mid(13);
+    }
+    const QString port = QString::number(m_broker.port());
+    const QStringList expected {
+        "4 Connecting to host",
+        "0 Applying client configuration:",
+        "0 Retry interval millis: 60000",
+        "0 Applying client configuration:",
+        "0 Hostname: 127.0.0.1",
+        "0 Port    : " + port,
+        "0 Username: gate",
+        "0 CleanSession: true",
+        "0 Client Id   : lines-client",
+        "0 Keepalive   : 5",
+        "0 Will Message: offline",
+        "0 Will QoS    : 2",
+        "0 Will Retain : true",
+        "0 Will Topic  : lines/will",
+        "0 State is Connecting.",
+        "0 State is Connected.",
+        "4 Connected to broker 127.0.0.1",
+        "4 Subscribing to 'lines/event' with QoS = 0",
+        "0 Publishing to topic 'lines/event' with Qos = 0 and Retain = false:\n{\"n\":1}",
+        "0 Received on topic: lines/event\n{\"n\":1}",
+        "0 [RPC] Sending : lines/answered/request/7",
+        "0 [RPC] Data    : {\"a\":1}",
+        "0 [RPC] Received : lines/answered/response/7",
+        "0 [RPC] Data     : {\"completed\":true}",
+        "0 Received on topic: lines/answered/response/7\n{\"completed\":true}",
+        "0 [RPC] Sending : lines/silent/request/8",
+        "0 [RPC] Data    : {}",
+        "2 [RPC] ERROR : Timeout",
+        "4 Disconnecting from host",
+        "0 State is Disconnected.",
+        "4 Disconnected from broker 127.0.0.1",
+    };
+    QCOMPARE(lines, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_MqttClient)

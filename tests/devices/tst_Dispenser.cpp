@@ -59,6 +59,7 @@ private slots:
     void membersApplyInOrder();
     void changeLogLines();
     void cardEvents();
+    void payloadsReadAsText();
 
     void movements_data();
     void movements();
@@ -295,6 +296,25 @@ void tst_Dispenser::cardEvents()
     QVERIFY(path().insertCard(path().newBlankCard()));
     QVERIFY(inserted.wait(TestTime::signal()));
     QCOMPARE(inserted.count(), 1);
+}
+
+// The dispenser service sends C strings: the text ends at the first NUL byte and bytes that are
+// not UTF-8 read as replacement characters. Garbage below no client's base is none of ours.
+void tst_Dispenser::payloadsReadAsText()
+{
+    LogCapture log;
+    sim().publishRaw("/status", "{\"service\":true,\"device\":{\"active\":true,\"cartridge\":\"\xff\"}}");
+    QVERIFY(m_rig->sync());
+    QCOMPARE(m_dispenser->cartridge(), QString(QChar::ReplacementCharacter));
+    sim().publishRaw("/status",
+        QByteArray(R"({"service":true,"device":{"active":true,"cartridge":"low"}})") + QByteArray("\0{", 2));
+    sim().publishRaw("/info", QByteArray("nope\0{}", 7));
+    QVERIFY(m_rig->mqtt.publish("garbage", "device-rig/sync/garbage", 1));
+    QVERIFY(m_rig->sync());
+    QCOMPARE(m_dispenser->cartridge(), QString("low"));
+    QCOMPARE(log.texts(QtCriticalMsg),
+        QStringList {
+            "[Dispenser] ERROR: Failed to parse JSON message (topic=oruv/dispenser/info) :nope )" });
 }
 
 void tst_Dispenser::movements_data()

@@ -58,6 +58,7 @@ private slots:
     void cardFoundTwice();
     void cardRemoved();
     void garbagePayloads();
+    void payloadsReadAsSent();
     void foreignTopicsIgnored();
 
     void entranceWalk();
@@ -342,6 +343,24 @@ void tst_RFID::garbagePayloads()
     QCOMPARE(state.count(), 0);
     QVERIFY(m_rfid->activeCard());
     QCOMPARE(m_rfid->model(), QString("SIM-RF-13"));
+}
+
+// The reader service sends its JSON as it is: bytes after a NUL, or bytes that are not UTF-8 in
+// a string, make a message that is no JSON. Garbage below no client's base is none of ours.
+void tst_RFID::payloadsReadAsSent()
+{
+    LogCapture log;
+    QSignalSpy state(m_rfid.get(), &RFID::stateChanged);
+    QSignalSpy uid(m_rfid.get(), &RFID::uidChanged);
+    sim().publishRaw("/status", QByteArray("{\"service\":false}\0", 18));
+    sim().publishRaw("/info", "{\"device\":{\"uid\":\"\xff\"}}");
+    QVERIFY(m_rig->mqtt.publish("garbage", "device-rig/sync/garbage", 1));
+    sync();
+    const QStringList expected { "[RFID] Failed to parse JSON message: {\"service\":false}",
+        "[RFID] Failed to parse JSON message: " + QString::fromUtf8("{\"device\":{\"uid\":\"\xff\"}}") };
+    QCOMPARE(log.texts(QtCriticalMsg), expected);
+    QCOMPARE(state.count(), 0);
+    QCOMPARE(uid.count(), 0);
 }
 
 void tst_RFID::foreignTopicsIgnored()

@@ -29,6 +29,8 @@ private slots:
     void clientsFollowTheBoard();
     void controlTopics_data();
     void controlTopics();
+    void payloadsOfEachClient_data();
+    void payloadsOfEachClient();
 
 private:
     QJsonObject control(const QString& action, const QJsonObject& params);
@@ -63,6 +65,8 @@ void tst_BoardServices::initTestCase()
     m_inspector = std::make_unique<manager::Inspector>(*m_mqtt, InspectorService::DefaultBase);
     m_update = std::make_unique<manager::Update>(*m_mqtt, UpdateService::DefaultBase);
     m_gps = std::make_unique<manager::GPSManager>(*m_mqtt, GpsService::DefaultBase);
+    // Another part of the program follows topics below no client's base.
+    m_mqtt->subscribe("elsewhere/#", 1);
     m_mqtt->connect();
     QTRY_COMPARE_WITH_TIMEOUT(m_network->ethernet()->interface(), QStringLiteral("eth0"), TestTime::start());
 }
@@ -158,6 +162,72 @@ void tst_BoardServices::controlTopics()
     else if (action == "publish")
         QTRY_VERIFY_WITH_TIMEOUT(
             log.contains("[Network] Failed to parse JSON message: "), TestTime::signal());
+}
+
+// Each client reads its service's payloads as that service writes them, and reports one that is
+// no JSON in its own words; a message below no client's base concerns none of them.
+void tst_BoardServices::payloadsOfEachClient_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QStringList>("critical");
+
+    const QString network = NetworkService::DefaultBase;
+    const QString failed = QStringLiteral("Failed to parse JSON message: ");
+    const QByteArray garbage("{nope");
+    const QByteArray afterNul("{}\0", 3);
+    const QByteArray notUtf8("{\"a\":\"\xff\"}");
+    QTest::newRow("network: no JSON")
+        << network + "/info" << garbage << QStringList { "[Network] " + failed + "unterminated object" };
+    QTest::newRow("network: text after a NUL byte")
+        << network + "/info" << afterNul
+        << QStringList { "[Network] " + failed + "garbage at the end of the document" };
+    QTest::newRow("network: not UTF-8")
+        << network + "/info" << notUtf8 << QStringList { "[Network] " + failed + "invalid UTF8 string" };
+    QTest::newRow("network: empty") << network + "/info" << QByteArray() << QStringList();
+    QTest::newRow("ethernet: no JSON")
+        << network + "/ethernet/config" << garbage
+        << QStringList { "[Network][Ethernet] " + failed + "unterminated object",
+               "[Network] " + failed + "unterminated object" };
+    QTest::newRow("inspector: no JSON") << InspectorService::DefaultBase + "/stats/cpu" << garbage
+                                        << QStringList { "[Inspector] " + failed + "unterminated object" };
+    QTest::newRow("inspector: text after a NUL byte")
+        << InspectorService::DefaultBase + "/stats/cpu" << afterNul
+        << QStringList { "[Inspector] " + failed + "garbage at the end of the document" };
+    QTest::newRow("inspector: empty")
+        << InspectorService::DefaultBase + "/stats/cpu" << QByteArray() << QStringList();
+    QTest::newRow("update: no JSON") << UpdateService::DefaultBase + "/progress" << garbage
+                                     << QStringList { "[Update] " + failed + "unterminated object" };
+    QTest::newRow("update: text after a NUL byte")
+        << UpdateService::DefaultBase + "/progress" << afterNul
+        << QStringList { "[Update] " + failed + "garbage at the end of the document" };
+    QTest::newRow("gps: no JSON") << GpsService::DefaultBase + "/satellites" << garbage
+                                  << QStringList { "[GPSManager] " + failed + "{nope" };
+    QTest::newRow("gps: text after a NUL byte") << GpsService::DefaultBase + "/satellites" << afterNul
+                                                << QStringList { "[GPSManager] " + failed + "{}" };
+    QTest::newRow("gps: not UTF-8") << GpsService::DefaultBase + "/satellites" << notUtf8
+                                    << QStringList { "[GPSManager] " + failed + QString::fromUtf8(notUtf8) };
+    QTest::newRow("gps: empty") << GpsService::DefaultBase + "/satellites" << QByteArray()
+                                << QStringList { "[GPSManager] " + failed };
+    QTest::newRow("nobody's topic") << "elsewhere/status" << garbage << QStringList();
+}
+
+void tst_BoardServices::payloadsOfEachClient()
+{
+    QFETCH(QString, topic);
+    QFETCH(QByteArray, payload);
+    QFETCH(QStringList, critical);
+
+    for (const QString& line : critical)
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(line));
+    LogCapture log;
+    QSignalSpy received(m_mqtt.get(), &manager::MqttClient::received);
+    QVERIFY(m_mqtt->publish(payload, topic, 1));
+    // Published after the payload by the same connection, the marker arrives after it.
+    QVERIFY(m_mqtt->publish("marker", "elsewhere/marker", 1));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !received.isEmpty() && received.last().at(1).toByteArray() == "elsewhere/marker", TestTime::signal());
+    QCOMPARE(log.texts(QtCriticalMsg), critical);
 }
 
 QTEST_GUILESS_MAIN(tst_BoardServices)

@@ -1,4 +1,4 @@
-#include "system/ServiceMonitor.h"
+#include "Common/ServiceMonitor.h"
 
 #include "Common/Log.h"
 
