@@ -16,11 +16,15 @@
 // A part of a class nests its name:  Log(s_parent, "Ethernet") writes "[Network][Ethernet] ".
 // One of several instances names itself after it:  s_log.instance("ALPR") writes
 // "[VAXCamera] [ALPR] ", the level word following both.
+// The program's start-up lines belong to no class and keep their texts without a prefix:
+// Log::unprefixed().error(text) writes "ERROR: text".
 // Usable from any thread: each call writes one message of the default category.
 class Log {
 public:
     explicit Log(const QString& name);
     Log(const Log& parent, const QString& name);
+
+    static Log unprefixed();
 
     Log instance(const QString& name) const;
 
@@ -45,5 +49,7 @@ public:
     }
 
 private:
+    Log() = default;
+
     QString m_prefix;
 };

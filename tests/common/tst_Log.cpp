@@ -12,6 +12,7 @@ private slots:
     void levelsAndPrefix();
     void nestedPrefix();
     void instancePrefix();
+    void unprefixed();
     void levelSwitchedOff();
 };
 
@@ -77,6 +78,28 @@ void tst_Log::instancePrefix()
     QCOMPARE(capture.texts(),
         (QStringList {
             QStringLiteral("[VAXCamera] [ALPR] ERROR: Timeout"), QStringLiteral("[VAXCamera] unchanged") }));
+}
+
+// The start-up lines keep their bare texts, the level word included; a part named under them
+// has its own name only.
+void tst_Log::unprefixed()
+{
+    const Log log = Log::unprefixed();
+    const Log part(log, QStringLiteral("Ethernet"));
+    QCOMPARE(log.prefix(), QString());
+    QCOMPARE(part.prefix(), QStringLiteral("[Ethernet] "));
+    LogCapture capture;
+    log.error(QStringLiteral("Unknown option 'x'."));
+    log.info(QStringLiteral("Setting MQTT Port : 1884"));
+    log.instance(QStringLiteral("ALPR")).warning(QStringLiteral("Timeout"));
+    part.info(QStringLiteral("up"));
+    QCOMPARE(capture.lines().size(), 4);
+    QCOMPARE(capture.lines().at(0).type, QtCriticalMsg);
+    QCOMPARE(capture.lines().at(1).type, QtInfoMsg);
+    QCOMPARE(capture.texts(),
+        (QStringList { QStringLiteral("ERROR: Unknown option 'x'."),
+            QStringLiteral("Setting MQTT Port : 1884"), QStringLiteral("[ALPR] WARN: Timeout"),
+            QStringLiteral("[Ethernet] up") }));
 }
 
 // A level switched off for the default category (the configured log level) writes nothing.
