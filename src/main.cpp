@@ -1,12 +1,12 @@
 #include "Common/Config.h"
 #include "Common/ConfigKeys.h"
+#include "Common/Log.h"
 #include "Common/QuitSignals.h"
 #include "QmlResources.h"
 #include "ui/GUIManager.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QDebug>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -17,6 +17,9 @@
 #endif
 
 namespace {
+
+// Written before the log handler is set up, to Qt's default output, as the texts alone.
+const Log s_log = Log::untagged();
 
 QMap<QString, QVariant> parseCLIArgs()
 {
@@ -45,7 +48,7 @@ QMap<QString, QVariant> parseCLIArgs()
     parser.addOptions({ help, version, verbose, toStderr, color, config, host, port, username, password });
 
     if (!parser.parse(QCoreApplication::arguments())) {
-        qCritical().noquote() << QStringLiteral("ERROR: ") + parser.errorText();
+        s_log.error(parser.errorText());
         std::exit(1);
     }
     if (parser.isSet(help))
@@ -58,36 +61,36 @@ QMap<QString, QVariant> parseCLIArgs()
         bool ok = false;
         const int level = parser.value(verbose).toInt(&ok, 10);
         if (ok) {
-            qInfo().noquote() << QStringLiteral("Setting Log level : ") + QString::number(level);
+            s_log.info(QStringLiteral("Setting Log level : ") + QString::number(level));
             overrides.insert(ConfigKeys::LogLevel, level);
         }
     }
     if (parser.isSet(toStderr)) {
-        qInfo().noquote() << QStringLiteral("Log to stderr overridden from user to true");
+        s_log.info(QStringLiteral("Log to stderr overridden from user to true"));
         overrides.insert(ConfigKeys::LogStderr, true);
     }
     if (parser.isSet(color)) {
-        qInfo().noquote() << QStringLiteral("Log with color overridden from user to true");
+        s_log.info(QStringLiteral("Log with color overridden from user to true"));
         overrides.insert(ConfigKeys::LogColor, true);
     }
     if (parser.isSet(host)) {
         // The host may be given as a URL that carries credentials.
-        qInfo().noquote() << QStringLiteral("Setting MQTT Host : ")
-                + Config::maskedText(ConfigKeys::MqttHost, parser.value(host));
+        s_log.info(QStringLiteral("Setting MQTT Host : ")
+            + Config::maskedText(ConfigKeys::MqttHost, parser.value(host)));
         overrides.insert(ConfigKeys::MqttHost, parser.value(host));
     }
     if (parser.isSet(port)) {
-        qInfo().noquote() << QStringLiteral("Setting MQTT Port : ") + parser.value(port);
+        s_log.info(QStringLiteral("Setting MQTT Port : ") + parser.value(port));
         overrides.insert(ConfigKeys::MqttPort, parser.value(port).toInt(nullptr, 10));
     }
     if (parser.isSet(username)) {
-        qInfo().noquote() << QStringLiteral("Setting MQTT User : ") + parser.value(username);
+        s_log.info(QStringLiteral("Setting MQTT User : ") + parser.value(username));
         overrides.insert(ConfigKeys::MqttUsername, parser.value(username));
     }
     if (parser.isSet(password))
         overrides.insert(ConfigKeys::MqttPassword, parser.value(password));
     if (parser.isSet(config)) {
-        qInfo().noquote() << QStringLiteral("Using configuration file : ") + parser.value(config);
+        s_log.info(QStringLiteral("Using configuration file : ") + parser.value(config));
         overrides.insert(QStringLiteral("config"), parser.value(config));
     }
     return overrides;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Common/OwnerOnlyFile.h"
+#include "Common/ConfigFile.h"
 
 #include <QDateTime>
 #include <QFileSystemWatcher>
@@ -60,7 +60,6 @@ signals:
     void configFileChanged();
 
 private:
-    QMap<QString, QVariant> readFile();
     QMap<QString, QVariant> mergeFile();
     void load();
     // Writes the stored values; a file that cannot be written whole stays as it was, and the
@@ -69,8 +68,6 @@ private:
     // Stores the value as set() does, without telling anyone or writing; false when it refused
     // the value or it was stored already.
     bool store(const QString& key, const QVariant& value);
-    // Logs what making the file owner-only did, when it matters.
-    void reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const;
     void watch();
     void onFileChanged(const QString& path);
     void onDirectoryChanged(const QString& path);
@@ -82,8 +79,7 @@ private:
     // What the file holds as far as the store knows, read or written last: an entry the file
     // still holds unchanged is no outside edit, even where memory holds a change not written yet.
     QMap<QString, QVariant> m_fileValues;
-    // Keys refused in the file that are logged already, so that a save does not log them again.
-    QStringList m_loggedRefusals;
+    ConfigFile m_file;
     QFileSystemWatcher m_watcher;
     quint64 m_watchedIdentity = 0;
 };

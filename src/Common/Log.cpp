@@ -18,7 +18,8 @@ Log::Log(const QString& name)
 }
 
 Log::Log(const Log& parent, const QString& name)
-    : m_prefix(parent.m_prefix.chopped(1) + bracketed(name) + QLatin1Char(' '))
+    : m_prefix((parent.m_prefix.isEmpty() ? QString() : parent.m_prefix.chopped(1)) + bracketed(name)
+        + QLatin1Char(' '))
 {
 }
 

@@ -16,16 +16,18 @@
 // A part of a class nests its name:  Log(s_parent, "Ethernet") writes "[Network][Ethernet] ".
 // One of several instances names itself after it:  s_log.instance("ALPR") writes
 // "[VAXCamera] [ALPR] ", the level word following both.
-// Lines of no class (the deferred results' warnings, known by their text alone) come from
-// Log::untagged(), which writes the text without a prefix.
+// Lines of no class (the start-up lines, the deferred results' warnings, known by their text
+// alone) come from Log::untagged(), which writes the text without a prefix:
+// Log::untagged().error(text) writes "ERROR: text".
 // Usable from any thread: each call writes one message of the default category.
 class Log {
 public:
     explicit Log(const QString& name);
     Log(const Log& parent, const QString& name);
 
-    Log instance(const QString& name) const;
     static Log untagged();
+
+    Log instance(const QString& name) const;
 
     // "[<Class>] ", for helpers that write lines on a class's behalf.
     const QString& prefix() const { return m_prefix; }

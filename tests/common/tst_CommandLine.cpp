@@ -41,9 +41,13 @@ private slots:
     void overrides_data();
     void overrides();
     void unwritableConfigurationWarns();
+    void startUpLinesKeepTheirLevels_data();
+    void startUpLinesKeepTheirLevels();
 
 private:
-    void start(const QStringList& arguments, SyslogSink* sink = nullptr);
+    // `messagePattern`, when given, replaces Qt's message pattern in the child (all its output).
+    void start(
+        const QStringList& arguments, SyslogSink* sink = nullptr, const QString& messagePattern = QString());
     void collect();
     bool printDone();
     void stop();
@@ -79,11 +83,14 @@ void TstCommandLine::cleanup()
     m_env.reset();
 }
 
-void TstCommandLine::start(const QStringList& arguments, SyslogSink* sink)
+void TstCommandLine::start(const QStringList& arguments, SyslogSink* sink, const QString& messagePattern)
 {
     m_process = std::make_unique<QProcess>();
     m_process->setWorkingDirectory(m_env->path());
-    m_process->setProcessEnvironment(m_env->processEnvironment());
+    QProcessEnvironment environment = m_env->processEnvironment();
+    if (!messagePattern.isEmpty())
+        environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"), messagePattern);
+    m_process->setProcessEnvironment(environment);
     if (sink) {
         sink->setProgram(*m_process, m_binary, arguments);
     } else {
@@ -368,6 +375,56 @@ void TstCommandLine::unwritableConfigurationWarns()
             .contains(QStringLiteral(
                 "[Config] ERROR: Could not write configuration file : plain/gui.conf : Not a directory")));
     stop();
+}
+
+void TstCommandLine::startUpLinesKeepTheirLevels_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("runs"); // else it ends with exit code 1
+    QTest::addColumn<QStringList>("lines"); // "<level> <text>", in this order
+
+    QTest::newRow("bad command line") << QStringList { "-P", "1884", "--bogus" } << false
+                                      << QStringList { "critical ERROR: Unknown option 'bogus'." };
+    QTest::newRow("overrides") << QStringList { "-v", "3", "-e", "-c", "-H", "127.0.0.9", "-P", "1884", "-u",
+        "x", "-p", kSecret, "-f", "custom.conf" }
+                               << true
+                               << QStringList { "info Setting Log level : 3",
+                                      "info Log to stderr overridden from user to true",
+                                      "info Log with color overridden from user to true",
+                                      "info Setting MQTT Host : 127.0.0.9", "info Setting MQTT Port : 1884",
+                                      "info Setting MQTT User : x",
+                                      "info Using configuration file : custom.conf" };
+}
+
+// The lines of the command line go to Qt's default output before the log handler is set up: the
+// texts alone, each at its level (which a pattern of the child's shows).
+void TstCommandLine::startUpLinesKeepTheirLevels()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, runs);
+    QFETCH(QStringList, lines);
+    QVERIFY(m_env->writeConfig(kQuietFile, QStringLiteral("custom.conf")));
+
+    start(arguments, nullptr, QStringLiteral("%{type} %{message}"));
+    if (runs) {
+        QTRY_VERIFY_WITH_TIMEOUT(printDone(), TestTime::process());
+        stop();
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(m_process->state(), QProcess::NotRunning, TestTime::process());
+        QCOMPARE(m_process->exitCode(), 1);
+        collect();
+    }
+
+    // Up to the last of them, the start-up lines are the child's only lines at their levels (Qt's
+    // own notes on the platform come as warnings), whole, in their order.
+    const QStringList errLines = QString::fromUtf8(m_err).split(QLatin1Char('\n'));
+    QStringList written;
+    for (const QString& line : errLines.mid(0, errLines.indexOf(lines.last()) + 1)) {
+        if (!line.startsWith(QLatin1String("warning ")))
+            written.append(line);
+    }
+    QVERIFY2(written == lines, qPrintable(QString::fromUtf8(m_err)));
+    QVERIFY(!QString::fromUtf8(m_err).contains(kSecret));
 }
 
 QTEST_GUILESS_MAIN(TstCommandLine)

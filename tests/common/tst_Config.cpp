@@ -906,15 +906,7 @@ void TstConfig::handAddedEntriesSurviveASave()
 // A temporary directory that is full or read-only costs no setting: the file is still read and written.
 void TstConfig::noTemporaryDirectory()
 {
-    const QByteArray oldTemp = qgetenv("TMPDIR");
-    const auto restore = qScopeGuard([&oldTemp] {
-        if (oldTemp.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", oldTemp);
-    });
-    // A directory nothing can be created in, not even by root, stands for a full one.
-    qputenv("TMPDIR", "/proc");
+    m_env->withoutTemporaryDirectory();
 
     QVERIFY(m_env->writeFile(QStringLiteral("gui.conf"), iniText("3", "broker", "1999")));
     QVERIFY(::chmod(QFile::encodeName(m_env->configPath()).constData(), 0600) == 0);

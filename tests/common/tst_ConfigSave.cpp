@@ -77,6 +77,7 @@ private slots:
     void fullDiskKeepsTheFile();
     void changeKeptThroughAnOutsideEdit();
     void readOnlyDirectoryKeepsTheFile();
+    void noRoomForAWorkingCopy();
 
 private:
     // A small tmpfs below the test's directory, holding a configuration file written by a store.
@@ -223,6 +224,37 @@ void TstConfigSave::readOnlyDirectoryKeepsTheFile()
                  + configPath() + " : "),
         qPrintable(errors.first()));
     QVERIFY2(errors.first().endsWith(QStringLiteral(" is not writable")), qPrintable(errors.first()));
+}
+
+// The settings class reads and writes only files of its own: with neither the temporary directory
+// nor the file's own directory taking one, the file is neither read nor replaced, and both say so.
+void TstConfigSave::noRoomForAWorkingCopy()
+{
+    QVERIFY(mountDisk());
+    {
+        Config config(configPath(), kDefaults);
+        config.set(QStringLiteral("barrier/retries"), 5);
+    }
+    const QByteArray before = fileContent();
+    QVERIFY(before.contains("retries=5\n"));
+    QString reason;
+    QVERIFY2(PrivateMount::remountReadOnly(m_disk, &reason), qPrintable(reason));
+    m_env->withoutTemporaryDirectory();
+
+    LogCapture log;
+    Config config(configPath(), kDefaults);
+    QCOMPARE(log.texts(QtWarningMsg),
+        QStringList { QStringLiteral("[Config] WARN: Could not read configuration file : ") + configPath() });
+    QVERIFY(log.texts(QtCriticalMsg).isEmpty());
+
+    log.clear();
+    config.set(QStringLiteral("mqtt/port"), 1884);
+    QCOMPARE(log.texts(QtCriticalMsg),
+        QStringList { QStringLiteral("[Config] ERROR: Could not write configuration file : ") + configPath()
+            + QStringLiteral(" : no room for a working copy") });
+    QVERIFY(log.texts(QtWarningMsg).isEmpty());
+    QCOMPARE(fileContent(), before);
+    QCOMPARE(diskEntries(), QStringList { QStringLiteral("gui.conf") });
 }
 
 int main(int argc, char* argv[])

@@ -13,6 +13,7 @@ private slots:
     void nestedPrefix();
     void instancePrefix();
     void untaggedLines();
+    void untaggedParts();
     void levelSwitchedOff();
 };
 
@@ -93,6 +94,28 @@ void tst_Log::untaggedLines()
         (QStringList { QStringLiteral("Cannot resolve already processed deferred object."),
             QStringLiteral("WARN: late") }));
     QCOMPARE(capture.texts(QtDebugMsg), QStringList { QStringLiteral("gone") });
+}
+
+// Start-up lines keep their bare texts, the level word included; a part named under them
+// has its own name only.
+void tst_Log::untaggedParts()
+{
+    const Log log = Log::untagged();
+    const Log part(log, QStringLiteral("Ethernet"));
+    QCOMPARE(log.prefix(), QString());
+    QCOMPARE(part.prefix(), QStringLiteral("[Ethernet] "));
+    LogCapture capture;
+    log.error(QStringLiteral("Unknown option 'x'."));
+    log.info(QStringLiteral("Setting MQTT Port : 1884"));
+    log.instance(QStringLiteral("ALPR")).warning(QStringLiteral("Timeout"));
+    part.info(QStringLiteral("up"));
+    QCOMPARE(capture.lines().size(), 4);
+    QCOMPARE(capture.lines().at(0).type, QtCriticalMsg);
+    QCOMPARE(capture.lines().at(1).type, QtInfoMsg);
+    QCOMPARE(capture.texts(),
+        (QStringList { QStringLiteral("ERROR: Unknown option 'x'."),
+            QStringLiteral("Setting MQTT Port : 1884"), QStringLiteral("[ALPR] WARN: Timeout"),
+            QStringLiteral("[Ethernet] up") }));
 }
 
 // A level switched off for the default category (the configured log level) writes nothing.

@@ -36,6 +36,13 @@ TestEnvironment::~TestEnvironment()
     }
 }
 
+void TestEnvironment::withoutTemporaryDirectory()
+{
+    if (!m_saved.contains("TMPDIR"))
+        m_saved.insert("TMPDIR", qgetenv("TMPDIR"));
+    qputenv("TMPDIR", "/proc");
+}
+
 bool TestEnvironment::isValid() const
 {
     return m_dir.isValid();

@@ -31,6 +31,9 @@ public:
     QByteArray readFile(const QString& name) const;
     // Names of the entries of the working directory, hidden ones included.
     QStringList entries() const;
+    // Points TMPDIR, while the environment lives, at a directory nothing can be created in, not
+    // even by root: it stands for a full or read-only temporary directory.
+    void withoutTemporaryDirectory();
 
     // Environment for a child program: this process's environment with the XDG directories of this
     // environment, the offscreen platform and no outside logging settings.
