@@ -1,11 +1,11 @@
 #include "devices/RFID.h"
 
+#include "Common/EnumNames.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
 #include "devices/ZELKv1Card.h"
 
-#include <QHash>
 #include <QJsonDocument>
 
 namespace manager {
@@ -157,7 +157,7 @@ bool RFID::beepInvalid()
 
 QString RFID::stateToStr(State state)
 {
-    static const QHash<int, QString> names {
+    static const EnumNames names {
         { Init, "Init" },
         { Idle, "Idle" },
         { Searching, "Searching" },
@@ -165,7 +165,7 @@ QString RFID::stateToStr(State state)
         { Updating, "Updating" },
         { Error, "Error" },
     };
-    return names.value(state, QStringLiteral("Unknown"));
+    return names.name(state);
 }
 
 Card::Ptr RFID::cardFactory(const QJsonObject& obj)
