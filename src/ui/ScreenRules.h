@@ -21,6 +21,7 @@ public:
     static const QString InitPage;
     static const QString Login;
     static const QString OutOfOrder;
+    // No screen bears it; the display-off rule still counts it as an out-of-order notice.
     static const QString OutOfService;
     static const QString Settings;
     static const QString Success;
