@@ -7,8 +7,9 @@ import "controls"
 ApplicationWindow {
     id: window
 
-    // Screen name to file; the root object chooses the name. The driver's screens change several
-    // times for each vehicle: each is made once and shown while its name is current. The
+    // Screen name to file; the root object chooses the name (the names of its screen rules, with
+    // each file in qml.qrc: the QML test holds the three together). The driver's screens change
+    // several times for each vehicle: each is made once and shown while its name is current. The
     // maintenance pages are made when shown and dropped when left, so each visit starts afresh.
     readonly property var driverScreens: ({
         "Busy": "screens/Busy.qml",

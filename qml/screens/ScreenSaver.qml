@@ -1,6 +1,7 @@
 import QtQuick 2.15
 
-// Shown by no screen name: the configured colour with the configured logo in its centre.
+// The configured colour with the configured logo in its centre.
+// No screen name reaches it: it is carried with its settings, while the display-off time only logs.
 Rectangle {
     color: manager.screenSaverBg
 

@@ -4,6 +4,7 @@
 #include "Common/ConfigKeys.h"
 #include "Common/ConfigValidator.h"
 #include "Common/Conversions.h"
+#include "Common/EnumNames.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 
@@ -96,13 +97,13 @@ QString CardBO::blacklisVer() const
 
 QString CardBO::stateToStr(State state)
 {
-    static const QMap<State, QString> names {
+    static const EnumNames names {
         { Init, QStringLiteral("Init") },
         { NotRegistered, QStringLiteral("Not Registered") },
         { Online, QStringLiteral("Online") },
         { Error, QStringLiteral("Error") },
     };
-    return names.value(state, QStringLiteral("Unknown"));
+    return names.name(state);
 }
 
 void CardBO::setTiming(const Timing& timing)

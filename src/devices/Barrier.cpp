@@ -2,6 +2,7 @@
 
 #include "Common/Config.h"
 #include "Common/ConfigKeys.h"
+#include "Common/EnumNames.h"
 #include "Common/Log.h"
 
 #include <QModbusReply>
@@ -124,17 +125,13 @@ QUrl Barrier::parseUrl(const QString& address)
 
 QString Barrier::stateToStr(State state)
 {
-    switch (state) {
-    case Init:
-        return QStringLiteral("Init");
-    case Busy:
-        return QStringLiteral("Busy");
-    case Ready:
-        return QStringLiteral("Ready");
-    case Error:
-        return QStringLiteral("Error");
-    }
-    return QStringLiteral("Unknown");
+    static const EnumNames names {
+        { Init, QStringLiteral("Init") },
+        { Busy, QStringLiteral("Busy") },
+        { Ready, QStringLiteral("Ready") },
+        { Error, QStringLiteral("Error") },
+    };
+    return names.name(state);
 }
 
 void Barrier::onConfigChanged(const QMap<QString, QVariant>& changes)

@@ -9,6 +9,11 @@ Card::Card(const QString& uid, Tag::Type type)
 
 Card::~Card() = default;
 
+QString Card::nameOrNone(const Ptr& card)
+{
+    return card ? card->name() : QStringLiteral("<none>");
+}
+
 QJsonObject Card::toJson() const
 {
     QJsonObject obj = Tag::toJson();

@@ -14,6 +14,9 @@ public:
     QString name() const { return m_name; }
     void setName(const QString& name) { m_name = name; }
 
+    // The template name of a card for log lines: "<none>" when there is no card.
+    static QString nameOrNone(const Ptr& card);
+
     // The tag's object plus "template" and "data" (null when data() is empty).
     QJsonObject toJson() const override;
 

@@ -1,11 +1,10 @@
 #include "devices/CardIssuer.h"
 
 #include "Common/Log.h"
-#include "Common/LogQuote.h"
-#include "Common/Utils.h"
+#include "devices/CardAcceptor.h"
+#include "devices/CardSelfTests.h"
+#include "devices/CardSteps.h"
 #include "devices/SensorWatch.h"
-
-#include <limits>
 
 namespace manager {
 
@@ -16,17 +15,6 @@ const Log s_log(QStringLiteral("CardIssuer"));
 QString boolToStr(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString nameOrNone(const Card::Ptr& card)
-{
-    return card ? card->name() : QStringLiteral("<none>");
-}
-
-// Seconds as the milliseconds of a timer, without overflowing.
-int secondsToMs(int seconds)
-{
-    return qMin(seconds, std::numeric_limits<int>::max() / 1000) * 1000;
 }
 
 // The dispenser's answer to an issue request while a card already lies on the
@@ -52,9 +40,9 @@ CardIssuer::CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent, int se
     : QObject(parent)
     , m_rfid(rfid)
     , m_dispenser(dispenser)
-    , m_sensorTimeoutMs(sensorTimeoutMs)
-    , m_cardSearchTimeoutMs(cardSearchTimeoutMs)
-    , m_selfTestInsertTimeoutSec(selfTestInsertTimeoutSec)
+    , m_steps(std::make_unique<CardSteps>(rfid, dispenser, sensorTimeoutMs, cardSearchTimeoutMs))
+    , m_acceptor(std::make_unique<CardAcceptor>(*this, *m_steps))
+    , m_selfTests(std::make_unique<CardSelfTests>(*this, *m_steps, selfTestInsertTimeoutSec))
 {
     qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
     qRegisterMetaType<Card::Ptr>("Card::Ptr");
@@ -63,6 +51,16 @@ CardIssuer::CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent, int se
 }
 
 CardIssuer::~CardIssuer() = default;
+
+Tag::Ptr CardIssuer::currCard() const
+{
+    return m_steps->currCard();
+}
+
+bool CardIssuer::isReadingInserted() const
+{
+    return m_acceptor->isReadingInserted();
+}
 
 void CardIssuer::connectSignals()
 {
@@ -82,28 +80,7 @@ void CardIssuer::connectSignals()
         if (m_state == Error && m_reason == CardReadiness::noMoreCards())
             checkState();
     });
-    // A card that reaches the reader is a new insertion. A read one is forgotten once it has left,
-    // so that the next card's announcement, which may come before its status, is read.
-    connect(&m_dispenser, &Dispenser::cardInRfidChanged, this, [this] {
-        if (m_dispenser.cardInRfid()) {
-            m_insertionRead = false;
-            m_announcementDue = false;
-        } else {
-            forgetLeftCard();
-        }
-    });
-    connect(&m_dispenser, &Dispenser::cardInMouthChanged, this, &CardIssuer::forgetLeftCard);
-}
-
-void CardIssuer::forgetLeftCard()
-{
-    if (m_dispenser.cardInRfid())
-        return;
-    // A card read before its announcement came may still get it while it lies in the mouth.
-    if (m_announcementDue && m_dispenser.cardInMouth())
-        return;
-    m_insertionRead = false;
-    m_announcementDue = false;
+    m_acceptor->connectSignals();
 }
 
 QString CardIssuer::cardLevel() const
@@ -132,8 +109,8 @@ void CardIssuer::checkState()
     if (verdict.resetFailCount)
         resetFailCount();
 
-    if (rfidState == RFID::CardFound && !m_currCard)
-        setCurrCard(m_rfid.activeCard());
+    if (rfidState == RFID::CardFound && !m_steps->currCard())
+        m_steps->setCurrCard(m_rfid.activeCard());
 }
 
 void CardIssuer::setState(State state, const QString& reason)
@@ -145,12 +122,6 @@ void CardIssuer::setState(State state, const QString& reason)
     m_state = state;
     m_reason = reason;
     emit stateChanged();
-}
-
-void CardIssuer::setCurrCard(Tag::Ptr tag)
-{
-    if (tag != m_currCard)
-        m_currCard = tag;
 }
 
 void CardIssuer::incrFailCount()
@@ -173,103 +144,19 @@ void CardIssuer::resetFailCount()
 
 void CardIssuer::onCardFound(Tag::Ptr tag)
 {
-    setCurrCard(tag);
+    m_steps->setCurrCard(tag);
 }
 
 void CardIssuer::onCardRemoved()
 {
-    emit cardRemoved(m_currCard);
-    setCurrCard(Tag::Ptr());
+    emit cardRemoved(m_steps->currCard());
+    m_steps->setCurrCard(Tag::Ptr());
 }
 
 void CardIssuer::onCardDisposed()
 {
-    emit cardDisposed(m_currCard);
-    setCurrCard(Tag::Ptr());
-}
-
-// ---------------------------------------------------------------------------
-// Settling
-
-void CardIssuer::reject(const Deferred<Result>& d, const QString& message)
-{
-    s_log.error(logQuote(message));
-    d.reject(Result { Tag::Ptr(), message });
-}
-
-void CardIssuer::resolve(const Deferred<Result>& d, Tag::Ptr tag)
-{
-    d.resolve(Result { tag, QString() });
-}
-
-void CardIssuer::disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()> tag, DisableLog log)
-{
-    m_rfid.disable()
-        .done(this,
-            [this, d, tag, log](RFID::Result) {
-                if (log == DisableLog::BeforeResolve)
-                    s_log.info(QStringLiteral("RFID disabled"));
-                resolve(d, tag());
-                if (log == DisableLog::AfterResolve)
-                    s_log.info(QStringLiteral("RFID disabled"));
-            })
-        .fail(this, [this, d, tag](RFID::Result result) {
-            // Rejecting here would have a correctly read or written card disposed of.
-            s_log.error("RFID disable failed : " + logQuote(result.error));
-            resolve(d, tag());
-        });
-}
-
-void CardIssuer::enableAndFind(
-    const Deferred<Result>& d, const QString& searchFailure, const std::function<void(Tag::Ptr)>& found)
-{
-    m_rfid.enable(false)
-        .fail(this, [this, d](RFID::Result result) { reject(d, "RFID enable failed : " + result.error); })
-        .done(this, [this, d, searchFailure, found](RFID::Result) {
-            s_log.info(QStringLiteral("RFID enabled."));
-            m_rfid.waitCardFound(m_cardSearchTimeoutMs)
-                .fail(this,
-                    [this, d, searchFailure](
-                        RFID::Result result) { reject(d, searchFailure + " : " + result.error); })
-                .done(this, [found](RFID::Result result) {
-                    s_log.info("Card found : " + Tag::uidOrNone(result.tag));
-                    found(result.tag);
-                });
-        });
-}
-
-void CardIssuer::disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure)
-{
-    dispose(noCount).done([d, failure](Result) { d.reject(failure); }).fail([d, failure](Result) {
-        d.reject(failure);
-    });
-}
-
-Deferred<CardIssuer::Result> CardIssuer::relay(Deferred<Dispenser::Result> request, const QString& failure)
-{
-    Deferred<Result> d;
-    request
-        .fail(this, [this, d, failure](Dispenser::Result result) { reject(d, failure + result.description); })
-        .done(this, [this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); });
-    return d;
-}
-
-Deferred<> CardIssuer::awaitMovement(const Deferred<Result>& d, const SensorWatch& watch,
-    Deferred<Dispenser::Result> request, const QString& failure, const QString& timeout)
-{
-    Deferred<> moved;
-    request
-        .fail(this,
-            [this, d, watch, failure](Dispenser::Result result) {
-                watch.stop();
-                reject(d, failure + result.description);
-            })
-        .done(this, [this, d, watch, timeout, moved](Dispenser::Result) {
-            watch.await(m_sensorTimeoutMs)
-                .done(this, [moved]() { moved.resolve(); })
-                .fail(this, [this, d, timeout]() { reject(d, timeout); });
-        });
-    return moved;
+    emit cardDisposed(m_steps->currCard());
+    m_steps->setCurrCard(Tag::Ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +179,8 @@ Deferred<CardIssuer::Result> CardIssuer::prepareCard()
                     d.resolve(result);
                     emit cardPrepared(result.tag);
                 })
-            .fail(this, [this, d](Result readFailure) { disposeAndReject(d, false, readFailure); });
+            .fail(this,
+                [this, d](Result readFailure) { CardSteps::rejectAfter(dispose(false), d, readFailure); });
         return d;
     });
 }
@@ -303,18 +191,18 @@ Deferred<CardIssuer::Result> CardIssuer::moveCardOnRfid()
     Deferred<Result> d;
     if (m_dispenser.cardInRfid()) {
         s_log.warning(QStringLiteral("Card already present. Skipping."));
-        resolve(d, Tag::Ptr());
+        m_steps->resolve(d, Tag::Ptr());
     } else if (m_dispenser.cardInMouth()) {
         s_log.warning(QStringLiteral("Card in mouth. Retracting."));
-        d.follow(relay(m_dispenser.accept(), QStringLiteral("Accept failed : ")));
+        d.follow(m_steps->relay(m_dispenser.accept(), QStringLiteral("Accept failed : ")));
     } else {
         m_dispenser.issue()
-            .done(this, [this, d](Dispenser::Result) { resolve(d, Tag::Ptr()); })
+            .done(this, [this, d](Dispenser::Result) { m_steps->resolve(d, Tag::Ptr()); })
             .fail(this, [this, d](Dispenser::Result result) {
                 if (result.code == CardAlreadyAtRfid)
-                    resolve(d, Tag::Ptr());
+                    m_steps->resolve(d, Tag::Ptr());
                 else
-                    reject(d, "Issue failed : " + result.description);
+                    m_steps->reject(d, "Issue failed : " + result.description);
             });
     }
     return d;
@@ -327,40 +215,44 @@ Deferred<CardIssuer::Result> CardIssuer::readCardUid()
     if (m_rfid.state() == RFID::CardFound) {
         const Tag::Ptr tag = m_rfid.activeCard();
         s_log.info("Card already present : " + Tag::uidOrNone(tag));
-        disableAndResolve(
-            d, [tag] { return tag; }, DisableLog::BeforeResolve);
+        m_steps->disableAndResolve(
+            d, [tag] { return tag; }, CardSteps::DisableLog::BeforeResolve);
         return d;
     }
-    enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr tag) {
-        setCurrCard(tag);
-        disableAndResolve(
-            d, [this] { return m_currCard; }, DisableLog::BeforeResolve);
+    m_steps->enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr tag) {
+        m_steps->setCurrCard(tag);
+        m_steps->disableAndResolve(
+            d, [this] { return m_steps->currCard(); }, CardSteps::DisableLog::BeforeResolve);
     });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::createCard(Card::Ptr card)
 {
-    s_log.info("Creating card : " + nameOrNone(card));
+    s_log.info("Creating card : " + Card::nameOrNone(card));
     Deferred<Result> d;
     if (!card) {
-        reject(d, QStringLiteral("Create card failed : No card to write"));
+        m_steps->reject(d, QStringLiteral("Create card failed : No card to write"));
         return d;
     }
-    enableAndFind(d, QStringLiteral("Card search failed"), [this, d, card](Tag::Ptr) {
+    m_steps->enableAndFind(d, QStringLiteral("Card search failed"), [this, d, card](Tag::Ptr) {
         m_rfid.createCard(card->name())
-            .fail(this, [this, d](RFID::Result result) { reject(d, "Create card failed : " + result.error); })
+            .fail(this,
+                [this, d](
+                    RFID::Result result) { m_steps->reject(d, "Create card failed : " + result.error); })
             .done(this, [this, d, card](RFID::Result created) {
                 s_log.info("Writing card : " + Tag::uidOrNone(created.tag));
                 m_rfid.writeCard(card)
                     .fail(this,
-                        [this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); })
+                        [this, d](RFID::Result result) {
+                            m_steps->reject(d, "Write card failed : " + result.error);
+                        })
                     .done(this, [this, d](RFID::Result written) {
                         s_log.info("Card written successfully : " + Tag::uidOrNone(written.tag));
-                        setCurrCard(written.tag);
+                        m_steps->setCurrCard(written.tag);
                         resetFailCount();
-                        disableAndResolve(
-                            d, [this] { return m_currCard; }, DisableLog::AfterResolve);
+                        m_steps->disableAndResolve(
+                            d, [this] { return m_steps->currCard(); }, CardSteps::DisableLog::AfterResolve);
                     });
             });
     });
@@ -373,7 +265,7 @@ Deferred<CardIssuer::Result> CardIssuer::issueCard(Card::Ptr card)
     // Registered first, so the card is on its way to the bin and counted
     // before any caller's callback hears of the failure.
     d.fail(this, [this](Result) { dispose(false); });
-    if (m_currCard) {
+    if (m_steps->currCard()) {
         s_log.info(QStringLiteral("Card present. Creating."));
         return d.follow(createCard(card));
     }
@@ -395,14 +287,14 @@ Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
         if (!*takenEarly)
             return false;
         s_log.info(QStringLiteral("Card collected successfully"));
-        resolve(d, Tag::Ptr());
+        m_steps->resolve(d, Tag::Ptr());
         return true;
     };
     // A card handed out is awaited, and drawn back when not taken; `failure` is the outcome then.
     const auto awaitCollection = [this, d, seconds](const QString& failure) {
         waitRemoved(seconds)
             .done([d](Result result) { d.resolve(result); })
-            .fail(this, [this, d, failure](Result) { reject(d, failure); });
+            .fail(this, [this, d, failure](Result) { m_steps->reject(d, failure); });
     };
     eject()
         .fail(this,
@@ -410,7 +302,7 @@ Deferred<CardIssuer::Result> CardIssuer::presentCard(int seconds)
                 if (collectedEarly())
                     return;
                 if (result.error != mouthSensorTimeout()) {
-                    reject(d, "Eject failed: " + result.error);
+                    m_steps->reject(d, "Eject failed: " + result.error);
                     return;
                 }
                 // The dispenser answered the eject as done: the card may still reach the mouth
@@ -452,20 +344,20 @@ Deferred<CardIssuer::Result> CardIssuer::waitRemoved(int seconds)
             [this, d, stopWatching](Dispenser::Result) {
                 stopWatching();
                 s_log.info(QStringLiteral("Card collected successfully"));
-                resolve(d, Tag::Ptr());
+                m_steps->resolve(d, Tag::Ptr());
             })
         .fail(this, [this, d, taken, seenInMouth, stopWatching](Dispenser::Result) {
             retract()
                 .done(this,
                     [this, d, stopWatching](Result) {
                         stopWatching();
-                        reject(d, QStringLiteral("Card not collected"));
+                        m_steps->reject(d, QStringLiteral("Card not collected"));
                     })
                 .fail(this, [this, d, taken, seenInMouth, stopWatching](Result result) {
                     stopWatching();
                     if (*taken) {
                         s_log.info(QStringLiteral("Card collected while being retracted"));
-                        resolve(d, Tag::Ptr());
+                        m_steps->resolve(d, Tag::Ptr());
                         return;
                     }
                     if (*seenInMouth && result.error != retractTimeout() && m_dispenser.active()
@@ -473,10 +365,10 @@ Deferred<CardIssuer::Result> CardIssuer::waitRemoved(int seconds)
                         && !m_dispenser.cardInRfid()) {
                         s_log.warning(
                             QStringLiteral("Card no longer in the dispenser : counted as collected"));
-                        resolve(d, Tag::Ptr());
+                        m_steps->resolve(d, Tag::Ptr());
                         return;
                     }
-                    reject(d, QStringLiteral("Card not collected and card retract failed"));
+                    m_steps->reject(d, QStringLiteral("Card not collected and card retract failed"));
                 });
         });
     return d;
@@ -487,12 +379,13 @@ Deferred<CardIssuer::Result> CardIssuer::eject()
     s_log.info(QStringLiteral("Ejecting card"));
     Deferred<Result> d;
     const SensorWatch watch(m_dispenser, &Dispenser::cardInMouthChanged, &Dispenser::cardInMouth);
-    awaitMovement(
-        d, watch, m_dispenser.eject(), QStringLiteral("Failed to eject card : "), mouthSensorTimeout())
+    m_steps
+        ->awaitMovement(
+            d, watch, m_dispenser.eject(), QStringLiteral("Failed to eject card : "), mouthSensorTimeout())
         .done(this, [this, d]() {
             s_log.info(QStringLiteral("Card ejected successfully"));
-            const Tag::Ptr card = m_currCard;
-            resolve(d, card);
+            const Tag::Ptr card = m_steps->currCard();
+            m_steps->resolve(d, card);
             emit cardEjected(card);
         });
     return d;
@@ -500,25 +393,25 @@ Deferred<CardIssuer::Result> CardIssuer::eject()
 
 Deferred<CardIssuer::Result> CardIssuer::retract()
 {
-    s_log.info("Retracting card : " + Tag::uidOrNone(m_currCard));
+    s_log.info("Retracting card : " + Tag::uidOrNone(m_steps->currCard()));
     Deferred<Result> d;
     const SensorWatch watch(m_dispenser, &Dispenser::cardInRfidChanged, &Dispenser::cardInRfid);
-    awaitMovement(d, watch, m_dispenser.accept(), QStringLiteral("Accept failed : "), retractTimeout())
+    m_steps
+        ->awaitMovement(d, watch, m_dispenser.accept(), QStringLiteral("Accept failed : "), retractTimeout())
         .done(this, [this, d]() {
-            s_log.info("Retracted card : " + Tag::uidOrNone(m_currCard));
-            resolve(d, Tag::Ptr());
+            s_log.info("Retracted card : " + Tag::uidOrNone(m_steps->currCard()));
+            m_steps->resolve(d, Tag::Ptr());
         });
     return d;
 }
 
 Deferred<CardIssuer::Result> CardIssuer::dispose(bool noCount)
 {
-    s_log.info("Disposing card : " + Tag::uidOrNone(m_currCard));
+    s_log.info("Disposing card : " + Tag::uidOrNone(m_steps->currCard()));
     if (!noCount)
         incrFailCount();
-    return relay(m_dispenser.dispose(), QStringLiteral("Dispose failed : ")).done(this, [this](Result) {
-        s_log.info("Card disposed : " + Tag::uidOrNone(m_currCard));
-    });
+    return m_steps->relay(m_dispenser.dispose(), QStringLiteral("Dispose failed : "))
+        .done(this, [this](Result) { s_log.info("Card disposed : " + Tag::uidOrNone(m_steps->currCard())); });
 }
 
 // ---------------------------------------------------------------------------
@@ -526,152 +419,57 @@ Deferred<CardIssuer::Result> CardIssuer::dispose(bool noCount)
 
 Deferred<CardIssuer::Result> CardIssuer::enableAccept()
 {
-    s_log.info(QStringLiteral("Enabling automatic card acceptance"));
-    return relay(m_dispenser.enableAccept());
+    return m_acceptor->enableAccept();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::disableAccept()
 {
-    s_log.info(QStringLiteral("Disabling automatic card acceptance"));
-    return relay(m_dispenser.disableAccept());
+    return m_acceptor->disableAccept();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::acceptCard(int seconds)
 {
-    // A card drawn in while acceptance is being enabled may be reported
-    // before the reply; it must not be missed.
-    const SensorWatch watch(m_dispenser, &Dispenser::cardInRfidChanged, &Dispenser::cardInRfid);
-    return enableAccept().fail([watch](Result) { watch.stop(); }).then(this, [this, seconds, watch](Result) {
-        return waitCardInRfidWatched(seconds, watch);
-    });
+    return m_acceptor->acceptCard(seconds);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 {
-    // Nothing watched before: only a change from now on counts.
-    return waitCardInRfidWatched(seconds, SensorWatch(m_dispenser, &Dispenser::cardInRfidChanged));
-}
-
-Deferred<CardIssuer::Result> CardIssuer::waitCardInRfidWatched(int seconds, const SensorWatch& watch)
-{
-    s_log.info(QStringLiteral("Waiting for card to be placed on Rfid : timeout=%1 sec").arg(seconds));
-    Deferred<Result> d;
-    if (m_dispenser.cardInMouth()) {
-        watch.stop();
-        resolve(d, m_currCard);
-        return d;
-    }
-    watch.await(secondsToMs(seconds))
-        .done(this, [this, d]() { resolve(d, m_currCard); })
-        .fail(this, [this, d]() { reject(d, QStringLiteral("Timeout")); });
-    return d;
+    return m_acceptor->waitCardInRfid(seconds);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 {
-    s_log.info(QStringLiteral("Waiting for card to be inserted : timeout=%1 sec").arg(seconds));
-    Deferred<Result> d;
-    Utils::waitSignal(this, &CardIssuer::cardInserted, secondsToMs(seconds))
-        .done(this, [this, d]() { resolve(d, m_currCard); })
-        .fail(this, [this, d]() { reject(d, QStringLiteral("Timeout")); });
-    return d;
+    return m_acceptor->waitInserted(seconds);
 }
 
 void CardIssuer::onCardInserted()
 {
-    s_log.info(QStringLiteral("Card inserted"));
-    if (m_insertionRead) {
-        s_log.warning(QStringLiteral("Card already read since it reached the reader : not read again"));
-        m_announcementDue = false;
-        forgetLeftCard();
-        return;
-    }
-    readInserted();
+    m_acceptor->onCardInserted();
 }
 
 void CardIssuer::readUnannouncedCard()
 {
-    s_log.info(QStringLiteral("Reading a card that was not announced"));
-    m_announcementDue = true;
-    readInserted();
-}
-
-void CardIssuer::readInserted()
-{
-    m_insertionRead = true;
-    ++m_insertedReads;
-    readCard()
-        .fail(this,
-            [this](Result result) {
-                --m_insertedReads;
-                const QString reason = "Read card failed : " + logQuote(result.error);
-                s_log.error(reason);
-                emit cardUnusable(reason);
-            })
-        .done(this, [this](Result result) {
-            --m_insertedReads;
-            const Card::Ptr card = result.tag.dynamicCast<Card>();
-            if (!card) {
-                const QString reason = "Invalid card : uid=" + Tag::uidOrNone(result.tag);
-                s_log.error(reason);
-                emit cardUnusable(reason);
-                return;
-            }
-            s_log.info(QStringLiteral("Card read successfully : uid=%1 name=%2")
-                           .arg(logQuote(card->uid()), logQuote(card->name())));
-            setCurrCard(card);
-            emit cardInserted(card);
-        });
+    m_acceptor->readUnannouncedCard();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::readCard()
 {
-    s_log.info(QStringLiteral("Reading card"));
-    Deferred<Result> d;
-    enableAndFind(d, QStringLiteral("Failed to find card"), [this, d](Tag::Ptr) {
-        m_rfid.readCard(QStringLiteral("auto"), 1)
-            .fail(
-                this, [this, d](RFID::Result result) { reject(d, "Failed to read card : " + result.error); })
-            .done(this, [this, d](RFID::Result read) {
-                s_log.info(QStringLiteral("Card read successfully"));
-                setCurrCard(read.tag);
-                resolve(d, m_currCard);
-            });
-    });
-    return d;
+    return m_acceptor->readCard();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 {
-    s_log.info(QStringLiteral("Writing card : uid=%1 name=%2").arg(Tag::uidOrNone(card), nameOrNone(card)));
-    Deferred<Result> d;
-    m_rfid.writeCard(card)
-        .fail(this, [this, d](RFID::Result result) { reject(d, "Write card failed : " + result.error); })
-        .done(this, [this, d](RFID::Result written) {
-            s_log.info("Card written successfully : " + Tag::uidOrNone(written.tag));
-            setCurrCard(written.tag);
-            disableAndResolve(
-                d, [this] { return m_currCard; }, DisableLog::AfterResolve);
-        });
-    return d;
+    return m_acceptor->writeCard(card);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 {
-    return writeCard(card).then(this, [this](Result) { return eject(); });
+    return m_acceptor->returnCard(card);
 }
 
 Deferred<CardIssuer::Result> CardIssuer::collectCard()
 {
-    s_log.info("Collecting card : uid=" + Tag::uidOrNone(m_currCard));
-    Deferred<Result> d;
-    m_dispenser.dispose()
-        .fail(this, [this, d](Dispenser::Result result) { reject(d, result.description); })
-        .done(this, [this, d](Dispenser::Result) {
-            disableAndResolve(
-                d, [] { return Tag::Ptr(); }, DisableLog::None);
-        });
-    return d;
+    return m_acceptor->collectCard();
 }
 
 // ---------------------------------------------------------------------------
@@ -679,47 +477,17 @@ Deferred<CardIssuer::Result> CardIssuer::collectCard()
 
 Deferred<CardIssuer::Result> CardIssuer::testDispense()
 {
-    return moveCardOnRfid().then(this, [this](Result) {
-        Deferred<Result> d;
-        readCardUid()
-            .fail(this, [this, d](Result readFailure) { disposeAndReject(d, true, readFailure); })
-            .done(this, [this, d](Result) {
-                d.follow(eject().then(this, [this](Result) { return retract(); }).then(this, [this](Result) {
-                    return dispose(true);
-                }));
-            });
-        return d;
-    });
+    return m_selfTests->testDispense();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::testAcceptEject()
 {
-    if (m_dispenser.cardInMouth()) {
-        s_log.info(QStringLiteral("Card in mouth. Retracting."));
-        return retract().then(this, [this](Result) { return eject(); });
-    }
-    if (m_dispenser.cardInRfid()) {
-        s_log.info(QStringLiteral("Card in RFID. Ejecting."));
-        return eject();
-    }
-    Deferred<Result> d;
-    reject(d, QStringLiteral("No card found"));
-    return d;
+    return m_selfTests->testAcceptEject();
 }
 
 Deferred<CardIssuer::Result> CardIssuer::testAcceptDispose()
 {
-    const auto disposeIt = [this](Result) { return dispose(true); };
-    if (m_dispenser.cardInMouth()) {
-        s_log.info(QStringLiteral("Card in mouth. Retracting and disposing."));
-        return retract().then(this, disposeIt);
-    }
-    if (m_dispenser.cardInRfid()) {
-        s_log.info(QStringLiteral("Card in RFID. Disposing."));
-        return dispose(true);
-    }
-    s_log.info(QStringLiteral("No card found. Waiting insert."));
-    return acceptCard(m_selfTestInsertTimeoutSec).then(this, disposeIt);
+    return m_selfTests->testAcceptDispose();
 }
 
 } // namespace manager

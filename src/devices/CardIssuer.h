@@ -5,14 +5,17 @@
 #include "devices/CardReadiness.h"
 #include "devices/Dispenser.h"
 #include "devices/RFID.h"
-#include "devices/SensorWatch.h"
 
 #include <QObject>
 #include <QString>
 
-#include <functional>
+#include <memory>
 
 namespace manager {
+
+class CardAcceptor;
+class CardSelfTests;
+class CardSteps;
 
 // Runs every card movement of the gate over the dispenser and the RFID reader,
 // and judges from their states whether a card can be handed out (state and
@@ -25,6 +28,8 @@ namespace manager {
 // RFID disable of a read or write never fails the operation: the card is read
 // or written by then, so the failure is logged and the result still resolves.
 // Operations still running when the issuer is destroyed end without settling.
+// It owns the steps its operations share, with the card on the reader (CardSteps), the accepting
+// operations (CardAcceptor) and the self-tests (CardSelfTests).
 class CardIssuer : public QObject {
     Q_OBJECT
 
@@ -53,11 +58,11 @@ public:
 
     State state() const { return m_state; }
     QString reason() const { return m_reason; }
-    Tag::Ptr currCard() const { return m_currCard; }
+    Tag::Ptr currCard() const;
     int failCount() const { return m_failCount; }
     // True while a card that the dispenser took in is being read (cardInserted or cardUnusable
     // still to come for it).
-    bool isReadingInserted() const { return m_insertedReads > 0; }
+    bool isReadingInserted() const;
     RFID& rfid() { return m_rfid; }
     Dispenser& dispenser() { return m_dispenser; }
 
@@ -138,58 +143,19 @@ private slots:
 
 private:
     void connectSignals();
-    // The read card has left the reader (or the card path, when its announcement is due): an
-    // announcement now is another card's.
-    void forgetLeftCard();
-    void readInserted();
     void setState(State state, const QString& reason);
-    void setCurrCard(Tag::Ptr tag);
     void incrFailCount();
     void resetFailCount();
-
-    void reject(const Deferred<Result>& d, const QString& message);
-    void resolve(const Deferred<Result>& d, Tag::Ptr tag);
-
-    enum class DisableLog { BeforeResolve, AfterResolve, None };
-    // The last step of a read or write: the reader's field off, then `d`
-    // resolved with the tag `tag` gives at that moment, also when the disable
-    // request fails.
-    void disableAndResolve(Deferred<Result> d, std::function<Tag::Ptr()> tag, DisableLog log);
-    // The reader's field on and a card searched for; `found` goes on with it.
-    // A failure rejects `d`: "RFID enable failed : <error>", or `searchFailure`
-    // and " : <error>".
-    void enableAndFind(
-        const Deferred<Result>& d, const QString& searchFailure, const std::function<void(Tag::Ptr)>& found);
-    // `d` rejected with `failure` once the card is disposed of, whether or
-    // not that succeeds.
-    void disposeAndReject(const Deferred<Result>& d, bool noCount, const Result& failure);
-    // Settles as the dispenser's request does: resolved without a tag, or
-    // rejected with `failure` and its description.
-    Deferred<Result> relay(Deferred<Dispenser::Result> request, const QString& failure = QString());
-
-    // A movement whose success is the sensor change it causes (see SensorWatch): `moved`
-    // resolves on that change; `d` is rejected with `failure` and the request's description,
-    // or with `timeout` when the change does not follow within the sensor time-out.
-    Deferred<> awaitMovement(const Deferred<Result>& d, const SensorWatch& watch,
-        Deferred<Dispenser::Result> request, const QString& failure, const QString& timeout);
-    Deferred<Result> waitCardInRfidWatched(int seconds, const SensorWatch& watch);
 
     RFID& m_rfid;
     Dispenser& m_dispenser;
     State m_state = Init;
     QString m_reason;
-    Tag::Ptr m_currCard;
     int m_failCount = 0;
-    int m_insertedReads = 0;
-    // The card that reached the RFID position last has been read, or is being read, as an
-    // inserted card.
-    bool m_insertionRead = false;
-    // That card was read before the dispenser announced it: the announcement may still come,
-    // even once the card lies in the mouth.
-    bool m_announcementDue = false;
-    int m_sensorTimeoutMs;
-    int m_cardSearchTimeoutMs;
-    int m_selfTestInsertTimeoutSec;
+    // Destroyed in reverse order: the operations' callbacks go with the part that runs them.
+    std::unique_ptr<CardSteps> m_steps;
+    std::unique_ptr<CardAcceptor> m_acceptor;
+    std::unique_ptr<CardSelfTests> m_selfTests;
 };
 
 } // namespace manager

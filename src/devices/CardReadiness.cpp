@@ -1,20 +1,19 @@
 #include "devices/CardReadiness.h"
 
+#include "Common/EnumNames.h"
 #include "devices/Dispenser.h"
-
-#include <QHash>
 
 namespace manager {
 
 QString CardReadiness::stateToStr(State state)
 {
-    static const QHash<int, QString> names {
+    static const EnumNames names {
         { Init, QStringLiteral("Init") },
         { Busy, QStringLiteral("Busy") },
         { Ready, QStringLiteral("Ready") },
         { Error, QStringLiteral("Error") },
     };
-    return names.value(state, QStringLiteral("Unknown"));
+    return names.name(state);
 }
 
 QString CardReadiness::noMoreCards()

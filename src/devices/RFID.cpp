@@ -1,10 +1,12 @@
 #include "devices/RFID.h"
 
+#include "Common/EnumNames.h"
 #include "Common/Log.h"
 #include "Common/MqttClient.h"
 #include "devices/ZELKv1Card.h"
 
-#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
 
 namespace manager {
 
@@ -161,7 +163,7 @@ bool RFID::beepInvalid()
 
 QString RFID::stateToStr(State state)
 {
-    static const QHash<int, QString> names {
+    static const EnumNames names {
         { Init, "Init" },
         { Idle, "Idle" },
         { Searching, "Searching" },
@@ -169,7 +171,7 @@ QString RFID::stateToStr(State state)
         { Updating, "Updating" },
         { Error, "Error" },
     };
-    return names.value(state, QStringLiteral("Unknown"));
+    return names.name(state);
 }
 
 Card::Ptr RFID::cardFactory(const QJsonObject& obj)

@@ -1,8 +1,7 @@
 #include "devices/Tag.h"
 
+#include "Common/EnumNames.h"
 #include "Common/LogQuote.h"
-
-#include <QHash>
 
 Tag::Tag() = default;
 
@@ -27,7 +26,7 @@ Tag::Ptr Tag::fromJson(const QJsonObject& obj)
 
 QString Tag::typeToStr(Type type)
 {
-    static const QHash<qint32, QString> names {
+    static const EnumNames names {
         { Unknown, "Unknown" },
         { Iso14443_4A, "ISO14443-4A" },
         { Iso14443_4B, "ISO14443-4B" },
@@ -41,7 +40,7 @@ QString Tag::typeToStr(Type type)
         { Emv, "EMV" },
         { Other, "Other" },
     };
-    return names.value(type, QStringLiteral("Unknown"));
+    return names.name(type);
 }
 
 QString Tag::uidOrNone(const Ptr& tag)

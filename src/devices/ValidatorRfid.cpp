@@ -1,5 +1,6 @@
 #include "devices/ValidatorRfid.h"
 
+#include "Common/EnumNames.h"
 #include "devices/SAM.h"
 
 namespace {
@@ -79,15 +80,15 @@ void ValidatorRfid::setSams(const QJsonArray& samArray)
 
 QString ValidatorRfid::mapState(int state)
 {
-    switch (state) {
-    case 0: return QStringLiteral("Init");
-    case 1: return QStringLiteral("Idle");
-    case 2: return QStringLiteral("Searching");
-    case 3: return QStringLiteral("CardFound");
-    case 4: return QStringLiteral("Updating");
-    case 5: return QStringLiteral("Error");
-    default: return QStringLiteral("Unknown");
-    }
+    static const EnumNames names {
+        { 0, QStringLiteral("Init") },
+        { 1, QStringLiteral("Idle") },
+        { 2, QStringLiteral("Searching") },
+        { 3, QStringLiteral("CardFound") },
+        { 4, QStringLiteral("Updating") },
+        { 5, QStringLiteral("Error") },
+    };
+    return names.name(state);
 }
 
 void ValidatorRfid::setActive(bool active)

@@ -1,8 +1,7 @@
 #include "gate/Session.h"
 
+#include "Common/EnumNames.h"
 #include "gate/VAXReading.h"
-
-#include <QHash>
 
 Session::Session(QObject* parent)
     : QObject(parent)
@@ -24,7 +23,7 @@ Session::Readings Session::emptyReadings()
 
 QString Session::stateToStr(State state)
 {
-    static const QHash<int, QString> names {
+    static const EnumNames names {
         { Stopped, QStringLiteral("Stopped") },
         { Idle, QStringLiteral("Idle") },
         { DataCollect, QStringLiteral("DataCollect") },
@@ -36,7 +35,7 @@ QString Session::stateToStr(State state)
         { PostExit, QStringLiteral("PostExit") },
         { Error, QStringLiteral("Error") },
     };
-    return names.value(state, QStringLiteral("Unknown"));
+    return names.name(state);
 }
 
 void Session::setState(State state)

@@ -2,6 +2,7 @@
 
 #include "Common/Config.h"
 #include "Common/ConfigKeys.h"
+#include "Common/EnumNames.h"
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/MqttClient.h"
@@ -13,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 
 #include <time.h>
 
@@ -102,14 +102,14 @@ Terminal::~Terminal()
 
 QString Terminal::stateToStr(State state)
 {
-    static const QHash<int, QString> names {
+    static const EnumNames names {
         { Init, QStringLiteral("Init") },
         { Busy, QStringLiteral("Busy") },
         { Ready, QStringLiteral("Ready") },
         { Error, QStringLiteral("Error") },
         { Stopped, QStringLiteral("Stopped") },
     };
-    return names.value(state, QStringLiteral("Unknown"));
+    return names.name(state);
 }
 
 QString Terminal::modelToType(const QString& model)

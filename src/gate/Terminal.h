@@ -159,6 +159,7 @@ public:
     static const QString LoopFreeTopic;
     static const QString CameraTriggerTopic;
     static const QString BarrierOpenTopic;
+    // Subscribed, not acted on: the barrier's controller closes the boom by itself, on no command.
     static const QString BarrierCloseTopic;
 
 public slots:

@@ -190,6 +190,7 @@ void GUIManager::onConfigChanged(const QMap<QString, QVariant>& changes)
     s_log.info(QStringLiteral("Config changed : ") + logQuote(json));
 
     const auto changed = [&changes](QLatin1String key) { return changes.contains(key); };
+    // Only the first gui key of this order acts, log or mqtt only without one: pages save one key at a time.
     if (changed(ConfigKeys::GuiShowCursor)) {
         s_log.info(QStringLiteral("Cursor changed : ")
             + (showCursor() ? QStringLiteral("visible") : QStringLiteral("hidden")));
@@ -232,7 +233,7 @@ void GUIManager::onConfigFileChanged()
 
 void GUIManager::onShutdownDelayChanged()
 {
-    // Only shown and edited by the maintenance pages; nothing acts on it here.
+    // The delay of a shutdown once the ignition is off, and this terminal has none: only shown and kept.
     m_config.get(ConfigKeys::GuiShutdownDelaySec);
 }
 
@@ -509,6 +510,7 @@ void GUIManager::onScreenChanged()
 
 void GUIManager::onDisplayOffTimeout()
 {
+    // Only logged: the panel stays lit so that the out-of-order notice can still be read.
     s_log.warning(QStringLiteral("Turning off Display due to inactivity."));
 }
 

@@ -30,6 +30,12 @@ QString counts(const Test& test)
 
 } // namespace
 
+QStringList ScreenRules::screens()
+{
+    return { Busy, CollectScreen, DispenseScreen, ErrorScreen, InitPage, Login, OutOfOrder, Settings,
+        Success };
+}
+
 ScreenRules::ScreenRules(int initScreenMs, int loginScreenMs)
     : m_initScreenMs(initScreenMs)
     , m_loginScreenMs(loginScreenMs)

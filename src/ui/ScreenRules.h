@@ -4,6 +4,7 @@
 #include "gate/Terminal.h"
 
 #include <QString>
+#include <QStringList>
 
 class Test;
 
@@ -20,9 +21,14 @@ public:
     static const QString InitPage;
     static const QString Login;
     static const QString OutOfOrder;
+    // No screen bears it; the display-off rule still counts it as an out-of-order notice.
     static const QString OutOfService;
     static const QString Settings;
     static const QString Success;
+
+    // Every name above that a screen bears. The main window's screen list holds a file of the
+    // resources for each; the QML test fails when the three disagree.
+    static QStringList screens();
 
     static constexpr int NoTimeout = -1;
 

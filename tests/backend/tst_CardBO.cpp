@@ -26,6 +26,7 @@ private slots:
     void init();
     void cleanup();
 
+    void stateNames_data();
     void stateNames();
     void startAndStopOnce();
     void registration();
@@ -64,14 +65,25 @@ void tst_CardBO::cleanup()
     m_rig.reset();
 }
 
+void tst_CardBO::stateNames_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Init") << int(CardBO::Init) << "Init";
+    QTest::newRow("NotRegistered") << int(CardBO::NotRegistered) << "Not Registered";
+    QTest::newRow("Online") << int(CardBO::Online) << "Online";
+    QTest::newRow("Error") << int(CardBO::Error) << "Error";
+    // Stopped has no name of its own.
+    QTest::newRow("Stopped") << int(CardBO::Stopped) << "Unknown";
+    QTest::newRow("17") << 17 << "Unknown";
+    QTest::newRow("-1") << -1 << "Unknown";
+}
+
 void tst_CardBO::stateNames()
 {
-    QCOMPARE(CardBO::stateToStr(CardBO::Init), QString("Init"));
-    QCOMPARE(CardBO::stateToStr(CardBO::NotRegistered), QString("Not Registered"));
-    QCOMPARE(CardBO::stateToStr(CardBO::Online), QString("Online"));
-    QCOMPARE(CardBO::stateToStr(CardBO::Error), QString("Error"));
-    QCOMPARE(CardBO::stateToStr(CardBO::Stopped), QString("Unknown"));
-    QCOMPARE(CardBO::stateToStr(CardBO::State(17)), QString("Unknown"));
+    QFETCH(int, value);
+    QFETCH(QString, name);
+    QCOMPARE(CardBO::stateToStr(CardBO::State(value)), name);
 }
 
 void tst_CardBO::startAndStopOnce()

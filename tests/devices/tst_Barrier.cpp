@@ -50,6 +50,7 @@ private slots:
     void readWords();
     void parseUrl_data();
     void parseUrl();
+    void stateTexts_data();
     void stateTexts();
     void portParameter_data();
     void portParameter();
@@ -170,13 +171,24 @@ void TestBarrier::parseUrl()
     QCOMPARE(url.port(), port);
 }
 
+void TestBarrier::stateTexts_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Init") << int(Barrier::Init) << "Init";
+    QTest::newRow("Busy") << int(Barrier::Busy) << "Busy";
+    QTest::newRow("Ready") << int(Barrier::Ready) << "Ready";
+    QTest::newRow("Error") << int(Barrier::Error) << "Error";
+    QTest::newRow("4") << 4 << "Unknown";
+    QTest::newRow("9") << 9 << "Unknown";
+    QTest::newRow("-1") << -1 << "Unknown";
+}
+
 void TestBarrier::stateTexts()
 {
-    QCOMPARE(Barrier::stateToStr(Barrier::Init), QStringLiteral("Init"));
-    QCOMPARE(Barrier::stateToStr(Barrier::Busy), QStringLiteral("Busy"));
-    QCOMPARE(Barrier::stateToStr(Barrier::Ready), QStringLiteral("Ready"));
-    QCOMPARE(Barrier::stateToStr(Barrier::Error), QStringLiteral("Error"));
-    QCOMPARE(Barrier::stateToStr(Barrier::State(9)), QStringLiteral("Unknown"));
+    QFETCH(int, value);
+    QFETCH(QString, text);
+    QCOMPARE(Barrier::stateToStr(Barrier::State(value)), text);
 }
 
 void TestBarrier::portParameter_data()

@@ -30,6 +30,10 @@ private slots:
     void acceptCard();
     void waitInserted_data();
     void waitInserted();
+    void waitCardInRfid_data();
+    void waitCardInRfid();
+    void unannouncedCardReadOnce_data();
+    void unannouncedCardReadOnce();
     void cardAnnouncedBeforeEnableReply();
     void acceptanceSwitch_data();
     void acceptanceSwitch();
@@ -293,6 +297,99 @@ void tst_CardIssuerAccepting::waitInserted()
         QCOMPARE(waited->state, 2);
         QCOMPARE(waited->value.error, QString("Timeout"));
     }
+}
+
+void tst_CardIssuerAccepting::waitCardInRfid_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("card in the mouth") << "mouth"
+                                       << "";
+    QTest::newRow("card reaches the reader while waiting") << "arrives"
+                                                           << "";
+    // Only a change from the call on counts.
+    QTest::newRow("card on the reader before the call") << "before"
+                                                        << "Timeout";
+    QTest::newRow("no card") << "none"
+                             << "Timeout";
+}
+
+void tst_CardIssuerAccepting::waitCardInRfid()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, error);
+    if (scenario == "mouth")
+        QVERIFY(!lane().placeBlankInMouth().isEmpty());
+    else if (scenario == "before")
+        QVERIFY(!lane().placeBlankAtRfid().isEmpty());
+    lane().requests.clear();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // A card already in the mouth needs no wait: a long time-out shows it is not used.
+    const int seconds = scenario == "mouth" ? 30 : 1;
+    auto waited = Outcome<Result>::watch(lane().issuer.waitCardInRfid(seconds));
+    if (scenario == "arrives")
+        lane().path().placeAtRfid(lane().path().newBlankCard());
+    QTRY_VERIFY_WITH_TIMEOUT(waited->state != 0, TestTime::signal());
+
+    QCOMPARE(waited->value.error, error);
+    QCOMPARE(waited->state, error.isEmpty() ? 1 : 2);
+    QCOMPARE(waited->value.tag, error.isEmpty() ? lane().issuer.currCard() : Tag::Ptr());
+    QVERIFY(lane().log.contains(
+        QStringLiteral("[CardIssuer] Waiting for card to be placed on Rfid : timeout=%1 sec").arg(seconds)));
+    if (!error.isEmpty()) {
+        QVERIFY(elapsed.elapsed() >= TestTime::earliest(1000));
+        QCOMPARE(lane().errorLines(), QStringList { "ERROR: Timeout" });
+    }
+    QVERIFY(lane().sync());
+    QCOMPARE(lane().requests, QStringList());
+}
+
+void tst_CardIssuerAccepting::unannouncedCardReadOnce_data()
+{
+    QTest::addColumn<bool>("returned");
+    QTest::newRow("announced while on the reader") << false;
+    QTest::newRow("announced while in the mouth") << true;
+}
+
+// A card found on the reader before the dispenser announced it is read at once; its late
+// announcement, while the card is still on the reader or already handed back to the mouth, reads
+// nothing more.
+void tst_CardIssuerAccepting::unannouncedCardReadOnce()
+{
+    QFETCH(bool, returned);
+    lane().path().storeCard(CardLaneFixture::zelkCard(DriverUid, 77, 3));
+    lane().path().placeAtRfid(DriverUid);
+    QVERIFY(lane().sync());
+    QVERIFY(lane().dispenser.cardInRfid());
+
+    QSignalSpy inserted(&lane().issuer, &CardIssuer::cardInserted);
+    QSignalSpy unusable(&lane().issuer, &CardIssuer::cardUnusable);
+    lane().issuer.readUnannouncedCard();
+    QVERIFY(lane().issuer.isReadingInserted());
+    QVERIFY(inserted.wait(TestTime::signal()));
+    QVERIFY(!lane().issuer.isReadingInserted());
+    QVERIFY(lane().log.contains("[CardIssuer] Reading a card that was not announced"));
+    const Card::Ptr card = inserted.at(0).at(0).value<Card::Ptr>();
+    QCOMPARE(card->uid(), DriverUid);
+    if (returned) {
+        QCOMPARE(lane().settle(lane().issuer.returnCard(card))->state, 1);
+        QVERIFY(lane().sync());
+        QCOMPARE(lane().path().mouthCard(), DriverUid);
+    }
+
+    QSignalSpy announced(&lane().dispenser, &manager::Dispenser::cardInserted);
+    QVERIFY(lane().dispenserSim().publishJson("/card/inserted", QJsonObject { { "uid", DriverUid } }));
+    QVERIFY(announced.wait(TestTime::signal()));
+    QVERIFY(lane().sync());
+    QVERIFY(lane().log.contains(
+        "[CardIssuer] WARN: Card already read since it reached the reader : not read again"));
+    QVERIFY(!lane().issuer.isReadingInserted());
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(unusable.count(), 0);
+    QCOMPARE(lane().rfidSim().requests("/card/read").size(), 1);
+    QCOMPARE(lane().errorLines(), QStringList());
 }
 
 void tst_CardIssuerAccepting::cardAnnouncedBeforeEnableReply()

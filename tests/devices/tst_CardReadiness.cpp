@@ -15,6 +15,7 @@ class tst_CardReadiness : public QObject {
 private slots:
     void judge_data();
     void judge();
+    void stateNames_data();
     void stateNames();
 };
 
@@ -96,13 +97,24 @@ void tst_CardReadiness::judge()
     QCOMPARE(verdict.reason.isEmpty(), verdict.state == CardReadiness::Ready);
 }
 
+void tst_CardReadiness::stateNames_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Init") << int(CardReadiness::Init) << "Init";
+    QTest::newRow("Busy") << int(CardReadiness::Busy) << "Busy";
+    QTest::newRow("Ready") << int(CardReadiness::Ready) << "Ready";
+    QTest::newRow("Error") << int(CardReadiness::Error) << "Error";
+    QTest::newRow("4") << 4 << "Unknown";
+    QTest::newRow("7") << 7 << "Unknown";
+    QTest::newRow("-1") << -1 << "Unknown";
+}
+
 void tst_CardReadiness::stateNames()
 {
-    QCOMPARE(CardReadiness::stateToStr(CardReadiness::Init), QStringLiteral("Init"));
-    QCOMPARE(CardReadiness::stateToStr(CardReadiness::Busy), QStringLiteral("Busy"));
-    QCOMPARE(CardReadiness::stateToStr(CardReadiness::Ready), QStringLiteral("Ready"));
-    QCOMPARE(CardReadiness::stateToStr(CardReadiness::Error), QStringLiteral("Error"));
-    QCOMPARE(CardReadiness::stateToStr(CardReadiness::State(7)), QStringLiteral("Unknown"));
+    QFETCH(int, value);
+    QFETCH(QString, name);
+    QCOMPARE(CardReadiness::stateToStr(CardReadiness::State(value)), name);
 }
 
 QTEST_GUILESS_MAIN(tst_CardReadiness)

@@ -48,6 +48,9 @@ private slots:
     void init();
     void cleanup();
 
+    void stateNames_data();
+    void stateNames();
+
     void infoAndStatusMirrored();
     void serviceOfflineAndBack();
     void statusObjects_data();
@@ -100,6 +103,9 @@ private:
 
 void tst_RFID::init()
 {
+    // The names need no reader.
+    if (QTest::currentTestFunction() == QLatin1String("stateNames"))
+        return;
     m_rig = std::make_unique<DeviceRig>();
     m_rfid = std::make_unique<RFID>(m_rig->mqtt, DeviceServices::DefaultRfidBase, nullptr, RequestTimeoutMs);
     QVERIFY(m_rig->start());
@@ -111,6 +117,28 @@ void tst_RFID::cleanup()
 {
     m_rfid.reset();
     m_rig.reset();
+}
+
+void tst_RFID::stateNames_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Init") << int(RFID::Init) << "Init";
+    QTest::newRow("Idle") << int(RFID::Idle) << "Idle";
+    QTest::newRow("Searching") << int(RFID::Searching) << "Searching";
+    QTest::newRow("CardFound") << int(RFID::CardFound) << "CardFound";
+    QTest::newRow("Updating") << int(RFID::Updating) << "Updating";
+    QTest::newRow("Error") << int(RFID::Error) << "Error";
+    // A number the service may send that names no state.
+    QTest::newRow("6") << 6 << "Unknown";
+    QTest::newRow("-1") << -1 << "Unknown";
+}
+
+void tst_RFID::stateNames()
+{
+    QFETCH(int, value);
+    QFETCH(QString, name);
+    QCOMPARE(RFID::stateToStr(RFID::State(value)), name);
 }
 
 void tst_RFID::sync()

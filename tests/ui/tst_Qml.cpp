@@ -15,8 +15,10 @@
 #include "ui/GUIManager.h"
 #include "ui/IconProvider.h"
 #include "ui/QmlStubs.h"
+#include "ui/ScreenRules.h"
 
 #include <QDirIterator>
+#include <QJSValue>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
@@ -127,6 +129,7 @@ private slots:
     void contractOfContextObjects();
     void sessionOffersPlates();
     void mainWindow();
+    void screenListsAgree();
     void showsOnlyTheCurrentScreen_data();
     void showsOnlyTheCurrentScreen();
     void messageScreensShowTheirTexts();
@@ -537,6 +540,44 @@ void TstQml::mainWindow()
     // Only the current screen shows, from the start.
     QVERIFY(screen(QStringLiteral("Busy")));
     QCOMPARE(screenFilesShown(), QStringList { QStringLiteral("screens/Busy.qml") });
+}
+
+void TstQml::screenListsAgree()
+{
+    // A screen is named in the rules that choose it, in the main window's screen list and, by its
+    // file, in the resources: a name or a file missing from one of them shows an empty window.
+    QVERIFY(loadMain());
+    QMap<QString, QString> files;
+    for (const char* list : { "driverScreens", "maintenanceScreens" }) {
+        const QVariant value = m_window->property(list);
+        const QVariantMap screens = value.userType() == qMetaTypeId<QJSValue>()
+            ? value.value<QJSValue>().toVariant().toMap()
+            : value.toMap();
+        QVERIFY2(!screens.isEmpty(), list);
+        for (auto it = screens.cbegin(); it != screens.cend(); ++it) {
+            QVERIFY2(!files.contains(it.key()), qPrintable(it.key() + QStringLiteral(" listed twice")));
+            files.insert(it.key(), it.value().toString());
+        }
+    }
+
+    QStringList ruled = ScreenRules::screens();
+    ruled.sort();
+    QVERIFY2(files.keys() == ruled,
+        qPrintable(QStringLiteral("window: %1\nrules:  %2").arg(files.keys().join(' '), ruled.join(' '))));
+    QVERIFY(!files.contains(ScreenRules::OutOfService));
+
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY2(QFile::exists(QStringLiteral(":/qml/") + it.value()),
+            qPrintable(it.key() + QStringLiteral(": no resource ") + it.value()));
+
+    // Every screen file carried is one of them, but the screen saver, which its settings keep.
+    QDirIterator carried(QStringLiteral(":/qml/screens"), { QStringLiteral("*.qml") }, QDir::Files);
+    while (carried.hasNext()) {
+        const QString file = carried.next().mid(int(qstrlen(":/qml/")));
+        if (file != QLatin1String("screens/ScreenSaver.qml"))
+            QVERIFY2(
+                files.values().contains(file), qPrintable(file + QStringLiteral(" is named by no screen")));
+    }
 }
 
 void TstQml::showsOnlyTheCurrentScreen_data()
