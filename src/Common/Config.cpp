@@ -165,6 +165,7 @@ bool Config::store(const QString& key, const QVariant& value)
         return false;
     m_overrides.remove(key);
     m_config.insert(key, value);
+    m_unsaved.insert(key);
     return true;
 }
 
@@ -256,6 +257,7 @@ void Config::fromJson(const QJsonObject& json)
     for (auto it = flat.constBegin(); it != flat.constEnd(); ++it) {
         if (!sameValue(m_config.value(it.key()), it.value())) {
             m_config.insert(it.key(), it.value());
+            m_unsaved.insert(it.key());
             changes.insert(it.key(), it.value());
         }
     }
@@ -348,26 +350,37 @@ QJsonValue Config::maskedJson(const QJsonValue& value)
     return object;
 }
 
-QMap<QString, QVariant> Config::mergeFile()
+bool Config::mergeFile(QMap<QString, QVariant>* changes, QString* reason)
 {
-    QMap<QString, QVariant> changes;
-    const QMap<QString, QVariant> file = m_file.read();
+    QMap<QString, QVariant> file;
+    if (!m_file.read(&file, reason)) {
+        // What the file holds now is unknown: it is not taken as empty, and m_fileValues stays.
+        m_fileRead = false;
+        return false;
+    }
     for (auto it = file.constBegin(); it != file.constEnd(); ++it) {
+        // A change made here since the last save is newer than a file that could not be read.
+        if (!m_fileRead && m_unsaved.contains(it.key()))
+            continue;
         const auto known = m_fileValues.constFind(it.key());
         if (known != m_fileValues.constEnd() && sameValue(*known, it.value()))
             continue;
         if (!sameValue(m_config.value(it.key()), it.value())) {
             m_config.insert(it.key(), it.value());
-            changes.insert(it.key(), it.value());
+            changes->insert(it.key(), it.value());
         }
     }
     m_fileValues = file;
-    return changes;
+    m_fileRead = true;
+    return true;
 }
 
 void Config::load()
 {
-    const QMap<QString, QVariant> changes = mergeFile();
+    QMap<QString, QVariant> changes;
+    QString reason;
+    if (!mergeFile(&changes, &reason))
+        m_file.reportNotRead();
     if (!changes.isEmpty())
         emit configChanged(changes);
 }
@@ -375,9 +388,25 @@ void Config::load()
 void Config::save()
 {
     m_watcher.removePath(m_filename);
-    if (m_file.write(m_config))
+    QMap<QString, QVariant> fileChanges;
+    QString reason;
+    if (!m_fileRead && !mergeFile(&fileChanges, &reason)) {
+        // Written now, the stored values would replace every entry the file holds.
+        m_file.reportNotWritten(reason);
+    } else if (m_file.write(m_config)) {
         m_fileValues = m_config;
+        m_unsaved.clear();
+    }
     watch();
+    announceFileChanges(fileChanges);
+}
+
+void Config::announceFileChanges(const QMap<QString, QVariant>& changes)
+{
+    if (changes.isEmpty())
+        return;
+    emit configFileChanged();
+    emit configChanged(changes);
 }
 
 void Config::watch()
@@ -396,11 +425,11 @@ void Config::watch()
 void Config::onFileChanged(const QString& path)
 {
     Q_UNUSED(path)
-    const QMap<QString, QVariant> changes = mergeFile();
-    if (!changes.isEmpty()) {
-        emit configFileChanged();
-        emit configChanged(changes);
-    }
+    QMap<QString, QVariant> changes;
+    QString reason;
+    if (!mergeFile(&changes, &reason))
+        m_file.reportNotRead();
+    announceFileChanges(changes);
     // An editor that replaces the file ends the old watch.
     watch();
 }

@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -60,11 +61,16 @@ signals:
     void configFileChanged();
 
 private:
-    QMap<QString, QVariant> mergeFile();
+    // Takes the file's entries that differ into the stored values and gives the changes; false,
+    // with the reason, when the file cannot be read, which changes nothing but m_fileRead.
+    bool mergeFile(QMap<QString, QVariant>* changes, QString* reason);
     void load();
     // Writes the stored values; a file that cannot be written whole stays as it was, and the
-    // values stay in memory for the next save.
+    // values stay in memory for the next save. A file not read yet is read first, and is not
+    // written while it cannot be.
     void save();
+    // Tells of stored values the file's entries changed.
+    void announceFileChanges(const QMap<QString, QVariant>& changes);
     // Stores the value as set() does, without telling anyone or writing; false when it refused
     // the value or it was stored already.
     bool store(const QString& key, const QVariant& value);
@@ -79,6 +85,12 @@ private:
     // What the file holds as far as the store knows, read or written last: an entry the file
     // still holds unchanged is no outside edit, even where memory holds a change not written yet.
     QMap<QString, QVariant> m_fileValues;
+    // Whether the file's entries are taken as it stands now; an unread file would lose them all
+    // to the stored values at a save.
+    bool m_fileRead = false;
+    // Keys changed here since the last save that was written: newer than the file, when it is
+    // read late.
+    QSet<QString> m_unsaved;
     ConfigFile m_file;
     QFileSystemWatcher m_watcher;
     quint64 m_watchedIdentity = 0;

@@ -41,7 +41,8 @@ bool readExisting(const QString& path, QByteArray* content, QString* reason)
 // A private file holding `content` for the settings class to parse: in the temporary directory,
 // else beside the configuration file, so that a full or read-only temporary directory does not
 // cost every setting.
-std::unique_ptr<QTemporaryFile> privateCopy(const QByteArray& content, const QString& configPath)
+std::unique_ptr<QTemporaryFile> privateCopy(
+    const QByteArray& content, const QString& configPath, QString* reason)
 {
     for (const QString& directory : { QDir::tempPath(), QFileInfo(configPath).absolutePath() }) {
         auto file = std::make_unique<QTemporaryFile>(directory + QStringLiteral("/.zelk-config-XXXXXX.conf"));
@@ -50,6 +51,7 @@ std::unique_ptr<QTemporaryFile> privateCopy(const QByteArray& content, const QSt
         if (written)
             return file;
     }
+    *reason = QStringLiteral("no room for a working copy");
     return nullptr;
 }
 
@@ -59,11 +61,9 @@ std::unique_ptr<QTemporaryFile> privateCopy(const QByteArray& content, const QSt
 bool iniText(const QByteArray& seed, const QMap<QString, QVariant>& values, const QString& configPath,
     QByteArray* text, QString* reason)
 {
-    const std::unique_ptr<QTemporaryFile> file = privateCopy(seed, configPath);
-    if (!file) {
-        *reason = QStringLiteral("no room for a working copy");
+    const std::unique_ptr<QTemporaryFile> file = privateCopy(seed, configPath, reason);
+    if (!file)
         return false;
-    }
     {
         QSettings settings(file->fileName(), QSettings::IniFormat);
         for (auto it = values.constBegin(); it != values.constEnd(); ++it)
@@ -137,32 +137,27 @@ ConfigFile::ConfigFile(const QString& path, const Log& log)
 {
 }
 
-QMap<QString, QVariant> ConfigFile::read()
+bool ConfigFile::read(QMap<QString, QVariant>* entries, QString* reason)
 {
-    QMap<QString, QVariant> result;
-    QFile file(m_path);
-    if (!file.exists())
-        return result;
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_log.warning(QStringLiteral("Could not read configuration file : ") + m_path);
-        return result;
-    }
-    const QByteArray content = file.readAll();
-    file.close();
+    entries->clear();
+    if (!QFileInfo::exists(m_path))
+        return true;
+    QByteArray content;
+    if (!readExisting(m_path, &content, reason))
+        return false;
 
     // The settings class keeps parsed files in a process-wide cache that it trusts while size and
     // time stamp look unchanged, which misses a quick edit of the same size. Parsing a private
     // copy always reads what is on disk now.
     QStringList refused;
     const QByteArray safe = SerializedEntryFilter::withoutSerializedData(content, &refused);
+    const std::unique_ptr<QTemporaryFile> snapshot = privateCopy(safe, m_path, reason);
+    if (!snapshot)
+        return false;
+    // Told only of a file read: a save tries an unread file again and would repeat them.
     for (const QString& key : qAsConst(refused))
         logRefusal(key);
     m_loggedRefusals = refused;
-    const std::unique_ptr<QTemporaryFile> snapshot = privateCopy(safe, m_path);
-    if (!snapshot) {
-        m_log.warning(QStringLiteral("Could not read configuration file : ") + m_path);
-        return result;
-    }
     QSettings settings(snapshot->fileName(), QSettings::IniFormat);
     for (const QString& key : settings.allKeys()) {
         QVariant value = settings.value(key);
@@ -171,9 +166,9 @@ QMap<QString, QVariant> ConfigFile::read()
         // An unquoted comma makes the settings class read a list; the entry is one text.
         if (value.userType() == QMetaType::QStringList)
             value = value.toStringList().join(QLatin1Char(','));
-        result.insert(key, value);
+        entries->insert(key, value);
     }
-    return result;
+    return true;
 }
 
 bool ConfigFile::write(const QMap<QString, QVariant>& values)
@@ -201,9 +196,19 @@ bool ConfigFile::write(const QMap<QString, QVariant>& values)
             m_loggedRefusals.clear();
     }
     if (!written)
-        m_log.error(QStringLiteral("Could not write configuration file : ") + m_path + QStringLiteral(" : ")
-            + reason);
+        reportNotWritten(reason);
     return written;
+}
+
+void ConfigFile::reportNotRead() const
+{
+    m_log.warning(QStringLiteral("Could not read configuration file : ") + m_path);
+}
+
+void ConfigFile::reportNotWritten(const QString& reason) const
+{
+    m_log.error(
+        QStringLiteral("Could not write configuration file : ") + m_path + QStringLiteral(" : ") + reason);
 }
 
 void ConfigFile::tighten() const

@@ -16,14 +16,17 @@ class ConfigFile {
 public:
     ConfigFile(const QString& path, const Log& log);
 
-    // The file's entries in slash form, each as text; none when there is no file. A file that
-    // cannot be read is logged and gives none. Entries holding serialized data are left out, with
-    // an error each.
-    QMap<QString, QVariant> read();
+    // The file's entries in slash form, each as text; none when there is no file. False, with the
+    // reason, when it cannot be read: an unread file is no file without entries. Entries holding
+    // serialized data are left out, with an error each.
+    bool read(QMap<QString, QVariant>* entries, QString* reason);
     // Sets `values` on the file's present content and puts the result in its place at once; a
     // link stays a link. False, logged with the reason, when it cannot be written whole: the old
     // file then stays as it was.
     bool write(const QMap<QString, QVariant>& values);
+    // Log that the file was not read, or not written and why.
+    void reportNotRead() const;
+    void reportNotWritten(const QString& reason) const;
     // Takes the group's and others' permissions away from an existing file, and says so.
     void tighten() const;
     // Identity of the file now at the path (0 when there is none), to tell a replaced file from

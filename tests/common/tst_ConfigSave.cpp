@@ -78,6 +78,10 @@ private slots:
     void changeKeptThroughAnOutsideEdit();
     void readOnlyDirectoryKeepsTheFile();
     void noRoomForAWorkingCopy();
+    void unreadFileIsNotOverwritten_data();
+    void unreadFileIsNotOverwritten();
+    void editUnreadByTheWatchIsKept_data();
+    void editUnreadByTheWatchIsKept();
 
 private:
     // A small tmpfs below the test's directory, holding a configuration file written by a store.
@@ -255,6 +259,133 @@ void TstConfigSave::noRoomForAWorkingCopy()
     QVERIFY(log.texts(QtWarningMsg).isEmpty());
     QCOMPARE(fileContent(), before);
     QCOMPARE(diskEntries(), QStringList { QStringLiteral("gui.conf") });
+}
+
+void TstConfigSave::unreadFileIsNotOverwritten_data()
+{
+    fullDiskKeepsTheFile_data();
+}
+
+// A full disk with no other temporary directory at start: the file cannot be read, and the store
+// runs on its defaults. Its broker and ids must not be replaced by them at a later save.
+void TstConfigSave::unreadFileIsNotOverwritten()
+{
+    QFETCH(QString, way);
+    QVERIFY(mountDisk());
+    const QByteArray before = "[cameras]\ntriggerDelayMsec=2500\n\n[mqtt]\nhost=broker.lane7\n\n"
+                              "[terminal]\ncustomsId=/data/customsId\ndeviceId=/data/serialnumber\n";
+    {
+        QFile file(configPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QCOMPARE(file.write(before), qint64(before.size()));
+    }
+    m_env->withoutTemporaryDirectory();
+    const QString filler = fillUp(m_disk);
+    QVERIFY(!filler.isEmpty());
+
+    LogCapture log;
+    Config config(configPath(), kDefaults);
+    QCOMPARE(log.texts(QtWarningMsg),
+        QStringList { QStringLiteral("[Config] WARN: Could not read configuration file : ") + configPath() });
+    QCOMPARE(config.get(QStringLiteral("mqtt/host")).toString(), QStringLiteral("localhost"));
+
+    // While it cannot be read, a change stays in memory and the file is left as it is.
+    log.clear();
+    QSignalSpy fileChanged(&config, &Config::configFileChanged);
+    QSignalSpy changed(&config, &Config::configChanged);
+    apply(config, way, QStringLiteral("cameras/triggerDelayMsec"), 1500);
+    QCOMPARE(fileContent(), before);
+    QCOMPARE(diskEntries(), (QStringList { QStringLiteral("filler"), QStringLiteral("gui.conf") }));
+    QCOMPARE(log.texts(QtCriticalMsg),
+        QStringList { QStringLiteral("[Config] ERROR: Could not write configuration file : ") + configPath()
+            + QStringLiteral(" : no room for a working copy") });
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt(), 1500);
+
+    // With room again, the next save takes the file's values first, as an edit of the file would
+    // be taken, but not its old delay over the change made since; then writes both.
+    QVERIFY(QFile::remove(filler));
+    log.clear();
+    changed.clear();
+    apply(config, way, QStringLiteral("barrier/timeout"), 700);
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    const QByteArray after = fileContent();
+    for (const char* line : { "host=broker.lane7\n", "customsId=/data/customsId\n",
+             "deviceId=/data/serialnumber\n", "triggerDelayMsec=1500\n", "timeout=700\n" })
+        QVERIFY2(after.contains(line), after.constData());
+    QCOMPARE(config.get(QStringLiteral("mqtt/host")).toString(), QStringLiteral("broker.lane7"));
+    QCOMPARE(config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt(), 1500);
+    QCOMPARE(fileChanged.count(), 1);
+    QList<QStringList> announced;
+    for (const QList<QVariant>& signal : qAsConst(changed))
+        announced.append(signal.first().value<Values>().keys());
+    QCOMPARE(announced.size(), 2);
+    QVERIFY(announced.contains(QStringList { "barrier/timeout" }));
+    QVERIFY(announced.contains(QStringList { "mqtt/host", "terminal/customsId", "terminal/deviceId" }));
+
+    Config reread(configPath(), kDefaults);
+    QCOMPARE(
+        reread.get(QStringLiteral("terminal/deviceId")).toString(), QStringLiteral("/data/serialnumber"));
+    QCOMPARE(reread.get(QStringLiteral("cameras/triggerDelayMsec")).toInt(), 1500);
+}
+
+void TstConfigSave::editUnreadByTheWatchIsKept_data()
+{
+    QTest::addColumn<bool>("readByTheWatch");
+    QTest::newRow("read by the next save") << false;
+    QTest::newRow("read by the watch") << true;
+}
+
+// An outside edit that the watch cannot read is not taken for a file without entries: it is read
+// at the next save, or when the watch sees the file again, and then undoes no change the file
+// has not got yet.
+void TstConfigSave::editUnreadByTheWatchIsKept()
+{
+    QFETCH(bool, readByTheWatch);
+    QVERIFY(mountDisk());
+    Config config(configPath(), kDefaults);
+    m_env->withoutTemporaryDirectory();
+    QString filler = fillUp(m_disk);
+    QVERIFY(!filler.isEmpty());
+    config.set(QStringLiteral("cameras/triggerDelayMsec"), 1500);
+    QVERIFY(QFile::remove(filler));
+
+    QSignalSpy fileChanged(&config, &Config::configFileChanged);
+    QSignalSpy changed(&config, &Config::configChanged);
+    LogCapture log;
+    QByteArray edited = fileContent();
+    QVERIFY(edited.contains("triggerDelayMsec=2000\n"));
+    edited.replace("retries=3\n", "retries=5\n");
+    const auto writeEdit = [this, &edited] {
+        QFile file(configPath());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(edited) == edited.size();
+    };
+    QVERIFY(writeEdit());
+    filler = fillUp(m_disk);
+    QVERIFY(!filler.isEmpty());
+    const QString unread
+        = QStringLiteral("[Config] WARN: Could not read configuration file : ") + configPath();
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(unread), TestTime::signal());
+    QCOMPARE(changed.count(), 0);
+
+    QVERIFY(QFile::remove(filler));
+    if (readByTheWatch) {
+        // The same content written again.
+        QVERIFY(writeEdit());
+        QVERIFY(fileChanged.wait(TestTime::signal()));
+    }
+    config.set(QStringLiteral("barrier/timeout"), 700);
+    QCOMPARE(log.texts(QtCriticalMsg), QStringList());
+    const QByteArray after = fileContent();
+    for (const char* line : { "retries=5\n", "triggerDelayMsec=1500\n", "timeout=700\n" })
+        QVERIFY2(after.contains(line), after.constData());
+    QCOMPARE(config.get(QStringLiteral("barrier/retries")).toInt(), 5);
+    QCOMPARE(config.get(QStringLiteral("cameras/triggerDelayMsec")).toInt(), 1500);
+    QCOMPARE(fileChanged.count(), 1);
+    QCOMPARE(changed.count(), 2);
+    const Values edit { { QStringLiteral("barrier/retries"), QStringLiteral("5") } };
+    QVERIFY(changed.at(0).first().value<Values>() == edit || changed.at(1).first().value<Values>() == edit);
 }
 
 int main(int argc, char* argv[])
