@@ -20,12 +20,12 @@
 const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
 const QString Terminal::CollectionType = QStringLiteral("CARD_COLLECTION_MACHINE");
 
-const QString Terminal::ButtonTopic = QStringLiteral("oruv/ui/button");
-const QString Terminal::LoopPresentTopic = QStringLiteral("oruv/ui/loop/present");
-const QString Terminal::LoopFreeTopic = QStringLiteral("oruv/ui/loop/free");
-const QString Terminal::CameraTriggerTopic = QStringLiteral("oruv/ui/camera/trigger");
-const QString Terminal::BarrierOpenTopic = QStringLiteral("oruv/ui/barrier/open");
-const QString Terminal::BarrierCloseTopic = QStringLiteral("oruv/ui/barrier/close");
+const QString& Terminal::ButtonTopic = ControlTopics::ButtonTopic;
+const QString& Terminal::LoopPresentTopic = ControlTopics::LoopPresentTopic;
+const QString& Terminal::LoopFreeTopic = ControlTopics::LoopFreeTopic;
+const QString& Terminal::CameraTriggerTopic = ControlTopics::CameraTriggerTopic;
+const QString& Terminal::BarrierOpenTopic = ControlTopics::BarrierOpenTopic;
+const QString& Terminal::BarrierCloseTopic = ControlTopics::BarrierCloseTopic;
 
 namespace {
 
@@ -81,21 +81,19 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Environment&
     , m_database(config, nullptr, environment.databasePath, environment.settingsFile)
     , m_cardBO(config, m_database, *this)
     , m_engineTiming(environment.engineTiming)
+    , m_controlTopics(mqtt, m_cameras, m_barrier, *this, s_log)
 {
     // Update progress goes to the back office as it comes.
     connect(this, &Terminal::updateProgress, &m_cardBO, &Backend::CardBO::sendProgress);
     init();
-    for (const QString& topic : { ButtonTopic, LoopPresentTopic, LoopFreeTopic, CameraTriggerTopic,
-             BarrierOpenTopic, BarrierCloseTopic })
-        m_mqtt.subscribe(topic, 0);
-    connect(&m_mqtt, &manager::MqttClient::received, this, &Terminal::onMqttReceived);
+    m_controlTopics.listen();
 }
 
 Terminal::~Terminal()
 {
     // Nothing the members emit while they go may reach a half-destroyed terminal.
     disconnectSignals();
-    disconnect(&m_mqtt, nullptr, this, nullptr);
+    disconnect(&m_mqtt, nullptr, &m_controlTopics, nullptr);
     // The engine drives the other parts: it goes while they are all whole.
     m_engine.reset();
 }
@@ -600,34 +598,6 @@ void Terminal::releaseHandedOver()
     const Backend::Transaction::Ptr transaction = m_handedOver;
     m_handedOver.reset();
     m_cardBO.sendTransaction(transaction);
-}
-
-// ---------------------------------------------------------------------------
-// Control topics
-
-void Terminal::onMqttReceived(const QByteArray& payload, const QByteArray& topic)
-{
-    Q_UNUSED(payload)
-    const QString name = QString::fromUtf8(topic);
-    if (name == ButtonTopic) {
-        s_log.info(QStringLiteral("On button pressed from MQTT"));
-        if (m_engine)
-            m_engine->simButtonPressed();
-    } else if (name == LoopPresentTopic) {
-        s_log.info(QStringLiteral("On Vehicle Present from MQTT"));
-        if (m_engine)
-            m_engine->simLoopPresent();
-    } else if (name == LoopFreeTopic) {
-        s_log.info(QStringLiteral("On Vehicle Free from MQTT (no action)"));
-    } else if (name == CameraTriggerTopic) {
-        s_log.info(QStringLiteral("On Camera trigger from MQTT"));
-        m_cameras.cameraProcess(QString());
-    } else if (name == BarrierOpenTopic) {
-        s_log.info(QStringLiteral("Openning barrier from MQTT"));
-        m_barrier.open().done(this, [] { s_log.info(QStringLiteral("BARRIER Openned")); }).fail(this, [] {
-            s_log.error(QStringLiteral("Failed to open barrier"));
-        });
-    }
 }
 
 // ---------------------------------------------------------------------------

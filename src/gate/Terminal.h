@@ -11,6 +11,7 @@
 #include "devices/MIOBoard.h"
 #include "devices/RFID.h"
 #include "gate/CameraManager.h"
+#include "gate/ControlTopics.h"
 #include "gate/Engine.h"
 #include "gate/Session.h"
 #include "system/Clock.h"
@@ -44,9 +45,12 @@ class MqttClient;
 // Every part is a member, declared after what it depends on, so it is built
 // after and destroyed before them; the engine, whose class follows the type,
 // is the one part held through a pointer. A part that needs the terminal itself
-// sees it through that part's own Host interface, implemented here: the engines
-// see the accessors below, the others what is theirs alone.
-class Terminal : public QObject, public Engine::Host, private Backend::CardBO::Host {
+// sees it through that part's own Host interface, implemented here; an engine
+// may be built on any terminal, the other parts only by their own.
+class Terminal : public QObject,
+                 public Engine::Host,
+                 private Backend::CardBO::Host,
+                 private ControlTopics::Host {
     Q_OBJECT
     Q_PROPERTY(QString type READ type NOTIFY typeChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
@@ -120,7 +124,7 @@ public:
     Session* session() override { return &m_session; }
     const Session* session() const { return &m_session; }
     // The running engine; null until the type is known.
-    Engine* engine() { return m_engine.get(); }
+    Engine* engine() override { return m_engine.get(); }
     const Engine* engine() const { return m_engine.get(); }
     manager::RFID* rfid() { return &m_rfid; }
     const manager::RFID* rfid() const { return &m_rfid; }
@@ -156,12 +160,12 @@ public:
     static QString modelToType(const QString& model);
 
     // The control topics, exact names.
-    static const QString ButtonTopic;
-    static const QString LoopPresentTopic;
-    static const QString LoopFreeTopic;
-    static const QString CameraTriggerTopic;
-    static const QString BarrierOpenTopic;
-    static const QString BarrierCloseTopic;
+    static const QString& ButtonTopic;
+    static const QString& LoopPresentTopic;
+    static const QString& LoopFreeTopic;
+    static const QString& CameraTriggerTopic;
+    static const QString& BarrierOpenTopic;
+    static const QString& BarrierCloseTopic;
 
 public slots:
     // From Init or Stopped only: connects, starts the back office and the
@@ -197,7 +201,6 @@ private slots:
     void onUpdateProgress();
     void onCardHandedOver();
     void onSessionFinished();
-    void onMqttReceived(const QByteArray& payload, const QByteArray& topic);
 
 private:
     void init();
@@ -260,4 +263,6 @@ private:
     // until the session closes; the session's uid.
     Backend::Transaction::Ptr m_handedOver;
     QString m_handedOverSession;
+    // Last: the first to go, before anything its messages reach.
+    ControlTopics m_controlTopics;
 };
