@@ -81,6 +81,7 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Environment&
     , m_database(config, nullptr, environment.databasePath, environment.settingsFile)
     , m_cardBO(config, m_database, *this)
     , m_engineTiming(environment.engineTiming)
+    , m_reporter(m_session, m_cardBO, *this, s_log)
     , m_controlTopics(mqtt, m_cameras, m_barrier, *this, s_log)
 {
     // Update progress goes to the back office as it comes.
@@ -407,8 +408,8 @@ std::unique_ptr<Engine> Terminal::createEngine(const QString& type)
     engine->setTiming(m_engineTiming);
     connect(engine.get(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
     connect(engine.get(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
-    connect(engine.get(), &Engine::sessionFinished, this, &Terminal::onSessionFinished);
-    connect(engine.get(), &Engine::cardHandedOver, this, &Terminal::onCardHandedOver);
+    connect(engine.get(), &Engine::sessionFinished, &m_reporter, &TransactionReporter::onSessionFinished);
+    connect(engine.get(), &Engine::cardHandedOver, &m_reporter, &TransactionReporter::onCardHandedOver);
     engine->start();
     emit sessionChanged();
     return engine;
@@ -516,7 +517,7 @@ void Terminal::printState() const
 }
 
 // ---------------------------------------------------------------------------
-// Configuration, update progress, transactions
+// Configuration, update progress, the session's transaction
 
 void Terminal::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
@@ -553,51 +554,6 @@ Backend::Transaction::Ptr Terminal::sessionTransaction(bool ok) const
         cardUid = m_session.card()->uid();
     const QString serial = m_session.deviceId().isEmpty() ? m_serialNum : m_session.deviceId();
     return Transaction::create(kind, serial, cardUid, details);
-}
-
-void Terminal::onCardHandedOver()
-{
-    // On disk at once: a stop or a crash before the session closes must not lose the card's
-    // transaction. Held back from the back office while the close may still change it.
-    releaseHandedOver();
-    m_handedOver = sessionTransaction(true);
-    m_handedOverSession = m_session.uuid();
-    m_cardBO.holdTransaction(m_handedOver);
-    s_log.info(QStringLiteral("Card handed over, transaction held until the session closes : ")
-        + m_handedOver->toString());
-}
-
-void Terminal::onSessionFinished()
-{
-    // Every closed transaction is reported to the back office.
-    using Backend::Transaction;
-    Transaction::Ptr transaction = sessionTransaction(m_session.result());
-    if (m_handedOver && m_handedOverSession == m_session.uuid()) {
-        // The row stored at the hand-over is the one sent, with what the close found.
-        const Transaction::Ptr closed = transaction;
-        transaction = m_handedOver;
-        m_handedOver.reset();
-        transaction->setType(closed->type());
-        transaction->setTimestamp(closed->timestamp());
-        transaction->setDeviceSerial(closed->deviceSerial());
-        transaction->setCardUid(closed->cardUid());
-        transaction->setErrorDetails(closed->errorDetails());
-    } else {
-        releaseHandedOver();
-    }
-    s_log.info(QStringLiteral("Queueing transaction : ") + transaction->toString());
-    m_cardBO.sendTransaction(transaction);
-}
-
-void Terminal::releaseHandedOver()
-{
-    if (!m_handedOver)
-        return;
-    s_log.warning(
-        QStringLiteral("Sending transaction of a session that did not close : ") + m_handedOver->toString());
-    const Backend::Transaction::Ptr transaction = m_handedOver;
-    m_handedOver.reset();
-    m_cardBO.sendTransaction(transaction);
 }
 
 // ---------------------------------------------------------------------------

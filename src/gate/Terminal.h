@@ -14,6 +14,7 @@
 #include "gate/ControlTopics.h"
 #include "gate/Engine.h"
 #include "gate/Session.h"
+#include "gate/TransactionReporter.h"
 #include "system/Clock.h"
 #include "system/Network.h"
 #include "system/Update.h"
@@ -50,7 +51,8 @@ class MqttClient;
 class Terminal : public QObject,
                  public Engine::Host,
                  private Backend::CardBO::Host,
-                 private ControlTopics::Host {
+                 private ControlTopics::Host,
+                 private TransactionReporter::Host {
     Q_OBJECT
     Q_PROPERTY(QString type READ type NOTIFY typeChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
@@ -199,8 +201,6 @@ private slots:
     void updateState();
     void onConfigChanged(const QMap<QString, QVariant>& changes);
     void onUpdateProgress();
-    void onCardHandedOver();
-    void onSessionFinished();
 
 private:
     void init();
@@ -220,10 +220,6 @@ private:
     bool checkEngine();
     void setState(State state, const QString& reason);
     void printState() const;
-    // The transaction the session reports as it stands now: done (`ok`) or failed with its error.
-    Backend::Transaction::Ptr sessionTransaction(bool ok) const;
-    // A transaction stored at a hand-over whose session ended without a close goes as stored.
-    void releaseHandedOver();
     void connectSignals();
     void disconnectSignals();
     void watchFile(const QString& path);
@@ -232,6 +228,8 @@ private:
     // What the back-office client reads of the terminal and asks of it.
     Backend::Heartbeat::Status status() const override;
     void triggerUpdate(const QString& version, const QString& url, const QString& md5) override;
+    // What the reporter sends of the session.
+    Backend::Transaction::Ptr sessionTransaction(bool ok) const override;
 
     Config& m_config;
     QFileSystemWatcher m_watcher;
@@ -259,10 +257,7 @@ private:
     Engine::Timing m_engineTiming;
     std::unique_ptr<Engine> m_engine;
     QList<QMetaObject::Connection> m_connections;
-    // The transaction stored when the card of the session under way left the terminal, held back
-    // until the session closes; the session's uid.
-    Backend::Transaction::Ptr m_handedOver;
-    QString m_handedOverSession;
+    TransactionReporter m_reporter;
     // Last: the first to go, before anything its messages reach.
     ControlTopics m_controlTopics;
 };
