@@ -104,13 +104,7 @@ bool TransactionQueue::add(Transaction::Ptr trans)
         trans->setUuid(Transaction::createUid());
         m_log.warning(QStringLiteral("Transaction without uid, assigned : ") + trans->uuid());
     }
-
-    if (!insert(*trans, false) && !(recoverFile() && insert(*trans, false))) {
-        // The row is the only copy that survives a restart: make the loss visible with its content.
-        m_log.error(QStringLiteral("Could not store transaction : ") + trans->toJsonText());
-        return false;
-    }
-    return true;
+    return store(*trans, false);
 }
 
 bool TransactionQueue::keep(Transaction::Ptr trans)
@@ -119,11 +113,16 @@ bool TransactionQueue::keep(Transaction::Ptr trans)
         m_log.error(QStringLiteral("Cannot store a null transaction"));
         return false;
     }
-    if (!insert(*trans, true) && !(recoverFile() && insert(*trans, true))) {
-        m_log.error(QStringLiteral("Could not store transaction : ") + trans->toJsonText());
-        return false;
-    }
-    return true;
+    return store(*trans, true);
+}
+
+bool TransactionQueue::store(const Transaction& trans, bool carried)
+{
+    if (insert(trans, carried) || (recoverFile() && insert(trans, carried)))
+        return true;
+    // The row is the only copy that survives a restart: make the loss visible with its content.
+    m_log.error(QStringLiteral("Could not store transaction : ") + trans.toJsonText());
+    return false;
 }
 
 bool TransactionQueue::complete(Transaction::Ptr trans)

@@ -74,6 +74,9 @@ private:
     int rescue();
     // Inserts the rows to carry over into the file at the path; true once they are all in.
     bool carryOver();
+    // insert(), once more in the file opened anew when the file open can serve no more; the
+    // transaction logged with its content when it could not be stored.
+    bool store(const Transaction& trans, bool carried);
     // The row as a new pending one, or, `carried`, with its send details unless the uuid is there.
     bool insert(const Transaction& trans, bool carried);
     // False when the statement failed; `changed` is the number of rows it changed.
