@@ -131,29 +131,37 @@ bool TransactionQueue::complete(Transaction::Ptr trans)
         m_log.error(QStringLiteral("Cannot update a null transaction"));
         return false;
     }
-    const auto complete = [this, trans](int* changed) {
-        SqlStatement query = m_file.statement(
-            QStringLiteral("UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, "
-                           "corloDbId = ?, errorDetails = ? WHERE uuid = ?"));
-        query->addBindValue(Transaction::typeToStr(trans->type()));
-        query->addBindValue(dateToStr(trans->timestamp()));
-        query->addBindValue(DatabaseFile::text(trans->deviceSerial()));
-        query->addBindValue(DatabaseFile::text(trans->cardUid()));
-        query->addBindValue(DatabaseFile::text(trans->corloDbId()));
-        query->addBindValue(DatabaseFile::text(trans->errorDetails()));
-        query->addBindValue(DatabaseFile::text(trans->uuid()));
-        if (!m_file.execute(*query))
-            return false;
-        *changed = query->numRowsAffected();
-        return true;
-    };
+    return rewrite(*trans, &TransactionQueue::completeRow);
+}
+
+bool TransactionQueue::completeRow(const Transaction& trans, int* changed)
+{
+    SqlStatement query = m_file.statement(
+        QStringLiteral("UPDATE Transactions SET type = ?, timestamp = ?, deviceSerial = ?, cardUid = ?, "
+                       "corloDbId = ?, errorDetails = ? WHERE uuid = ?"));
+    query->addBindValue(Transaction::typeToStr(trans.type()));
+    query->addBindValue(dateToStr(trans.timestamp()));
+    query->addBindValue(DatabaseFile::text(trans.deviceSerial()));
+    query->addBindValue(DatabaseFile::text(trans.cardUid()));
+    query->addBindValue(DatabaseFile::text(trans.corloDbId()));
+    query->addBindValue(DatabaseFile::text(trans.errorDetails()));
+    query->addBindValue(DatabaseFile::text(trans.uuid()));
+    if (!m_file.execute(*query))
+        return false;
+    *changed = query->numRowsAffected();
+    return true;
+}
+
+bool TransactionQueue::rewrite(
+    const Transaction& trans, bool (TransactionQueue::*write)(const Transaction&, int*))
+{
     int changed = 0;
-    if (!complete(&changed) && !(recoverFile() && complete(&changed))) {
-        m_log.error(QStringLiteral("Could not update transaction : ") + trans->toJsonText());
+    if (!(this->*write)(trans, &changed) && !(recoverFile() && (this->*write)(trans, &changed))) {
+        m_log.error(QStringLiteral("Could not update transaction : ") + trans.toJsonText());
         return false;
     }
     if (changed < 1) {
-        m_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + trans->toJsonText());
+        m_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + trans.toJsonText());
         return false;
     }
     return true;
@@ -200,16 +208,7 @@ bool TransactionQueue::update(Transaction::Ptr trans)
         m_log.error(QStringLiteral("Cannot update a null transaction"));
         return false;
     }
-    int changed = 0;
-    if (!updateRow(*trans, &changed) && !(recoverFile() && updateRow(*trans, &changed))) {
-        m_log.error(QStringLiteral("Could not update transaction : ") + trans->toJsonText());
-        return false;
-    }
-    if (changed < 1) {
-        m_log.error(QStringLiteral("Transaction is not queued, nothing updated : ") + trans->toJsonText());
-        return false;
-    }
-    return true;
+    return rewrite(*trans, &TransactionQueue::updateRow);
 }
 
 bool TransactionQueue::updateRow(const Transaction& trans, int* changed)

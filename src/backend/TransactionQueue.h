@@ -79,7 +79,13 @@ private:
     bool store(const Transaction& trans, bool carried);
     // The row as a new pending one, or, `carried`, with its send details unless the uuid is there.
     bool insert(const Transaction& trans, bool carried);
-    // False when the statement failed; `changed` is the number of rows it changed.
+    // `write` on the row of the transaction's uid, once more in a file opened anew when the file
+    // open can serve no more; false, logged with the transaction's content, when it could not be
+    // written or no row changed.
+    bool rewrite(const Transaction& trans, bool (TransactionQueue::*write)(const Transaction&, int*));
+    // The content, or the send details, written over the row of the transaction's uid. False when
+    // the statement failed; `changed` is the number of rows it changed.
+    bool completeRow(const Transaction& trans, int* changed);
     bool updateRow(const Transaction& trans, int* changed);
     // Pending rows read from the file open, as many as can still be read.
     QList<Transaction::Ptr> readablePending() const;
