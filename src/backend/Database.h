@@ -1,8 +1,9 @@
 #pragma once
 
-#include "Common/OwnerOnlyFile.h"
-#include "Common/SqlDatabase.h"
+#include "backend/ApiKeyStore.h"
+#include "backend/DatabaseFile.h"
 #include "backend/Transaction.h"
+#include "backend/TransactionQueue.h"
 
 #include <QDateTime>
 #include <QList>
@@ -13,16 +14,16 @@
 #include <QVariant>
 
 #include <functional>
-#include <memory>
 
 class Config;
-class QSettings;
 
 namespace Backend {
 
 // The back office's local store: customs offices, locations, parameters, blacklist and the
 // transaction queue in one SQLite file, and the API key in the per-user settings store.
-// Every call is synchronous and runs its SQL on the calling thread's connection.
+// It keeps the reference data itself; the file's care, the queue and the API key are parts of
+// their own, which it owns. Every call is synchronous and runs its SQL on the calling thread's
+// connection.
 class Database : public QObject {
     Q_OBJECT
 
@@ -39,7 +40,7 @@ public:
         bool operator!=(const DataRecord& other) const { return !(*this == other); }
     };
 
-    using Clock = std::function<QDateTime()>;
+    using Clock = TransactionQueue::Clock;
 
     static const QStringList RecordSchema;
     static const QStringList ParametersSchema;
@@ -48,7 +49,7 @@ public:
 
     // The longest wait between two send attempts; a schedule further ahead than this can only
     // come from a clock that was set back, and counts as due.
-    static const int MaxRetryDelaySec = 21600;
+    static const int MaxRetryDelaySec = TransactionQueue::MaxRetryDelaySec;
 
     // `path` is the SQLite file; `settingsFile`, when given, is an INI file that stands in for
     // the per-user settings store of organisation "oruv", application "zelk-card-bo".
@@ -57,8 +58,8 @@ public:
     ~Database() override;
 
     // Source of "now" (local time) for the queue; an empty function restores the system clock.
-    void setClock(Clock clock);
-    QDateTime now() const;
+    void setClock(Clock clock) { m_queue.setClock(std::move(clock)); }
+    QDateTime now() const { return m_queue.now(); }
 
     // False when the statement failed. A uid already listed stays listed: no failure.
     bool blacklistAdd(const QString& uid);
@@ -70,35 +71,19 @@ public:
     bool blacklistApply(const QStringList& added, const QStringList& removed);
     bool isBlacklisted(const QString& uid) const;
 
-    int transCount(const QString& status) const;
-    // Queues the transaction as pending and due now. An empty uid is replaced by a new one
-    // (written back into the record). False, with a critical log line carrying the
-    // transaction's JSON, when it could not be stored.
-    bool transAdd(Transaction::Ptr trans);
-    // Stores the transaction with its send details as they are (a transaction kept in memory
-    // while the file refused it); a row of that uid already there stays as it is. False when it
-    // could not be stored.
-    bool transKeep(Transaction::Ptr trans);
-    // Writes the transaction's content (type, time, serial, card, record id, error) over the row of
-    // its uid, leaving its send details; false when no row changed.
-    bool transComplete(Transaction::Ptr trans);
-    // Writes the send details back to the row of the record's uid; false when no row changed.
-    bool transUpdate(Transaction::Ptr trans);
-    // Deletes sent transactions whose last attempt is older than `before`; the number deleted.
-    int transCleanup(const QDateTime& before);
-    QList<Transaction::Ptr> transPending() const;
-    // Pending rows whose schedule is due, latest schedule first.
-    QList<Transaction::Ptr> transDueForSend() const;
-    // A file removed, or another renamed onto its path, while running is still the one open, and
-    // SQLite refuses every write to it from then on; a file a statement found malformed refuses
-    // them too. When the path no longer names the file open, or a statement found the file
-    // damaged (which is then moved aside as at start), opens the path anew as at start and
-    // carries the rows still pending (those still readable) over (a row the new file already has
-    // stays as it is there): true once they are all in. False when the file is the one open and
-    // sound, or when the new one does not take them yet; they are then tried at the next call.
-    // The queue writes call it when they fail, the sender at each run. For the calling thread's
-    // connection.
-    bool recoverFile();
+    // The transaction queue, as TransactionQueue's count, add, keep, complete, update, cleanup,
+    // pending, dueForSend and recoverFile tell. The queue writes call recoverFile() when they
+    // fail, the sender at each run: a file removed, or another renamed onto its path, while
+    // running is still the one open, and SQLite refuses every write to it from then on.
+    int transCount(const QString& status) const { return m_queue.count(status); }
+    bool transAdd(Transaction::Ptr trans) { return m_queue.add(trans); }
+    bool transKeep(Transaction::Ptr trans) { return m_queue.keep(trans); }
+    bool transComplete(Transaction::Ptr trans) { return m_queue.complete(trans); }
+    bool transUpdate(Transaction::Ptr trans) { return m_queue.update(trans); }
+    int transCleanup(const QDateTime& before) { return m_queue.cleanup(before); }
+    QList<Transaction::Ptr> transPending() const { return m_queue.pending(); }
+    QList<Transaction::Ptr> transDueForSend() const { return m_queue.dueForSend(); }
+    bool recoverFile() { return m_queue.recoverFile(); }
 
     // Each list in one write to the disk, like blacklistApply: false, with nothing of the list
     // stored, when a record of it was refused or the write could not be committed. The signal
@@ -120,37 +105,6 @@ signals:
     void locationsChanged();
 
 private:
-    // Which file a path names, by device and inode; not valid when there is none.
-    struct FileId {
-        bool valid = false;
-        quint64 device = 0;
-        quint64 inode = 0;
-    };
-
-    // What a start does to the file at the path: sets it aside when damaged (keeping its pending
-    // rows still readable to be carried over), creates what it lacks and remembers which file it
-    // is.
-    void prepareFile();
-    // Inserts the rows to carry over into the file at the path; true once they are all in.
-    bool carryOver();
-    FileId fileId() const;
-    // The row as a new pending one, or, `carried`, with its send details unless the uuid is there.
-    bool insertTransaction(const Transaction& trans, bool carried);
-    // False when the statement failed; `changed` is the number of rows it changed.
-    bool updateTransaction(const Transaction& trans, int* changed);
-    // Moves the file aside (with its journals) when SQLite does not take it as a database or its
-    // pages do not pass SQLite's check, so that the run starts with a fresh one; its pending rows
-    // still readable are kept in m_carried. A file that is only locked is left as it is.
-    void setAsideIfDamaged();
-    // Moves the damaged file and its journals aside; `why` is SQLite's finding.
-    void setAside(const QString& why);
-    // Pending rows read from the file open, as many as can still be read.
-    QList<Transaction::Ptr> readablePending() const;
-    // Runs a statement of this store; a failure that shows the file damaged is remembered, so
-    // that the next recoverFile() leaves the file behind.
-    bool execute(QSqlQuery& query) const;
-    QSqlQuery execute(const QString& sql) const;
-    void createTable(const QString& name, const QStringList& columns);
     bool insertRecord(const QString& table, const DataRecord& record);
     bool insertRecords(const QString& table, const QList<DataRecord>& records, QString* refused);
     // Runs `work` in one SQLite transaction (`what` names it in the error line); false when
@@ -159,21 +113,11 @@ private:
     bool inOneWrite(const QString& what, const std::function<bool(QString* refused)>& work);
     DataRecord selectRecord(const QString& table, int id) const;
     QList<DataRecord> selectRecords(const QString& table) const;
-    Transaction::Ptr deserialize(QSqlQuery& query) const;
-    std::unique_ptr<QSettings> openSettings() const;
-    // Logs what making the settings store owner-only did, when it matters.
-    void reportOwnerOnly(OwnerOnlyFile::Outcome outcome) const;
 
     Config& m_config;
-    mutable SqlDatabase m_database;
-    QString m_settingsFile;
-    Clock m_clock;
-    FileId m_file;
-    // Pending rows of a file that is no longer at the path, until the new file has them.
-    QList<Transaction::Ptr> m_carried;
-    bool m_reopening = false;
-    // A statement found the file open malformed.
-    mutable bool m_damaged = false;
+    DatabaseFile m_file;
+    TransactionQueue m_queue;
+    ApiKeyStore m_apiKey;
 };
 
 } // namespace Backend

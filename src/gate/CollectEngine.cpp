@@ -3,14 +3,15 @@
 #include "Common/Config.h"
 #include "Common/ConfigKeys.h"
 #include "Common/LogQuote.h"
+#include "devices/Dispenser.h"
+#include "devices/Loop.h"
 #include "devices/ZELKv1Card.h"
-#include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
 #include <QDebug>
 #include <QTimer>
 
-CollectEngine::CollectEngine(Terminal* terminal, QObject* parent)
+CollectEngine::CollectEngine(Host* terminal, QObject* parent)
     : Engine(terminal, parent)
 {
     m_acceptRetry.setSingleShot(true);

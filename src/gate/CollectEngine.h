@@ -14,7 +14,7 @@ class CollectEngine : public Engine {
     Q_OBJECT
 
 public:
-    CollectEngine(Terminal* terminal, QObject* parent = nullptr);
+    CollectEngine(Host* terminal, QObject* parent = nullptr);
     ~CollectEngine() override;
 
 public slots:

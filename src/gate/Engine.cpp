@@ -5,7 +5,9 @@
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
 #include "Common/Utils.h"
-#include "gate/Terminal.h"
+#include "devices/Button.h"
+#include "devices/Loop.h"
+#include "gate/CameraManager.h"
 #include "gate/VAXReading.h"
 
 #include <QDateTime>
@@ -18,7 +20,7 @@ const Log s_log(QStringLiteral("Engine"));
 
 } // namespace
 
-Engine::Engine(Terminal* terminal, QObject* parent)
+Engine::Engine(Host* terminal, QObject* parent)
     : QObject(parent)
     , m_terminal(terminal)
     , m_session(terminal->session())

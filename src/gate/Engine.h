@@ -10,7 +10,14 @@
 
 #include <functional>
 
-class Terminal;
+class Config;
+
+namespace manager {
+class Button;
+class CameraManager;
+class Dispenser;
+class Loop;
+} // namespace manager
 
 // Base of the gate engines. An engine drives the terminal's one Session through
 // its states in answer to the gate's events; the base opens, closes and resets
@@ -19,6 +26,24 @@ class Engine : public QObject {
     Q_OBJECT
 
 public:
+    // What an engine reaches of the terminal that owns it, anew at each use: the parts it drives
+    // and the ids a new transaction takes.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual Session* session() = 0;
+        virtual manager::Loop* loop() = 0;
+        virtual manager::Button* button() = 0;
+        virtual manager::CardIssuer* cardIssuer() = 0;
+        virtual manager::Dispenser* dispenser() = 0;
+        virtual manager::CameraManager* cameras() = 0;
+        virtual Config& config() = 0;
+        virtual QString type() const = 0;
+        virtual QString serialNum() const = 0;
+        virtual QString customsId() const = 0;
+        virtual QString locationId() const = 0;
+    };
+
     // The engines' fixed delays, in milliseconds.
     struct Timing {
         int permissionMs = 500; // Permission -> CardProcess
@@ -31,10 +56,11 @@ public:
         int retryMs = 5000;
     };
 
-    Engine(Terminal* terminal, QObject* parent = nullptr);
+    // `terminal` owns the engine and outlives it.
+    Engine(Host* terminal, QObject* parent = nullptr);
     ~Engine() override;
 
-    Terminal* terminal() const { return m_terminal; }
+    Host* terminal() const { return m_terminal; }
     Session* session() const { return m_session; }
 
     Timing timing() const { return m_timing; }
@@ -130,6 +156,6 @@ private:
     // are dropped.
     void collectData();
 
-    Terminal* m_terminal;
+    Host* m_terminal;
     Session* m_session;
 };

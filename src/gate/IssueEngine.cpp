@@ -1,8 +1,9 @@
 #include "gate/IssueEngine.h"
 
 #include "Common/LogQuote.h"
+#include "devices/Button.h"
+#include "devices/Loop.h"
 #include "devices/ZELKv1Card.h"
-#include "gate/Terminal.h"
 #include "gate/VAXReading.h"
 
 #include <QTimer>
@@ -18,7 +19,7 @@ Deferred<> noPreparation()
 
 } // namespace
 
-IssueEngine::IssueEngine(Terminal* terminal, QObject* parent)
+IssueEngine::IssueEngine(Host* terminal, QObject* parent)
     : Engine(terminal, parent)
     , m_prepared(noPreparation())
 {

@@ -18,7 +18,7 @@ class IssueEngine : public Engine {
     Q_OBJECT
 
 public:
-    IssueEngine(Terminal* terminal, QObject* parent = nullptr);
+    IssueEngine(Host* terminal, QObject* parent = nullptr);
     ~IssueEngine() override;
 
     // Also once a preparation under way has ended, whatever its outcome.

@@ -20,12 +20,12 @@
 const QString Terminal::VendingType = QStringLiteral("CARD_VENDING_MACHINE");
 const QString Terminal::CollectionType = QStringLiteral("CARD_COLLECTION_MACHINE");
 
-const QString Terminal::ButtonTopic = QStringLiteral("oruv/ui/button");
-const QString Terminal::LoopPresentTopic = QStringLiteral("oruv/ui/loop/present");
-const QString Terminal::LoopFreeTopic = QStringLiteral("oruv/ui/loop/free");
-const QString Terminal::CameraTriggerTopic = QStringLiteral("oruv/ui/camera/trigger");
-const QString Terminal::BarrierOpenTopic = QStringLiteral("oruv/ui/barrier/open");
-const QString Terminal::BarrierCloseTopic = QStringLiteral("oruv/ui/barrier/close");
+const QString& Terminal::ButtonTopic = ControlTopics::ButtonTopic;
+const QString& Terminal::LoopPresentTopic = ControlTopics::LoopPresentTopic;
+const QString& Terminal::LoopFreeTopic = ControlTopics::LoopFreeTopic;
+const QString& Terminal::CameraTriggerTopic = ControlTopics::CameraTriggerTopic;
+const QString& Terminal::BarrierOpenTopic = ControlTopics::BarrierOpenTopic;
+const QString& Terminal::BarrierCloseTopic = ControlTopics::BarrierCloseTopic;
 
 namespace {
 
@@ -81,21 +81,20 @@ Terminal::Terminal(Config& config, manager::MqttClient& mqtt, const Environment&
     , m_database(config, nullptr, environment.databasePath, environment.settingsFile)
     , m_cardBO(config, m_database, *this)
     , m_engineTiming(environment.engineTiming)
+    , m_reporter(m_session, m_cardBO, *this, s_log)
+    , m_controlTopics(mqtt, m_cameras, m_barrier, *this, s_log)
 {
     // Update progress goes to the back office as it comes.
     connect(this, &Terminal::updateProgress, &m_cardBO, &Backend::CardBO::sendProgress);
     init();
-    for (const QString& topic : { ButtonTopic, LoopPresentTopic, LoopFreeTopic, CameraTriggerTopic,
-             BarrierOpenTopic, BarrierCloseTopic })
-        m_mqtt.subscribe(topic, 0);
-    connect(&m_mqtt, &manager::MqttClient::received, this, &Terminal::onMqttReceived);
+    m_controlTopics.listen();
 }
 
 Terminal::~Terminal()
 {
     // Nothing the members emit while they go may reach a half-destroyed terminal.
     disconnectSignals();
-    disconnect(&m_mqtt, nullptr, this, nullptr);
+    disconnect(&m_mqtt, nullptr, &m_controlTopics, nullptr);
     // The engine drives the other parts: it goes while they are all whole.
     m_engine.reset();
 }
@@ -409,8 +408,8 @@ std::unique_ptr<Engine> Terminal::createEngine(const QString& type)
     engine->setTiming(m_engineTiming);
     connect(engine.get(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
     connect(engine.get(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
-    connect(engine.get(), &Engine::sessionFinished, this, &Terminal::onSessionFinished);
-    connect(engine.get(), &Engine::cardHandedOver, this, &Terminal::onCardHandedOver);
+    connect(engine.get(), &Engine::sessionFinished, &m_reporter, &TransactionReporter::onSessionFinished);
+    connect(engine.get(), &Engine::cardHandedOver, &m_reporter, &TransactionReporter::onCardHandedOver);
     engine->start();
     emit sessionChanged();
     return engine;
@@ -518,7 +517,7 @@ void Terminal::printState() const
 }
 
 // ---------------------------------------------------------------------------
-// Configuration, update progress, transactions
+// Configuration, update progress, the session's transaction
 
 void Terminal::onConfigChanged(const QMap<QString, QVariant>& changes)
 {
@@ -555,79 +554,6 @@ Backend::Transaction::Ptr Terminal::sessionTransaction(bool ok) const
         cardUid = m_session.card()->uid();
     const QString serial = m_session.deviceId().isEmpty() ? m_serialNum : m_session.deviceId();
     return Transaction::create(kind, serial, cardUid, details);
-}
-
-void Terminal::onCardHandedOver()
-{
-    // On disk at once: a stop or a crash before the session closes must not lose the card's
-    // transaction. Held back from the back office while the close may still change it.
-    releaseHandedOver();
-    m_handedOver = sessionTransaction(true);
-    m_handedOverSession = m_session.uuid();
-    m_cardBO.holdTransaction(m_handedOver);
-    s_log.info(QStringLiteral("Card handed over, transaction held until the session closes : ")
-        + m_handedOver->toString());
-}
-
-void Terminal::onSessionFinished()
-{
-    // Every closed transaction is reported to the back office.
-    using Backend::Transaction;
-    Transaction::Ptr transaction = sessionTransaction(m_session.result());
-    if (m_handedOver && m_handedOverSession == m_session.uuid()) {
-        // The row stored at the hand-over is the one sent, with what the close found.
-        const Transaction::Ptr closed = transaction;
-        transaction = m_handedOver;
-        m_handedOver.reset();
-        transaction->setType(closed->type());
-        transaction->setTimestamp(closed->timestamp());
-        transaction->setDeviceSerial(closed->deviceSerial());
-        transaction->setCardUid(closed->cardUid());
-        transaction->setErrorDetails(closed->errorDetails());
-    } else {
-        releaseHandedOver();
-    }
-    s_log.info(QStringLiteral("Queueing transaction : ") + transaction->toString());
-    m_cardBO.sendTransaction(transaction);
-}
-
-void Terminal::releaseHandedOver()
-{
-    if (!m_handedOver)
-        return;
-    s_log.warning(
-        QStringLiteral("Sending transaction of a session that did not close : ") + m_handedOver->toString());
-    const Backend::Transaction::Ptr transaction = m_handedOver;
-    m_handedOver.reset();
-    m_cardBO.sendTransaction(transaction);
-}
-
-// ---------------------------------------------------------------------------
-// Control topics
-
-void Terminal::onMqttReceived(const QByteArray& payload, const QByteArray& topic)
-{
-    Q_UNUSED(payload)
-    const QString name = QString::fromUtf8(topic);
-    if (name == ButtonTopic) {
-        s_log.info(QStringLiteral("On button pressed from MQTT"));
-        if (m_engine)
-            m_engine->simButtonPressed();
-    } else if (name == LoopPresentTopic) {
-        s_log.info(QStringLiteral("On Vehicle Present from MQTT"));
-        if (m_engine)
-            m_engine->simLoopPresent();
-    } else if (name == LoopFreeTopic) {
-        s_log.info(QStringLiteral("On Vehicle Free from MQTT (no action)"));
-    } else if (name == CameraTriggerTopic) {
-        s_log.info(QStringLiteral("On Camera trigger from MQTT"));
-        m_cameras.cameraProcess(QString());
-    } else if (name == BarrierOpenTopic) {
-        s_log.info(QStringLiteral("Openning barrier from MQTT"));
-        m_barrier.open().done(this, [] { s_log.info(QStringLiteral("BARRIER Openned")); }).fail(this, [] {
-            s_log.error(QStringLiteral("Failed to open barrier"));
-        });
-    }
 }
 
 // ---------------------------------------------------------------------------

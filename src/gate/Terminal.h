@@ -11,8 +11,10 @@
 #include "devices/MIOBoard.h"
 #include "devices/RFID.h"
 #include "gate/CameraManager.h"
+#include "gate/ControlTopics.h"
 #include "gate/Engine.h"
 #include "gate/Session.h"
+#include "gate/TransactionReporter.h"
 #include "system/Clock.h"
 #include "system/Network.h"
 #include "system/Update.h"
@@ -43,8 +45,14 @@ class MqttClient;
 //
 // Every part is a member, declared after what it depends on, so it is built
 // after and destroyed before them; the engine, whose class follows the type,
-// is the one part held through a pointer.
-class Terminal : public QObject, private Backend::CardBO::Host {
+// is the one part held through a pointer. A part that needs the terminal itself
+// sees it through that part's own Host interface, implemented here; an engine
+// may be built on any terminal, the other parts only by their own.
+class Terminal : public QObject,
+                 public Engine::Host,
+                 private Backend::CardBO::Host,
+                 private ControlTopics::Host,
+                 private TransactionReporter::Host {
     Q_OBJECT
     Q_PROPERTY(QString type READ type NOTIFY typeChanged)
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
@@ -102,12 +110,12 @@ public:
         Config& config, manager::MqttClient& mqtt, const Environment& environment, QObject* parent = nullptr);
     ~Terminal() override;
 
-    QString type() const { return m_type; }
+    QString type() const override { return m_type; }
     State state() const { return m_state; }
     QString reason() const { return m_reason; }
-    QString serialNum() const { return m_serialNum; }
-    QString customsId() const { return m_customsId; }
-    QString locationId() const { return m_locationId; }
+    QString serialNum() const override { return m_serialNum; }
+    QString customsId() const override { return m_customsId; }
+    QString locationId() const override { return m_locationId; }
     // Names of the stored records of the two ids; empty when there is none.
     QString customsName() const;
     QString locationName() const;
@@ -115,16 +123,16 @@ public:
     qint64 uptime() const;
 
     // The parts, to act on them; the const forms only read.
-    Session* session() { return &m_session; }
+    Session* session() override { return &m_session; }
     const Session* session() const { return &m_session; }
     // The running engine; null until the type is known.
-    Engine* engine() { return m_engine.get(); }
+    Engine* engine() override { return m_engine.get(); }
     const Engine* engine() const { return m_engine.get(); }
     manager::RFID* rfid() { return &m_rfid; }
     const manager::RFID* rfid() const { return &m_rfid; }
-    manager::Dispenser* dispenser() { return &m_dispenser; }
+    manager::Dispenser* dispenser() override { return &m_dispenser; }
     const manager::Dispenser* dispenser() const { return &m_dispenser; }
-    manager::CardIssuer* cardIssuer() { return &m_cardIssuer; }
+    manager::CardIssuer* cardIssuer() override { return &m_cardIssuer; }
     const manager::CardIssuer* cardIssuer() const { return &m_cardIssuer; }
     manager::Barrier* barrier() { return &m_barrier; }
     const manager::Barrier* barrier() const { return &m_barrier; }
@@ -136,17 +144,17 @@ public:
     const manager::MIOBoard* board() const { return &m_board; }
     manager::Clock* clock() { return &m_clock; }
     const manager::Clock* clock() const { return &m_clock; }
-    manager::Button* button() { return &m_button; }
+    manager::Button* button() override { return &m_button; }
     const manager::Button* button() const { return &m_button; }
-    manager::Loop* loop() { return &m_loop; }
+    manager::Loop* loop() override { return &m_loop; }
     const manager::Loop* loop() const { return &m_loop; }
-    manager::CameraManager* cameras() { return &m_cameras; }
+    manager::CameraManager* cameras() override { return &m_cameras; }
     const manager::CameraManager* cameras() const { return &m_cameras; }
     Backend::Database* database() { return &m_database; }
     const Backend::Database* database() const { return &m_database; }
     Backend::CardBO* cardBO() { return &m_cardBO; }
     const Backend::CardBO* cardBO() const { return &m_cardBO; }
-    Config& config() { return m_config; }
+    Config& config() override { return m_config; }
     const Config& config() const { return m_config; }
 
     static QString stateToStr(State state);
@@ -154,13 +162,12 @@ public:
     static QString modelToType(const QString& model);
 
     // The control topics, exact names.
-    static const QString ButtonTopic;
-    static const QString LoopPresentTopic;
-    static const QString LoopFreeTopic;
-    static const QString CameraTriggerTopic;
-    static const QString BarrierOpenTopic;
-    // Subscribed, not acted on: the barrier's controller closes the boom by itself, on no command.
-    static const QString BarrierCloseTopic;
+    static const QString& ButtonTopic;
+    static const QString& LoopPresentTopic;
+    static const QString& LoopFreeTopic;
+    static const QString& CameraTriggerTopic;
+    static const QString& BarrierOpenTopic;
+    static const QString& BarrierCloseTopic;
 
 public slots:
     // From Init or Stopped only: connects, starts the back office and the
@@ -194,9 +201,6 @@ private slots:
     void updateState();
     void onConfigChanged(const QMap<QString, QVariant>& changes);
     void onUpdateProgress();
-    void onCardHandedOver();
-    void onSessionFinished();
-    void onMqttReceived(const QByteArray& payload, const QByteArray& topic);
 
 private:
     void init();
@@ -216,10 +220,6 @@ private:
     bool checkEngine();
     void setState(State state, const QString& reason);
     void printState() const;
-    // The transaction the session reports as it stands now: done (`ok`) or failed with its error.
-    Backend::Transaction::Ptr sessionTransaction(bool ok) const;
-    // A transaction stored at a hand-over whose session ended without a close goes as stored.
-    void releaseHandedOver();
     void connectSignals();
     void disconnectSignals();
     void watchFile(const QString& path);
@@ -228,6 +228,8 @@ private:
     // What the back-office client reads of the terminal and asks of it.
     Backend::Heartbeat::Status status() const override;
     void triggerUpdate(const QString& version, const QString& url, const QString& md5) override;
+    // What the reporter sends of the session.
+    Backend::Transaction::Ptr sessionTransaction(bool ok) const override;
 
     Config& m_config;
     QFileSystemWatcher m_watcher;
@@ -255,8 +257,7 @@ private:
     Engine::Timing m_engineTiming;
     std::unique_ptr<Engine> m_engine;
     QList<QMetaObject::Connection> m_connections;
-    // The transaction stored when the card of the session under way left the terminal, held back
-    // until the session closes; the session's uid.
-    Backend::Transaction::Ptr m_handedOver;
-    QString m_handedOverSession;
+    TransactionReporter m_reporter;
+    // Last: the first to go, before anything its messages reach.
+    ControlTopics m_controlTopics;
 };

@@ -1,18 +1,13 @@
 #pragma once
 
 #include "Common/Deferred.h"
-#include "devices/CardIssuer.h"
-#include "devices/Tag.h"
+#include "ui/CardTests.h"
 #include "ui/Test.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
-#include <memory>
-
-class Terminal;
 
 namespace manager {
 class MIOBoard;
@@ -23,8 +18,8 @@ class Network;
 // "MISSING", empty while untested), the USB devices and SD card refreshed
 // periodically while the diagnostics page is open, the items the technician
 // confirms set by that page, a plain-text report file and a QR code of the
-// results. It also runs the card tests of the dispenser and reader.
-// Event-loop thread only.
+// results. It also offers the card tests of the dispenser and reader, which its
+// CardTests run. Event-loop thread only.
 class Diagnostics : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString rtc READ rtc NOTIFY rtcChanged)
@@ -50,20 +45,11 @@ class Diagnostics : public QObject {
 
 public:
     // What the self-check and the card tests use of the gate terminal.
-    class Host {
+    class Host : public CardTests::Host {
     public:
-        virtual ~Host() = default;
         virtual QString serialNum() const = 0;
-        virtual manager::Network* network() const = 0;
-        virtual manager::MIOBoard* board() const = 0;
-        virtual manager::CardIssuer* cardIssuer() const = 0;
-        // Display name of the vehicle transaction's state ("Idle", "Stopped"...).
-        virtual QString sessionState() const = 0;
-        // Stops the terminal and its gate engine.
-        virtual void stop() = 0;
-        // Resolves once the card that the stopped gate engine may still be moving has arrived;
-        // resolved already when there is none.
-        virtual Deferred<> cardMovementDone() const;
+        virtual manager::Network* network() = 0;
+        virtual manager::MIOBoard* board() = 0;
     };
 
     struct UsbDevice {
@@ -79,13 +65,10 @@ public:
     static const QString DefaultUsbDevicesPath;
     static const QString DefaultSdCardDevice;
     static const QString DefaultReportDir;
-    static constexpr int DefaultCardWaitSec = 60;
-    // How long a dispense test waits for the dispenser's report of a card put in the bin, once
-    // the card's operation has ended; without it the test fails instead of waiting for good.
-    static constexpr int DefaultDisposalWaitMs = 10000;
+    static constexpr int DefaultCardWaitSec = CardTests::DefaultCardWaitSec;
+    static constexpr int DefaultDisposalWaitMs = CardTests::DefaultDisposalWaitMs;
 
-    explicit Diagnostics(Terminal& terminal, QObject* parent = nullptr);
-    // Over any host of the terminal's parts; `terminal` must outlive this object.
+    // `terminal` owns this object, or outlives it.
     explicit Diagnostics(Host& terminal, QObject* parent = nullptr);
     ~Diagnostics() override;
 
@@ -93,8 +76,8 @@ public:
     void setUsbDevicesPath(const QString& path) { m_usbDevicesPath = path; }
     void setSdCardDevice(const QString& path) { m_sdCardDevice = path; }
     void setReportDir(const QString& dir) { m_reportDir = dir; }
-    void setCardWaitSec(int seconds) { m_cardWaitSec = seconds; }
-    void setDisposalWaitMs(int msec) { m_disposalWait.setInterval(msec); }
+    void setCardWaitSec(int seconds) { m_cardTests.setCardWaitSec(seconds); }
+    void setDisposalWaitMs(int msec) { m_cardTests.setDisposalWaitMs(msec); }
 
     QString rtc() const { return QString(); }
     QString ethernet() const;
@@ -139,24 +122,25 @@ public:
     Q_INVOKABLE QString generateQr();
 
     // A card-test request as its requester sees it at once.
-    struct TestRequest {
-        // The test runs and the terminal is stopped; false: refused, and the result is settled
-        // already, failed with the reason.
-        bool accepted = false;
-        Deferred<Test> result;
-    };
+    using TestRequest = CardTests::Request;
 
     // Starts a card test: "dispense", "acceptEject", "acceptDiscard" or
     // "acceptDispose" for numberOfCards cards, stopping the terminal. The
     // result is resolved exactly once, with the final record (failed with its
     // error for a refused request: a vehicle transaction or another test
     // under way, an unknown mode), and notified after each card.
-    TestRequest requestTest(const QString& name, int numberOfCards, const QString& id);
+    TestRequest requestTest(const QString& name, int numberOfCards, const QString& id)
+    {
+        return m_cardTests.request(name, numberOfCards, id);
+    }
     // The same, for callers that need only the result.
-    Q_INVOKABLE Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id);
+    Q_INVOKABLE Deferred<Test> performTest(const QString& name, int numberOfCards, const QString& id)
+    {
+        return requestTest(name, numberOfCards, id).result;
+    }
     // Marks a test in progress cancelled; it ends at its next card.
-    Q_INVOKABLE bool cancelTest();
-    Test currentTest() const { return m_test; }
+    Q_INVOKABLE bool cancelTest() { return m_cardTests.cancel(); }
+    Test currentTest() const { return m_cardTests.current(); }
 
     // The checks, as the periodic timer runs them.
     void check();
@@ -193,37 +177,10 @@ signals:
     void testFinished(const Test& test);
 
 private:
-    Diagnostics(std::unique_ptr<Host> host, QObject* parent);
-    void init();
     void setResult(QString& member, const QString& value, void (Diagnostics::*changed)());
     QString firmware() const;
     void updateRfidService();
 
-    // Card tests.
-    bool isCurrent(int serial) const { return m_testOpen && serial == m_testSerial; }
-    TestRequest refuse(const QString& name, int numberOfCards, const QString& id, const QString& error);
-    void runStep();
-    // The card issuer for the next operation of test `serial`; without one that test fails.
-    manager::CardIssuer* issuerOrFail(int serial);
-    // One card's operation of test `serial`: its end counts the card (nextDelayMs as for
-    // onCardDone), its failure ends the test. Dropped once this object is gone.
-    void watchCard(const Deferred<manager::CardIssuer::Result>& operation, int serial, int nextDelayMs);
-    void performDispenseTest();
-    void performAcceptEjectTest();
-    // The accepted card of test `serial` ejected again.
-    void ejectCard(int serial, int nextDelayMs);
-    void performAcceptDisposeTest();
-    void onCardDone(int serial, const Tag::Ptr& tag, int nextDelayMs);
-    void onCardFailed(int serial, const QString& error, const Tag::Ptr& tag);
-    void onCardDisposed(Tag::Ptr tag);
-    void onDisposalNotReported();
-    void scheduleNext(int delayMs);
-    void finishCurrent();
-    void announceStart();
-    void announceProgress();
-    void announceFinish(const Test& test);
-
-    std::unique_ptr<Host> m_ownedHost;
     Host& m_terminal;
     QTimer m_timer;
     QString m_usbHub;
@@ -240,20 +197,9 @@ private:
     QString m_rfidService;
     QString m_lightSensor;
     QString m_rgbTest;
-    Test m_test;
+    CardTests m_cardTests;
 
     QString m_usbDevicesPath = DefaultUsbDevicesPath;
     QString m_sdCardDevice = DefaultSdCardDevice;
     QString m_reportDir = DefaultReportDir;
-    int m_cardWaitSec = DefaultCardWaitSec;
-
-    // The current test runs from its start until it is finished; steps and
-    // reports of an earlier test (by serial) are ignored.
-    int m_testSerial = 0;
-    bool m_testOpen = false;
-    // A dispensed card counts once its operation succeeded and its disposal
-    // was reported, in whichever order the two arrive.
-    bool m_cardDone = false;
-    bool m_cardDisposed = false;
-    QTimer m_disposalWait;
 };

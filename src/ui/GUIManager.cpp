@@ -48,7 +48,7 @@ GUIManager::GUIManager(Config& config, const Environment& environment)
     , m_inspector(m_mqtt, config.get(ConfigKeys::TopicsInspector).toString(), nullptr,
           environment.powerRequestDelayMs)
     , m_terminal(config, m_mqtt, environment.terminal)
-    , m_diagnostics(m_terminal)
+    , m_diagnostics(*this)
     , m_sessionManager(config, nullptr, environment.sessionTimeoutMs, environment.pinLockMs)
     , m_eventManager(config, nullptr,
           environment.eventLogPath.isEmpty() ? EventManager::defaultPath() : environment.eventLogPath)
@@ -533,4 +533,18 @@ void GUIManager::exitRequest()
 {
     showTemporary(ScreenRules::Busy, m_environment.timing.powerScreenMs, tr("Exiting"));
     m_exitTimer.start(m_environment.timing.exitDelayMs);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+QString GUIManager::sessionState() const
+{
+    return Session::stateToStr(m_terminal.session()->state());
+}
+
+Deferred<> GUIManager::cardMovementDone() const
+{
+    const Engine* engine = m_terminal.engine();
+    return engine ? engine->cardMovementDone() : Diagnostics::Host::cardMovementDone();
 }

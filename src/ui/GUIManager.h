@@ -33,7 +33,7 @@ class QQmlContext;
 // and the terminal's MQTT interface, holds what the screens show and applies the screen rules to
 // the terminal's and the transaction's states. Built once by main on its stack, then load() is
 // called. Event-loop thread only.
-class GUIManager : public QObject {
+class GUIManager : public QObject, private Diagnostics::Host {
     Q_OBJECT
     Q_PROPERTY(QString screen READ screen WRITE setScreen NOTIFY screenChanged)
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
@@ -197,6 +197,15 @@ private:
     ScreenRules::Situation situation() const;
     void apply(const ScreenRules::Choice& choice);
     void show(const ScreenRules::Showing& showing);
+
+    // What the diagnostics read of the terminal and ask of it.
+    QString serialNum() const override { return m_terminal.serialNum(); }
+    manager::Network* network() override { return m_terminal.network(); }
+    manager::MIOBoard* board() override { return m_terminal.board(); }
+    manager::CardIssuer* cardIssuer() override { return m_terminal.cardIssuer(); }
+    QString sessionState() const override;
+    void stop() override { m_terminal.stop(); }
+    Deferred<> cardMovementDone() const override;
 
     const Environment m_environment;
     QString m_screen;

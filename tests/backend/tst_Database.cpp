@@ -197,6 +197,8 @@ void tst_Database::createsTablesOnFirstStart()
                 created.append(line.mid(QString("[Backend::Database] Creating table : ").size()));
         }
         QCOMPARE(created, QStringList({ "Customs", "Locations", "Parameters", "Blacklist", "Transactions" }));
+        // Nothing to carry over: no line says so.
+        QVERIFY(!log.contains("carried over"));
         db->setCustoms({ { 5, "Piraeus", "u5" } });
     }
     QVERIFY(QFile::exists(m_path));
@@ -223,6 +225,7 @@ void tst_Database::createsTablesOnFirstStart()
     LogCapture log;
     auto db = open();
     QVERIFY(!log.contains("Creating table"));
+    QVERIFY(!log.contains("carried over"));
     QCOMPARE(db->findCustoms(5), Database::DataRecord({ 5, "Piraeus", "u5" }));
 }
 

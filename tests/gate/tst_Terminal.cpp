@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 QString engineClass(Terminal& terminal)
@@ -39,6 +41,7 @@ private slots:
     void modelLostMidSession_data();
     void modelLostMidSession();
     void stopMidSession();
+    void handedOverSessionThatNeverClosed();
     void errorDetailsBounded_data();
     void errorDetailsBounded();
 
@@ -403,6 +406,59 @@ void TestTerminal::stopMidSession()
     QVERIFY(rig.waitState(Session::Idle));
     QCOMPARE(finished.count(), 2);
     QCOMPARE(rig.transactions().size(), 2);
+}
+
+void TestTerminal::handedOverSessionThatNeverClosed()
+{
+    // A card changed hands in a session that then went back to Idle without closing: its stored
+    // transaction is held no longer once the next card changes hands, and goes to the back office.
+    LaneRig rig;
+    const QString first = rig.startWithCard();
+    QVERIFY(!first.isEmpty());
+    Terminal& terminal = *rig.terminal;
+    QSignalSpy finished(&terminal, &Terminal::sessionFinished);
+    emit terminal.engine()->cardHandedOver();
+    QList<Backend::Transaction::Ptr> queued = rig.transactions();
+    QCOMPARE(queued.size(), 1);
+    const QString held = queued.first()->uuid();
+    QCOMPARE(queued.first()->type(), Backend::Transaction::Issuance);
+    QCOMPARE(queued.first()->cardUid(), first);
+
+    // The vehicle comes and goes: the session is reset, not closed.
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QVERIFY(rig.vehicleLeaves());
+    QVERIFY(rig.waitState(Session::Idle));
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(rig.log.count("Sending transaction (remaining="), 0);
+
+    // The next vehicle takes its card.
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.session()->cardId().isEmpty(), TestTime::step());
+    const QString second = rig.session()->cardId();
+    QVERIFY(rig.vehicleArrives());
+    QVERIFY(rig.waitState(Session::WaitUser));
+    QVERIFY(rig.pressButton());
+    QVERIFY(rig.waitState(Session::WaitCollect));
+    QVERIFY(rig.takeCard());
+    QVERIFY(rig.waitState(Session::Exit));
+    QVERIFY(
+        rig.log.contains("[Terminal] WARN: Sending transaction of a session that did not close : " + held));
+    const auto sent = [&rig, &held] {
+        const QStringList lines = rig.log.texts();
+        return std::any_of(lines.cbegin(), lines.cend(), [&held](const QString& line) {
+            return line.contains("[Backend::CardBO] Sending transaction (remaining=") && line.contains(held);
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sent(), TestTime::step());
+    QVERIFY(rig.waitState(Session::Idle));
+    QCOMPARE(finished.count(), 1);
+
+    queued = rig.transactions();
+    QCOMPARE(queued.size(), 2);
+    for (const Backend::Transaction::Ptr& trans : queued) {
+        QCOMPARE(trans->type(), Backend::Transaction::Issuance);
+        QCOMPARE(trans->cardUid(), trans->uuid() == held ? first : second);
+    }
 }
 
 void TestTerminal::errorDetailsBounded_data()

@@ -22,9 +22,9 @@ public:
     int stops = 0;
 
     QString serialNum() const override { return QStringLiteral("SN-1"); }
-    manager::Network* network() const override { return nullptr; }
-    manager::MIOBoard* board() const override { return nullptr; }
-    manager::CardIssuer* cardIssuer() const override { return issuer; }
+    manager::Network* network() override { return nullptr; }
+    manager::MIOBoard* board() override { return nullptr; }
+    manager::CardIssuer* cardIssuer() override { return issuer; }
     QString sessionState() const override { return state; }
     void stop() override { ++stops; }
 };

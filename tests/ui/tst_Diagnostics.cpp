@@ -1,17 +1,14 @@
-#include "Common/Config.h"
 #include "Common/MqttClient.h"
 #include "devices/MIOBoard.h"
-#include "gate/LaneRig.h"
-#include "gate/Terminal.h"
 #include "peers/NetworkService.h"
 #include "peers/SimulatedBoard.h"
 #include "support/Broker.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
+#include "support/TestTime.h"
 #include "system/Ethernet.h"
 #include "system/Network.h"
 #include "ui/Diagnostics.h"
-#include "ui/GUIManager.h"
 #include "ui/QrCodeGenerator.h"
 
 #include <QDir>
@@ -39,9 +36,9 @@ public:
     manager::MIOBoard* mio = nullptr;
 
     QString serialNum() const override { return serial; }
-    manager::Network* network() const override { return net; }
-    manager::MIOBoard* board() const override { return mio; }
-    manager::CardIssuer* cardIssuer() const override { return nullptr; }
+    manager::Network* network() override { return net; }
+    manager::MIOBoard* board() override { return mio; }
+    manager::CardIssuer* cardIssuer() override { return nullptr; }
     QString sessionState() const override { return QStringLiteral("Idle"); }
     void stop() override { }
 };
@@ -82,14 +79,8 @@ private slots:
     void reportFailure();
     void qrCode();
     void qrCodeTooLong();
-    void overTerminal();
-    void rfidServiceFollowsReader_data();
-    void rfidServiceFollowsReader();
 
 private:
-    // What becomes of the reader service of the lane.
-    enum ReaderChange { ReaderSearching, ReaderFault, ReaderUpdating, ServiceOffline };
-
     // A device directory under the USB tree: "vendor:product", "-" for a
     // directory without attribute files, or raw attribute contents.
     void makeDevice(const QString& port, const QString& device);
@@ -537,120 +528,6 @@ void TstDiagnostics::qrCodeTooLong()
     LogCapture log;
     QVERIFY(m_diagnostics->generateQr().isEmpty());
     QCOMPARE(log.texts(QtCriticalMsg).size(), 1);
-}
-
-// Over the real terminal and its card lane: its serial number, board and card
-// issuer, its session's state, and its stop.
-void TstDiagnostics::overTerminal()
-{
-    LaneRig rig;
-    rig.board->setBoardString(FirmwareStringId, "TERM-FW 4.5");
-    Terminal& terminal = rig.makeTerminal();
-    QVERIFY(rig.startLane());
-    QCOMPARE(terminal.serialNum(), QStringLiteral("GATE-IN-1"));
-
-    Diagnostics diagnostics(terminal);
-    diagnostics.setReportDir(reportDir());
-    QSignalSpy finished(&diagnostics, &Diagnostics::saveReportFinished);
-    diagnostics.saveReport();
-    QCOMPARE(finished.count(), 1);
-    QFile file(finished.first().at(1).toString().section(QLatin1Char('\n'), 1));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray text = file.readAll();
-    QVERIFY(text.contains(" Device UID       " + QByteArray(35 - 9, ' ') + "GATE-IN-1"));
-    QVERIFY(text.contains(" MIOBoard Firmware   " + QByteArray(35 - 11, ' ') + "TERM-FW 4.5"));
-
-    // A refused request leaves the terminal as it is.
-    Test refused;
-    diagnostics.performTest(QStringLiteral("spin"), 1, QStringLiteral("t1")).done([&refused](Test test) {
-        refused = test.detached();
-    });
-    QCOMPARE(refused.error(), QStringLiteral("Unknown test mode : spin"));
-    QCOMPARE(terminal.state(), Terminal::Init);
-
-    // The session is Stopped before the terminal starts: a test may run.
-    const int cartridge = rig.path().cartridgeCount();
-    Test passed;
-    bool done = false;
-    diagnostics.performTest(QStringLiteral("dispense"), 1, QStringLiteral("t2"))
-        .done([&passed, &done](Test test) {
-            passed = test.detached();
-            done = true;
-        });
-    QCOMPARE(terminal.state(), Terminal::Stopped);
-    QTRY_VERIFY_WITH_TIMEOUT(done, TestTime::start());
-    QVERIFY2(passed.result(), qPrintable(passed.error()));
-    QCOMPARE(rig.path().cartridgeCount(), cartridge - 1);
-}
-
-void TstDiagnostics::rfidServiceFollowsReader_data()
-{
-    QTest::addColumn<int>("change");
-    QTest::addColumn<int>("readerState");
-    QTest::addColumn<QString>("result");
-    QTest::newRow("searching") << int(ReaderSearching) << int(manager::RFID::Searching) << "OK";
-    QTest::newRow("reader fault") << int(ReaderFault) << int(manager::RFID::Error) << "ERROR";
-    QTest::newRow("reader updating") << int(ReaderUpdating) << int(manager::RFID::Updating) << "ERROR";
-    QTest::newRow("service offline") << int(ServiceOffline) << int(manager::RFID::Error) << "ERROR";
-}
-
-// The RFID service's result is the reader service's as the card issuer sees it, on the page and
-// in the report, and it changes back with the service.
-void TstDiagnostics::rfidServiceFollowsReader()
-{
-    QFETCH(int, change);
-    QFETCH(int, readerState);
-    QFETCH(QString, result);
-    LaneRig rig;
-    Terminal& terminal = rig.makeTerminal();
-    Diagnostics diagnostics(terminal);
-    diagnostics.setReportDir(reportDir());
-    QStringList shown;
-    connect(
-        &diagnostics, &Diagnostics::rfidServiceChanged, this, [&] { shown << diagnostics.rfidService(); });
-    // The service has not answered yet.
-    QCOMPARE(diagnostics.rfidService(), QStringLiteral("ERROR"));
-    QVERIFY(rig.startLane());
-    QCOMPARE(diagnostics.rfidService(), QStringLiteral("OK"));
-
-    const auto changeReader = [&](bool on) {
-        switch (ReaderChange(change)) {
-        case ReaderSearching:
-            if (on)
-                terminal.rfid()->enable(false);
-            else
-                terminal.rfid()->disable();
-            break;
-        case ReaderFault:
-            rig.services.setReaderError(on);
-            break;
-        case ReaderUpdating:
-            rig.services.rfid().setUpdating(on);
-            break;
-        case ServiceOffline:
-            rig.services.rfid().setOnline(!on);
-            break;
-        }
-    };
-    changeReader(true);
-    QTRY_COMPARE_WITH_TIMEOUT(int(terminal.rfid()->state()), readerState, TestTime::step());
-    QCOMPARE(diagnostics.rfidService(), result);
-    QSignalSpy saved(&diagnostics, &Diagnostics::saveReportFinished);
-    diagnostics.saveReport();
-    QCOMPARE(saved.count(), 1);
-    QFile report(saved.first().at(1).toString().section(QLatin1Char('\n'), 1));
-    QVERIFY(report.open(QIODevice::ReadOnly));
-    QVERIFY(QString::fromUtf8(report.readAll())
-                .split(QLatin1Char('\n'))
-                .contains(" RFID Manager     " + QString(35 - result.size(), QLatin1Char(' ')) + result));
-
-    changeReader(false);
-    QTRY_COMPARE_WITH_TIMEOUT(terminal.rfid()->state(), manager::RFID::Idle, TestTime::step());
-    QCOMPARE(diagnostics.rfidService(), QStringLiteral("OK"));
-    // One signal per change of the result, none while it stays.
-    const QStringList changes
-        = result == QLatin1String("OK") ? QStringList { "OK" } : QStringList { "OK", "ERROR", "OK" };
-    QCOMPARE(shown, changes);
 }
 
 QTEST_GUILESS_MAIN(TstDiagnostics)
