@@ -1,8 +1,6 @@
 #include "Common/MosquittoSubscription.h"
 
-#include "Common/MosquittoClient.h"
-
-MosquittoSubscription::MosquittoSubscription(const QString& topic, quint8 qos, MosquittoClient* client)
+MosquittoSubscription::MosquittoSubscription(const QString& topic, quint8 qos, QObject* client)
     : QObject(client)
     , m_topic(topic)
     , m_filter(topic.toUtf8())

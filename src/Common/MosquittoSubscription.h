@@ -30,7 +30,8 @@ signals:
 
 private:
     friend class MosquittoClient;
-    MosquittoSubscription(const QString& topic, quint8 qos, MosquittoClient* client);
+    // `client` is the MosquittoClient that owns it.
+    MosquittoSubscription(const QString& topic, quint8 qos, QObject* client);
     void setState(SubscriptionState state);
     void setQos(quint8 qos) { m_qos = qos; }
 
