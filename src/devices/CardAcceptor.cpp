@@ -2,11 +2,8 @@
 
 #include "Common/Log.h"
 #include "Common/LogQuote.h"
-#include "Common/Utils.h"
 #include "devices/CardSteps.h"
 #include "devices/SensorWatch.h"
-
-#include <limits>
 
 namespace manager {
 
@@ -14,17 +11,10 @@ namespace {
 
 const Log s_log(QStringLiteral("CardIssuer"));
 
-// Seconds as the milliseconds of a timer, without overflowing.
-int secondsToMs(int seconds)
-{
-    return qMin(seconds, std::numeric_limits<int>::max() / 1000) * 1000;
-}
-
 } // namespace
 
-CardAcceptor::CardAcceptor(CardIssuer& issuer, CardSteps& steps)
-    : m_issuer(issuer)
-    , m_steps(steps)
+CardAcceptor::CardAcceptor(CardSteps& steps)
+    : m_steps(steps)
     , m_dispenser(steps.dispenser())
 {
 }
@@ -94,17 +84,7 @@ Deferred<CardAcceptor::Result> CardAcceptor::waitCardInRfidWatched(int seconds, 
         m_steps.resolve(d, m_steps.currCard());
         return d;
     }
-    watch.await(secondsToMs(seconds))
-        .done(this, [this, d]() { m_steps.resolve(d, m_steps.currCard()); })
-        .fail(this, [this, d]() { m_steps.reject(d, QStringLiteral("Timeout")); });
-    return d;
-}
-
-Deferred<CardAcceptor::Result> CardAcceptor::waitInserted(int seconds)
-{
-    s_log.info(QStringLiteral("Waiting for card to be inserted : timeout=%1 sec").arg(seconds));
-    Deferred<Result> d;
-    Utils::waitSignal(&m_issuer, &CardIssuer::cardInserted, secondsToMs(seconds))
+    watch.await(CardSteps::secondsToMs(seconds))
         .done(this, [this, d]() { m_steps.resolve(d, m_steps.currCard()); })
         .fail(this, [this, d]() { m_steps.reject(d, QStringLiteral("Timeout")); });
     return d;
@@ -139,7 +119,7 @@ void CardAcceptor::readInserted()
                 --m_insertedReads;
                 const QString reason = "Read card failed : " + logQuote(result.error);
                 s_log.error(reason);
-                emit m_issuer.cardUnusable(reason);
+                emit cardUnusable(reason);
             })
         .done(this, [this](Result result) {
             --m_insertedReads;
@@ -147,13 +127,13 @@ void CardAcceptor::readInserted()
             if (!card) {
                 const QString reason = "Invalid card : uid=" + Tag::uidOrNone(result.tag);
                 s_log.error(reason);
-                emit m_issuer.cardUnusable(reason);
+                emit cardUnusable(reason);
                 return;
             }
             s_log.info(QStringLiteral("Card read successfully : uid=%1 name=%2")
                            .arg(logQuote(card->uid()), logQuote(card->name())));
             m_steps.setCurrCard(card);
-            emit m_issuer.cardInserted(card);
+            emit cardInserted(card);
         });
 }
 
@@ -192,11 +172,6 @@ Deferred<CardAcceptor::Result> CardAcceptor::writeCard(Card::Ptr card)
                 d, [this] { return m_steps.currCard(); }, CardSteps::DisableLog::AfterResolve);
         });
     return d;
-}
-
-Deferred<CardAcceptor::Result> CardAcceptor::returnCard(Card::Ptr card)
-{
-    return writeCard(card).then(this, [this](Result) { return m_issuer.eject(); });
 }
 
 Deferred<CardAcceptor::Result> CardAcceptor::collectCard()

@@ -1,25 +1,27 @@
 #pragma once
 
 #include "Common/Deferred.h"
-#include "devices/CardIssuer.h"
+#include "devices/Card.h"
+#include "devices/CardIssuerResult.h"
 
 #include <QObject>
 
 namespace manager {
 
 class CardSteps;
+class Dispenser;
 class SensorWatch;
 
 // The card issuer's accepting operations (the exit): card acceptance, the wait for a card on the
-// reader, the reading of an inserted card, and the write and return of it. The issuer owns it and
-// hands on its operations, its insertion events and its card-inserted and card-unusable signals.
+// reader, the reading of an inserted card, and the write of it. The issuer owns it, hands on its
+// operations and its insertion events, and passes its signals on as its own.
 class CardAcceptor : public QObject {
     Q_OBJECT
 
 public:
-    using Result = CardIssuer::Result;
+    using Result = CardIssuerResult;
 
-    CardAcceptor(CardIssuer& issuer, CardSteps& steps);
+    explicit CardAcceptor(CardSteps& steps);
     ~CardAcceptor() override;
 
     // The dispenser's signals that follow the card on the reader; made after the issuer's own, so
@@ -32,14 +34,18 @@ public:
     Deferred<Result> disableAccept();
     Deferred<Result> acceptCard(int seconds);
     Deferred<Result> waitCardInRfid(int seconds);
-    Deferred<Result> waitInserted(int seconds);
     Deferred<Result> readCard();
     Deferred<Result> writeCard(Card::Ptr card);
-    Deferred<Result> returnCard(Card::Ptr card);
     Deferred<Result> collectCard();
 
     void onCardInserted();
     void readUnannouncedCard();
+
+signals:
+    // The card that the dispenser took in, read; the card on the reader is already this card.
+    void cardInserted(Card::Ptr card);
+    // A card taken in that could not be read, or whose template is unknown.
+    void cardUnusable(const QString& reason);
 
 private:
     // The read card has left the reader (or the card path, when its announcement is due): an
@@ -48,7 +54,6 @@ private:
     void readInserted();
     Deferred<Result> waitCardInRfidWatched(int seconds, const SensorWatch& watch);
 
-    CardIssuer& m_issuer;
     CardSteps& m_steps;
     Dispenser& m_dispenser;
     int m_insertedReads = 0;

@@ -1,8 +1,8 @@
 #include "devices/CardIssuer.h"
 
 #include "Common/Log.h"
+#include "Common/Utils.h"
 #include "devices/CardAcceptor.h"
-#include "devices/CardSelfTests.h"
 #include "devices/CardSteps.h"
 #include "devices/SensorWatch.h"
 
@@ -41,12 +41,15 @@ CardIssuer::CardIssuer(RFID& rfid, Dispenser& dispenser, QObject* parent, int se
     , m_rfid(rfid)
     , m_dispenser(dispenser)
     , m_steps(std::make_unique<CardSteps>(rfid, dispenser, sensorTimeoutMs, cardSearchTimeoutMs))
-    , m_acceptor(std::make_unique<CardAcceptor>(*this, *m_steps))
-    , m_selfTests(std::make_unique<CardSelfTests>(*this, *m_steps, selfTestInsertTimeoutSec))
+    , m_acceptor(std::make_unique<CardAcceptor>(*m_steps))
+    , m_selfTests(std::make_unique<CardSelfTests>(
+          static_cast<CardSelfTests::Host&>(*this), *m_steps, selfTestInsertTimeoutSec))
 {
     qRegisterMetaType<Tag::Ptr>("Tag::Ptr");
     qRegisterMetaType<Card::Ptr>("Card::Ptr");
-    qRegisterMetaType<manager::CardIssuer::Result>();
+    qRegisterMetaType<manager::CardIssuer::Result>("manager::CardIssuer::Result");
+    connect(m_acceptor.get(), &CardAcceptor::cardInserted, this, &CardIssuer::cardInserted);
+    connect(m_acceptor.get(), &CardAcceptor::cardUnusable, this, &CardIssuer::cardUnusable);
     connectSignals();
 }
 
@@ -439,7 +442,12 @@ Deferred<CardIssuer::Result> CardIssuer::waitCardInRfid(int seconds)
 
 Deferred<CardIssuer::Result> CardIssuer::waitInserted(int seconds)
 {
-    return m_acceptor->waitInserted(seconds);
+    s_log.info(QStringLiteral("Waiting for card to be inserted : timeout=%1 sec").arg(seconds));
+    Deferred<Result> d;
+    Utils::waitSignal(this, &CardIssuer::cardInserted, CardSteps::secondsToMs(seconds))
+        .done(this, [this, d]() { m_steps->resolve(d, m_steps->currCard()); })
+        .fail(this, [this, d]() { m_steps->reject(d, QStringLiteral("Timeout")); });
+    return d;
 }
 
 void CardIssuer::onCardInserted()
@@ -464,7 +472,7 @@ Deferred<CardIssuer::Result> CardIssuer::writeCard(Card::Ptr card)
 
 Deferred<CardIssuer::Result> CardIssuer::returnCard(Card::Ptr card)
 {
-    return m_acceptor->returnCard(card);
+    return writeCard(card).then(this, [this](Result) { return eject(); });
 }
 
 Deferred<CardIssuer::Result> CardIssuer::collectCard()

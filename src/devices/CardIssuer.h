@@ -2,7 +2,9 @@
 
 #include "Common/Deferred.h"
 #include "devices/Card.h"
+#include "devices/CardIssuerResult.h"
 #include "devices/CardReadiness.h"
+#include "devices/CardSelfTests.h"
 #include "devices/Dispenser.h"
 #include "devices/RFID.h"
 
@@ -14,7 +16,6 @@
 namespace manager {
 
 class CardAcceptor;
-class CardSelfTests;
 class CardSteps;
 
 // Runs every card movement of the gate over the dispenser and the RFID reader,
@@ -29,8 +30,8 @@ class CardSteps;
 // or written by then, so the failure is logged and the result still resolves.
 // Operations still running when the issuer is destroyed end without settling.
 // It owns the steps its operations share, with the card on the reader (CardSteps), the accepting
-// operations (CardAcceptor) and the self-tests (CardSelfTests).
-class CardIssuer : public QObject {
+// operations (CardAcceptor) and the self-tests (CardSelfTests), which it hosts with its own.
+class CardIssuer : public QObject, private CardSelfTests::Host {
     Q_OBJECT
 
 public:
@@ -40,10 +41,7 @@ public:
     static constexpr State Ready = CardReadiness::Ready;
     static constexpr State Error = CardReadiness::Error;
 
-    struct Result {
-        Tag::Ptr tag;
-        QString error;
-    };
+    using Result = CardIssuerResult;
 
     static constexpr int DefaultSensorTimeoutMs = 1000;
     static constexpr int DefaultCardSearchTimeoutMs = 1000;
@@ -77,8 +75,8 @@ public:
     // with the reason while the issuer is in Error or the reader is updating.
     // A failed read disposes the card (counted) before the rejection.
     Deferred<Result> prepareCard();
-    Deferred<Result> moveCardOnRfid();
-    Deferred<Result> readCardUid();
+    Deferred<Result> moveCardOnRfid() override;
+    Deferred<Result> readCardUid() override;
     Deferred<Result> createCard(Card::Ptr card);
     // createCard, preparing a card first when none is known on the reader. Any
     // failure disposes the card (counted) before the caller hears of it.
@@ -91,15 +89,15 @@ public:
     // counts as collected, and so does one seen in the mouth that the retraction does not find
     // while the dispenser shows no card left in it (the removal report was lost).
     Deferred<Result> waitRemoved(int seconds);
-    Deferred<Result> eject();
-    Deferred<Result> retract();
+    Deferred<Result> eject() override;
+    Deferred<Result> retract() override;
     // noCount true: the disposal does not count towards "Too many failures".
-    Deferred<Result> dispose(bool noCount);
+    Deferred<Result> dispose(bool noCount) override;
 
     // Accepting (exit).
     Deferred<Result> enableAccept();
     Deferred<Result> disableAccept();
-    Deferred<Result> acceptCard(int seconds);
+    Deferred<Result> acceptCard(int seconds) override;
     Deferred<Result> waitCardInRfid(int seconds);
     Deferred<Result> waitInserted(int seconds);
     Deferred<Result> readCard();
@@ -159,5 +157,3 @@ private:
 };
 
 } // namespace manager
-
-Q_DECLARE_METATYPE(manager::CardIssuer::Result)

@@ -11,7 +11,7 @@ const Log s_log(QStringLiteral("CardIssuer"));
 
 } // namespace
 
-CardSelfTests::CardSelfTests(CardIssuer& issuer, CardSteps& steps, int insertTimeoutSec)
+CardSelfTests::CardSelfTests(Host& issuer, CardSteps& steps, int insertTimeoutSec)
     : m_issuer(issuer)
     , m_steps(steps)
     , m_dispenser(steps.dispenser())

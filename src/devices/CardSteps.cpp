@@ -4,6 +4,8 @@
 #include "Common/LogQuote.h"
 #include "devices/SensorWatch.h"
 
+#include <limits>
+
 namespace manager {
 
 namespace {
@@ -78,6 +80,11 @@ void CardSteps::enableAndFind(
 void CardSteps::rejectAfter(Deferred<Result> step, const Deferred<Result>& d, const Result& failure)
 {
     step.done([d, failure](Result) { d.reject(failure); }).fail([d, failure](Result) { d.reject(failure); });
+}
+
+int CardSteps::secondsToMs(int seconds)
+{
+    return qMin(seconds, std::numeric_limits<int>::max() / 1000) * 1000;
 }
 
 Deferred<CardSteps::Result> CardSteps::relay(Deferred<Dispenser::Result> request, const QString& failure)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Common/Deferred.h"
-#include "devices/CardIssuer.h"
+#include "devices/CardIssuerResult.h"
+#include "devices/Dispenser.h"
+#include "devices/RFID.h"
 
 #include <QObject>
 #include <QString>
@@ -21,7 +23,7 @@ class CardSteps : public QObject {
     Q_OBJECT
 
 public:
-    using Result = CardIssuer::Result;
+    using Result = CardIssuerResult;
 
     enum class DisableLog { BeforeResolve, AfterResolve, None };
 
@@ -49,6 +51,8 @@ public:
     // `d` rejected with `failure` once `step` (a disposal of the card) has settled, whether or not
     // it succeeded.
     static void rejectAfter(Deferred<Result> step, const Deferred<Result>& d, const Result& failure);
+    // Seconds as the milliseconds of a timer, without overflowing.
+    static int secondsToMs(int seconds);
     // Settles as the dispenser's request does: resolved without a tag, or rejected with `failure`
     // and its description.
     Deferred<Result> relay(Deferred<Dispenser::Result> request, const QString& failure = QString());

@@ -26,6 +26,7 @@ private slots:
     void cardLevel_data();
     void cardLevel();
     void removedAndDisposedCarryTheCard();
+    void resultKnownByItsName();
 
 private:
     // Applies one step of a scenario to the simulated lane.
@@ -369,6 +370,12 @@ void tst_CardIssuerReadiness::removedAndDisposedCarryTheCard()
     QCOMPARE(disposed.takeFirst().at(0).value<Tag::Ptr>(), second->value.tag);
     QVERIFY(!m_lane->issuer.currCard());
     QCOMPARE(m_lane->issuer.failCount(), 0);
+}
+
+// A queued connection or a variant names the result type as the issuer's own member.
+void tst_CardIssuerReadiness::resultKnownByItsName()
+{
+    QCOMPARE(QMetaType::type("manager::CardIssuer::Result"), qMetaTypeId<CardIssuer::Result>());
 }
 
 QTEST_GUILESS_MAIN(tst_CardIssuerReadiness)
