@@ -510,7 +510,7 @@ void GUIManager::onScreenChanged()
 
 void GUIManager::onDisplayOffTimeout()
 {
-    // Only logged: the panel stays lit so that the out-of-order notice can still be read.
+    // Only logged: the program never switches the panel off itself; the line records the idle time.
     s_log.warning(QStringLiteral("Turning off Display due to inactivity."));
 }
 
