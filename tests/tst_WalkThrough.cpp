@@ -197,14 +197,8 @@ void tst_WalkThrough::startLane()
     m_lane->start(TestEnvironment::laneSimPath(),
         LaneOptions + QStringList { "--work-dir", m_env->filePath("lane"), "--config", m_env->configPath() });
     QVERIFY2(m_lane->waitForStarted(TestTime::start()), qPrintable(m_lane->errorString()));
-    QByteArray output;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            output += m_lane->readAllStandardOutput();
-            return output.contains("lane-sim: ready") || m_lane->state() != QProcess::Running;
-        },
-        TestTime::start()));
-    QVERIFY2(m_lane->state() == QProcess::Running, "lane-sim did not come up; see lane/lane-sim.log");
+    QVERIFY2(TestEnvironment::laneSimReady(*m_lane, TestTime::start()),
+        "lane-sim did not come up; see lane/lane-sim.log");
 }
 
 void tst_WalkThrough::startProgram()

@@ -58,13 +58,7 @@ void tst_LaneSim::init()
         { "--host", m_broker->host(), "--port", QString::number(m_broker->port()), "--model", "QTK5521",
             "--cards", "0", "--sensor-delay", "100", "--found-delay", "100" });
     QVERIFY2(m_lane->waitForStarted(TestTime::start()), qPrintable(m_lane->errorString()));
-    QByteArray output;
-    QVERIFY(QTest::qWaitFor(
-        [this, &output] {
-            output += m_lane->readAllStandardOutput();
-            return output.contains("lane-sim: ready");
-        },
-        TestTime::start()));
+    QVERIFY(TestEnvironment::laneSimReady(*m_lane, TestTime::start()));
 
     m_mqtt = std::make_unique<manager::MqttClient>();
     m_mqtt->setClientId("lane-sim-test");

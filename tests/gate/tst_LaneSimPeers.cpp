@@ -172,15 +172,9 @@ void tst_LaneSimPeers::startLane(const QString& workDir)
                 "--back-office-port", QString::number(m_backOfficePort), "--work-dir",
                 workDir.isEmpty() ? m_laneDir.path() : workDir, "--config", m_env->configPath() });
         QVERIFY2(m_lane->waitForStarted(TestTime::start()), qPrintable(m_lane->errorString()));
-        QByteArray output;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                output += m_lane->readAllStandardOutput();
-                return output.contains("lane-sim: ready") || m_lane->state() != QProcess::Running;
-            },
-            TestTime::start()));
-        if (m_lane->state() == QProcess::Running)
+        if (TestEnvironment::laneSimReady(*m_lane, TestTime::start()))
             return;
+        QVERIFY2(m_lane->state() != QProcess::Running, "lane-sim did not come up");
         m_lane->waitForFinished(TestTime::signal());
     }
     QFAIL("lane-sim did not come up");

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 
 namespace {
 const char* const kVariables[] = { "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR" };
@@ -116,4 +118,16 @@ QString TestEnvironment::laneSimPath()
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;
     return QCoreApplication::applicationDirPath() + "/../peers/lane-sim";
+}
+
+bool TestEnvironment::laneSimReady(QProcess& lane, int ms)
+{
+    QByteArray output;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            output += lane.readAllStandardOutput();
+            return output.contains("lane-sim: ready") || lane.state() != QProcess::Running;
+        },
+        ms);
+    return ended && lane.state() == QProcess::Running;
 }

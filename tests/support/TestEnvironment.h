@@ -10,6 +10,8 @@
 // A private place to run in: a temporary working directory with XDG_CONFIG_HOME and
 // XDG_RUNTIME_DIR inside it (set for this process while the environment lives, and offered to
 // child programs), standard paths in test mode. Nothing outside the directory is touched.
+class QProcess;
+
 class TestEnvironment {
 public:
     TestEnvironment();
@@ -41,6 +43,9 @@ public:
 
     // The simulated lane's program: ZELK_LANE_SIM, or the one built beside the test programs.
     static QString laneSimPath();
+    // Waits until the started simulated lane says on its standard output that it is ready; false
+    // when it ends first or is not ready within `ms`.
+    static bool laneSimReady(QProcess& lane, int ms);
 
 private:
     QTemporaryDir m_dir;

@@ -96,11 +96,7 @@ void TstGUIManagerProcess::init()
         { "--host", m_broker->host(), "--port", QString::number(m_broker->port()), "--barrier-port",
             QString::number(m_barrierPort) });
     QVERIFY(m_lane->waitForStarted());
-    QByteArray laneOutput;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (laneOutput += m_lane->readAll()).contains("lane-sim: ready") || m_lane->state() != QProcess::Running,
-        TestTime::step());
-    QCOMPARE(m_lane->state(), QProcess::Running);
+    QVERIFY(TestEnvironment::laneSimReady(*m_lane, TestTime::step()));
 
     m_recorder = std::make_unique<MqttRecorder>(QStringLiteral("oruv/ui/#"));
     m_recorder->start(m_broker->host(), m_broker->port());
