@@ -101,11 +101,11 @@ bool Broker::start()
             return true;
         qWarning().noquote() << "Broker: mosquitto did not come up on port" << m_port << "\n" << logTail();
         stop();
-        // Someone else may have taken the port between probing and binding; a restart must
-        // keep its port, a first start may pick another.
-        if (portFixed)
-            break;
-        m_port = 0;
+        // Someone else may have taken the port between probing and binding: a first start picks
+        // another; a restart must keep its port and tries it again, as another test's probe of
+        // free ports holds one only for a moment.
+        if (!portFixed)
+            m_port = 0;
     }
     return false;
 }

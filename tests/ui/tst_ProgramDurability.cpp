@@ -130,7 +130,9 @@ void TstProgramDurability::cleanup()
 QString TstProgramDurability::entranceVehicle(Session::State until)
 {
     SoakLane& lane = *m_lane;
-    if (!lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : 0")); },
+    // A program started while the reader still reports the card it found for the one before
+    // prepares that card without its uid ("Card prepared : "), and writes it all the same.
+    if (!lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : ")); },
             TestTime::step()))
         return QString();
     lane.publishTerminal(QStringLiteral("oruv/ui/loop/present"));
