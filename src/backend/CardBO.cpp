@@ -377,10 +377,16 @@ Deferred<> CardBO::registerDevice()
 Deferred<> CardBO::heartbeat()
 {
     const QJsonObject body
-        = Heartbeat::body(m_terminal.status(), m_config, blacklisVer(), m_database.transCount(Pending));
+        = Heartbeat::body(m_terminal.status(), m_config, blacklisVer(), pendingTransactions());
     return request(
         m_http.post(createUrl(QString::fromLatin1(HeartbeatPath)), body, m_timing.requestTimeoutMs),
         [this](int status, const QJsonValue& answer) { return handleHeartbeatResponse(status, answer); });
+}
+
+int CardBO::pendingTransactions() const
+{
+    // A held row is not queued yet: its vehicle's session is still open.
+    return qMax(0, m_database.transCount(Pending) - m_sender.heldStored());
 }
 
 Deferred<> CardBO::updateData()

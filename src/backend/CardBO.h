@@ -101,6 +101,8 @@ public:
     Deferred<> clearProgress();
     // Resolved after an answer 2xx/3xx was recorded on the row, rejected otherwise.
     Deferred<> transmitTransaction(Transaction::Ptr trans) { return m_sender.transmit(trans); }
+    // Transactions queued and waiting to be sent: the pending rows but those held back.
+    int pendingTransactions() const;
 
 public slots:
     void start();

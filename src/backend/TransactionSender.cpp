@@ -30,6 +30,9 @@ TransactionSender::~TransactionSender()
     // Memory is all that holds these: one last attempt, and what still cannot be written is
     // named with its content rather than dropped without a word.
     storeBacklog();
+    for (const Transaction::Ptr& trans : qAsConst(m_uncompleted))
+        m_log.error(QStringLiteral("Transaction stored with an earlier content, this one not recorded : ")
+            + trans->toJsonText());
     for (const Transaction::Ptr& trans : qAsConst(m_unrecorded))
         m_log.error(QStringLiteral("Answer of the back office not recorded, the transaction will be sent "
                                    "again (status=%1) : %2")
@@ -77,6 +80,10 @@ void TransactionSender::hold(Transaction::Ptr trans)
         m_log.error(QStringLiteral("Cannot queue a null transaction"));
         return;
     }
+    if (m_held.contains(trans->uuid())) {
+        rewriteHeld(trans);
+        return;
+    }
     if (!m_database.transAdd(trans)) {
         m_log.error(
             QStringLiteral("Transaction could not be queued, keeping it to retry : ") + trans->toString());
@@ -92,15 +99,8 @@ void TransactionSender::send(Transaction::Ptr trans)
         return;
     }
     if (m_held.remove(trans->uuid())) {
-        const auto kept = std::find_if(m_unstored.begin(), m_unstored.end(),
-            [&trans](const Transaction::Ptr& unstored) { return unstored->uuid() == trans->uuid(); });
-        if (kept == m_unstored.end()) {
-            // The stored row takes the content the vehicle's session closed with.
-            m_database.transComplete(trans);
-        } else if (*kept != trans) {
-            trans->sendDetails() = (*kept)->sendDetails();
-            *kept = trans;
-        }
+        // The stored row takes the content the vehicle's session closed with.
+        rewriteHeld(trans);
         run();
         return;
     }
@@ -130,10 +130,47 @@ void TransactionSender::keepUnstored(Transaction::Ptr trans)
         m_unstored.append(trans);
 }
 
+void TransactionSender::rewriteHeld(Transaction::Ptr trans)
+{
+    const auto kept = find(m_unstored, trans->uuid());
+    if (kept != m_unstored.end()) {
+        if (*kept != trans) {
+            trans->sendDetails() = (*kept)->sendDetails();
+            *kept = trans;
+        }
+        return;
+    }
+    remove(m_uncompleted, trans->uuid());
+    // The row read back would say what it said before: what the vehicle did goes from memory until
+    // the file takes it.
+    if (!writeContent(trans))
+        m_uncompleted.append(trans);
+}
+
+bool TransactionSender::writeContent(const Transaction::Ptr& trans)
+{
+    // A row gone with a damaged file is stored anew, with what its attempts left on it.
+    return m_database.transComplete(trans)
+        || (m_database.transKeep(trans) && m_database.transComplete(trans));
+}
+
+int TransactionSender::heldStored() const
+{
+    int stored = 0;
+    for (const QString& uuid : m_held)
+        stored += contains(m_unstored, uuid) ? 0 : 1;
+    return stored;
+}
+
 void TransactionSender::storeBacklog()
 {
     // In order, and only up to the first write the file refuses: each refusal may have blocked
     // the event loop for the driver's busy time-out, and the next would only be refused too.
+    while (!m_uncompleted.isEmpty()) {
+        if (!writeContent(m_uncompleted.first()))
+            return;
+        m_uncompleted.removeFirst();
+    }
     while (!m_unrecorded.isEmpty()) {
         if (!m_database.transUpdate(m_unrecorded.first()))
             return;
@@ -169,6 +206,14 @@ void TransactionSender::sendDue()
                       return m_held.contains(row->uuid()) || contains(m_unrecorded, row->uuid());
                   }),
         due.end());
+    // A row whose new content the file refused goes with that content.
+    for (Transaction::Ptr& row : due) {
+        const auto kept = find(m_uncompleted, row->uuid());
+        if (kept != m_uncompleted.end()) {
+            (*kept)->sendDetails() = row->sendDetails();
+            row = *kept;
+        }
+    }
     // The file keeps them latest first: the last is the earliest due.
     Transaction::Ptr next = due.isEmpty() ? Transaction::Ptr() : due.last();
     int count = due.size();
@@ -205,6 +250,19 @@ bool TransactionSender::isDue(const Transaction::Ptr& trans) const
     // As the file's rule: a schedule beyond the longest retry delay comes from a clock set back.
     return !details.schedDate.isValid() || details.schedDate <= current
         || details.schedDate > current.addSecs(Database::MaxRetryDelaySec);
+}
+
+QList<Transaction::Ptr>::iterator TransactionSender::find(QList<Transaction::Ptr>& list, const QString& uuid)
+{
+    return std::find_if(
+        list.begin(), list.end(), [&uuid](const Transaction::Ptr& trans) { return trans->uuid() == uuid; });
+}
+
+void TransactionSender::remove(QList<Transaction::Ptr>& list, const QString& uuid)
+{
+    list.erase(std::remove_if(list.begin(), list.end(),
+                   [&uuid](const Transaction::Ptr& trans) { return trans->uuid() == uuid; }),
+        list.end());
 }
 
 bool TransactionSender::contains(const QList<Transaction::Ptr>& list, const QString& uuid)
@@ -264,8 +322,7 @@ bool TransactionSender::record(Transaction::Ptr trans, int status, const QJsonVa
         }
     }
 
-    const auto kept = std::find_if(m_unstored.begin(), m_unstored.end(),
-        [&trans](const Transaction::Ptr& unstored) { return unstored->uuid() == trans->uuid(); });
+    const auto kept = find(m_unstored, trans->uuid());
     if (kept != m_unstored.end()) {
         // Memory holds it until the back office accepted it or the file takes it (at a run).
         if (details.status == Sent)
@@ -276,9 +333,7 @@ bool TransactionSender::record(Transaction::Ptr trans, int status, const QJsonVa
         return true;
     // Re-sending a row whose answer is known would duplicate it at the back office (or hammer it);
     // the answer is kept and written at the next run.
-    m_unrecorded.erase(std::remove_if(m_unrecorded.begin(), m_unrecorded.end(),
-                           [&](const Transaction::Ptr& kept) { return kept->uuid() == trans->uuid(); }),
-        m_unrecorded.end());
+    remove(m_unrecorded, trans->uuid());
     m_unrecorded.append(trans);
     return false;
 }

@@ -25,7 +25,8 @@ class Database;
 // or the database takes it (tried at every run); an answer the database refuses to record is
 // kept in memory and written at every later run. Both get one more try when the sender goes,
 // and what is still refused then is logged with its content. A transaction held (its vehicle's
-// session still open) is stored but not sent until send() releases it. Runs come from send(),
+// session still open) is stored but not sent until send() releases it; new content for it that
+// the database refuses is sent from memory and written at every later run. Runs come from send(),
 // from run() and, while started, from the timer; none after close(). Lives on the application
 // thread.
 class TransactionSender : public QObject {
@@ -50,7 +51,8 @@ public:
     void start();
     void stop();
 
-    // Stores the transaction now and holds it back: its content may still change.
+    // Stores the transaction now and holds it back: its content may still change. One held
+    // already has its stored content replaced and stays held.
     void hold(Transaction::Ptr trans);
     // Queues the transaction and starts a run; one held is released, with its content as it is
     // now written over the stored one.
@@ -61,6 +63,8 @@ public:
     void close();
     // Resolved after an answer 2xx/3xx was recorded on the row, rejected otherwise.
     Deferred<> transmit(Transaction::Ptr trans);
+    // How many of the rows pending in the database are held back, not yet queued.
+    int heldStored() const;
 
 private:
     // Records the answer on the transaction and writes it back; false when the row could not be
@@ -74,8 +78,14 @@ private:
     void sendDue();
     // Kept in memory from now on, as a new row would be: pending and due now.
     void keepUnstored(Transaction::Ptr trans);
+    // The stored copy of a held transaction takes the content of `trans`.
+    void rewriteHeld(Transaction::Ptr trans);
+    // The content of `trans` over its row; false when the file refused it.
+    bool writeContent(const Transaction::Ptr& trans);
     // Due now by the database's own rule.
     bool isDue(const Transaction::Ptr& trans) const;
+    static QList<Transaction::Ptr>::iterator find(QList<Transaction::Ptr>& list, const QString& uuid);
+    static void remove(QList<Transaction::Ptr>& list, const QString& uuid);
     static bool contains(const QList<Transaction::Ptr>& list, const QString& uuid);
 
     Database& m_database;
@@ -85,6 +95,8 @@ private:
     QMutex m_mutex;
     QList<Transaction::Ptr> m_unstored;
     QList<Transaction::Ptr> m_unrecorded;
+    // Content the database refused to write over a row it holds: sent from here, in place of the row.
+    QList<Transaction::Ptr> m_uncompleted;
     // Uids of the transactions held back.
     QSet<QString> m_held;
     bool m_closed = false;

@@ -172,17 +172,18 @@ void CollectEngine::processCard()
         return;
     }
 
+    emit cardOffered();
     terminal()
         ->cardIssuer()
         ->returnCard(card)
         .done(this,
             [this](manager::CardIssuer::Result result) {
-                if (session()->state() == Session::CardProcess)
-                    emit cardHandedOver();
                 log().info(QStringLiteral("Card read successfully : ")
                     + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-                if (stillIn(Session::CardProcess))
+                if (stillIn(Session::CardProcess)) {
                     session()->setState(Session::Exit);
+                    emit cardHandedOver();
+                }
             })
         .fail(this, [this](manager::CardIssuer::Result result) {
             log().error(logQuote(result.error));

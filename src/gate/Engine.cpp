@@ -171,16 +171,17 @@ void Engine::presentCard()
 {
     const int seconds = m_terminal->config().get(ConfigKeys::TerminalCollectTimeoutSec).toInt();
     log().info(QStringLiteral("Ejecting card for collection (collectTimeout=%1 sec)").arg(seconds));
+    emit cardOffered();
     m_terminal->cardIssuer()
         ->presentCard(seconds)
         .done(this,
             [this](manager::CardIssuer::Result result) {
-                if (m_session->state() == Session::WaitCollect)
-                    emit cardHandedOver();
                 log().info(QStringLiteral("Card collected successfully : ")
                     + (result.tag ? result.tag->uid() : QStringLiteral("<null>")));
-                if (stillIn(Session::WaitCollect))
+                if (stillIn(Session::WaitCollect)) {
                     m_session->setState(Session::Exit);
+                    emit cardHandedOver();
+                }
             })
         .fail(this, failIn(Session::WaitCollect));
 }

@@ -93,9 +93,13 @@ public slots:
 signals:
     void sessionStarted();
     void sessionFinished();
+    // The written card of the transaction under way is about to be offered to the driver
+    // (presented at the entrance, written back and handed out at the exit): until it is seen
+    // taken, the transaction stands as failed. Emitted before the card issuer is asked to move it.
+    void cardOffered();
     // The card of the transaction under way has left the terminal (taken by the driver at the
     // entrance, written back and handed out at the exit): the transaction stands, whatever comes
-    // before the session closes. Emitted before anything else is done or logged about it.
+    // before the session closes. Emitted once the session has moved on to Exit.
     void cardHandedOver();
 
 protected:

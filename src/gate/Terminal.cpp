@@ -409,6 +409,7 @@ std::unique_ptr<Engine> Terminal::createEngine(const QString& type)
     connect(engine.get(), &Engine::sessionStarted, this, &Terminal::sessionStarted);
     connect(engine.get(), &Engine::sessionFinished, this, &Terminal::sessionFinished);
     connect(engine.get(), &Engine::sessionFinished, &m_reporter, &TransactionReporter::onSessionFinished);
+    connect(engine.get(), &Engine::cardOffered, &m_reporter, &TransactionReporter::onCardOffered);
     connect(engine.get(), &Engine::cardHandedOver, &m_reporter, &TransactionReporter::onCardHandedOver);
     engine->start();
     emit sessionChanged();

@@ -12,14 +12,18 @@ namespace Backend {
 class CardBO;
 } // namespace Backend
 
-// Reports the vehicle transactions to the back office. The transaction of a session whose card
-// has left the terminal is stored at once and held back while the session may still change it;
-// the session's close completes that row and releases it. Every other closed session is queued
-// as it closes. Main thread only.
+// Reports the vehicle transactions to the back office. The transaction of a session whose written
+// card is offered to the driver is stored at once, as failed because the terminal stopped before
+// the card was seen taken, and held back while the session may still change it; the card's taking
+// rewrites that row as done, and the session's close completes it and releases it. Every other
+// closed session is queued as it closes. Main thread only.
 class TransactionReporter : public QObject {
     Q_OBJECT
 
 public:
+    // What a transaction stored before its card was seen taken says, should the program end there.
+    static const QString NotSeenTaken;
+
     // What the reporter reads of the terminal that owns it.
     class Host {
     public:
@@ -35,21 +39,26 @@ public:
     ~TransactionReporter() override;
 
 public slots:
-    // The card of the session under way has left the terminal: on disk at once.
+    // The written card of the session under way is about to be offered: on disk at once, failed.
+    void onCardOffered();
+    // The card of the session under way has left the terminal: on disk at once, done.
     void onCardHandedOver();
     // The session under way has closed: its transaction goes to the back office.
     void onSessionFinished();
 
 private:
-    // A transaction stored at a hand-over whose session ended without a close goes as stored.
-    void releaseHandedOver();
+    // Stores `fresh` as the session's held transaction: over the row held for it already, or
+    // as a new one.
+    void hold(const Backend::Transaction::Ptr& fresh);
+    // A transaction held for a session that ended without a close goes as stored.
+    void releaseHeld();
 
     const Session& m_session;
     Backend::CardBO& m_cardBO;
     const Host& m_terminal;
     const Log& m_log;
-    // The transaction stored when the card of the session under way left the terminal, held back
-    // until the session closes; the session's uid.
-    Backend::Transaction::Ptr m_handedOver;
-    QString m_handedOverSession;
+    // The transaction stored for the session under way, held back until the session closes; the
+    // session's uid.
+    Backend::Transaction::Ptr m_held;
+    QString m_heldSession;
 };

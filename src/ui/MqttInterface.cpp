@@ -182,7 +182,9 @@ QJsonObject MqttInterface::statusMessage() const
         cardBo.insert(QStringLiteral("blacklist"), bo->blacklisVer());
     }
     if (const Backend::Database* database = terminal.database()) {
-        cardBo.insert(QStringLiteral("pending"), database->transCount(QStringLiteral("PENDING")));
+        const Backend::CardBO* bo = terminal.cardBO();
+        cardBo.insert(QStringLiteral("pending"),
+            bo ? bo->pendingTransactions() : database->transCount(QStringLiteral("PENDING")));
         cardBo.insert(QStringLiteral("failed"), database->transCount(QStringLiteral("FAILED")));
     }
 

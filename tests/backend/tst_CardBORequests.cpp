@@ -88,7 +88,8 @@ void tst_CardBORequests::cleanup()
 
 void tst_CardBORequests::heartbeatContent()
 {
-    // Two pending transactions and one already sent make the count.
+    // Two pending transactions make the count: not one already sent, nor one held back while its
+    // vehicle's session is open.
     for (int i = 0; i < 3; ++i) {
         auto trans = Backend::Transaction::create(
             Backend::Transaction::Scan, "ZT-000123", QString("04AB%1").arg(i), "");
@@ -98,6 +99,9 @@ void tst_CardBORequests::heartbeatContent()
             QVERIFY(m_rig->database->transUpdate(trans));
         }
     }
+    m_rig->cardBO->holdTransaction(
+        Backend::Transaction::create(Backend::Transaction::Issuance, "ZT-000123", "04AB9", ""));
+    QCOMPARE(m_rig->database->transCount("PENDING"), 3);
     m_rig->database->setParam("blacklistVer", "bl-7");
     m_rig->backOffice.setHeartbeatAnswer({ { "blacklistVersion", "bl-7" } });
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);

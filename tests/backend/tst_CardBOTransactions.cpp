@@ -533,28 +533,56 @@ void tst_CardBOTransactions::storeRefused()
     QVERIFY(cardBOLines(log, QtCriticalMsg).isEmpty());
 }
 
-// The transaction of a card that has left the terminal is stored at once but held back while its
-// session may still change it; the close then completes the stored row, and only that is sent.
+// The transaction of a card about to leave the terminal is stored at once but held back while its
+// session may still change it: the card's taking rewrites the stored row, which stays held and out
+// of the pending count; the close then completes it, and only that is sent. What the file refuses
+// to take (the row itself, or its new content) goes from memory, and the file gets it later.
 void tst_CardBOTransactions::heldUntilReleased_data()
 {
-    QTest::addColumn<bool>("refused");
-    QTest::newRow("stored") << false;
-    QTest::newRow("file refuses it") << true;
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("stored") << "";
+    QTest::newRow("file refuses it") << "INSERT";
+    QTest::newRow("file refuses its new content") << "UPDATE OF type";
 }
 
 void tst_CardBOTransactions::heldUntilReleased()
 {
-    QFETCH(bool, refused);
+    QFETCH(QString, refused);
+    const bool stored = refused != "INSERT";
     m_rig->holdClock(Start);
-    if (refused)
-        QVERIFY(m_rig->sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON Transactions "
-                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
-    const Transaction::Ptr trans = makeTransaction("04A1");
+    const auto refuse = [this, &refused] {
+        return m_rig->sql("CREATE TRIGGER refuse BEFORE " + refused
+            + " ON Transactions BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    };
+    if (refused == "INSERT")
+        QVERIFY(refuse());
+    // Offered: failed until the card is seen taken.
+    const Transaction::Ptr trans = makeTransaction("04A1", Transaction::ErrorReport);
+    trans->setErrorDetails("Terminal stopped before the card was seen taken");
     LogCapture log;
     m_rig->cardBO->holdTransaction(trans);
-    QCOMPARE(m_rig->row(trans->uuid()).isEmpty(), refused);
-    if (!refused)
+    QCOMPARE(m_rig->row(trans->uuid()).isEmpty(), !stored);
+    if (stored)
         QCOMPARE(m_rig->database->transPending().first()->toJson(), trans->toJson());
+    QCOMPARE(m_rig->cardBO->pendingTransactions(), 0);
+    if (refused.startsWith("UPDATE"))
+        QVERIFY(refuse());
+
+    // Taken: the same row, rewritten, still held.
+    trans->setType(Transaction::Issuance);
+    trans->setTimestamp(Start.addSecs(2));
+    trans->setErrorDetails(QString());
+    m_rig->cardBO->holdTransaction(trans);
+    const QList<QVariantList> content = SqlFile(m_rig->env.filePath("terminal.db"))
+                                            .rows("SELECT type, timestamp, errorDetails FROM Transactions "
+                                                  "WHERE cardUid = '04A1'");
+    if (refused.isEmpty())
+        QCOMPARE(content, QList<QVariantList>({ { "ISSUANCE", iso(Start.addSecs(2)), "" } }));
+    else if (stored)
+        QCOMPARE(content.size(), 1);
+    else
+        QVERIFY(content.isEmpty());
+    QCOMPARE(m_rig->cardBO->pendingTransactions(), 0);
 
     // Runs and other transactions leave it where it is.
     const Transaction::Ptr other = makeTransaction("04B2");
@@ -573,7 +601,17 @@ void tst_CardBOTransactions::heldUntilReleased()
     QTRY_COMPARE_WITH_TIMEOUT(
         m_rig->backOffice.accepted(), (QStringList { other->uuid(), trans->uuid() }), TestTime::step());
     QCOMPARE(BackOffice::bodyOf(m_rig->backOffice.lastRequest(Route::Transaction)), trans->toJson());
-    if (!refused) {
+    // The client has taken the answer in (and ended its run) once it logs it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        cardBOLines(log, QtInfoMsg).contains("Transaction sent successfully : " + trans->toString()),
+        TestTime::step());
+    if (!refused.isEmpty()) {
+        // Once the file takes writes again, it gets what it refused, at the next run: a
+        // transaction the back office accepted from memory needs no row.
+        QVERIFY(m_rig->sql("DROP TRIGGER refuse"));
+        m_rig->cardBO->processPendingTransactions();
+    }
+    if (stored) {
         QTRY_COMPARE_WITH_TIMEOUT(
             m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
         const QList<QVariantList> rows = SqlFile(m_rig->env.filePath("terminal.db"))
@@ -584,6 +622,7 @@ void tst_CardBOTransactions::heldUntilReleased()
     }
     m_rig->cardBO->processPendingTransactions();
     QCOMPARE(transactionRequests(), 2);
+    QCOMPARE(m_rig->cardBO->pendingTransactions(), 0);
 }
 
 void tst_CardBOTransactions::recordRefused()

@@ -1,8 +1,9 @@
-#include "LaneRig.h"
+#include "ExitLane.h"
 
 #include "backend/Transaction.h"
 #include "gate/CollectEngine.h"
 #include "gate/IssueEngine.h"
+#include "gate/TransactionReporter.h"
 #include "peers/UpdateService.h"
 
 #include <QDateTime>
@@ -42,6 +43,8 @@ private slots:
     void modelLostMidSession();
     void stopMidSession();
     void handedOverSessionThatNeverClosed();
+    void cardOnDiskBeforeItLeaves_data();
+    void cardOnDiskBeforeItLeaves();
     void errorDetailsBounded_data();
     void errorDetailsBounded();
 
@@ -459,6 +462,108 @@ void TestTerminal::handedOverSessionThatNeverClosed()
         QCOMPARE(trans->type(), Backend::Transaction::Issuance);
         QCOMPARE(trans->cardUid(), trans->uuid() == held ? first : second);
     }
+}
+
+// A written card never reaches the slot without its transaction on disk: stored as failed, held
+// back and left out of the pending count while the card lies there, rewritten once the card is
+// seen taken, and completed by the close as the one row of the session.
+void TestTerminal::cardOnDiskBeforeItLeaves_data()
+{
+    QTest::addColumn<bool>("exit");
+    // What the driver does with the card: takes it, or leaves it in the slot.
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("entrance, card taken") << false << true << "ISSUANCE"
+                                          << "";
+    QTest::newRow("entrance, card not taken") << false << false << "ERROR_REPORT"
+                                              << "Card not collected";
+    QTest::newRow("exit, card written back") << true << true << "COLLECTION"
+                                             << "";
+}
+
+void TestTerminal::cardOnDiskBeforeItLeaves()
+{
+    QFETCH(bool, exit);
+    QFETCH(bool, taken);
+    QFETCH(QString, type);
+    QFETCH(QString, error);
+    LaneRig rig;
+    QString card;
+    if (exit) {
+        QVERIFY(startExit(rig));
+        card = QStringLiteral("04E0000000C0DE");
+    } else {
+        card = rig.startWithCard();
+        QVERIFY(!card.isEmpty());
+    }
+    Terminal& terminal = *rig.terminal;
+
+    // What the database holds when the card issuer asks the dispenser to move the card to the slot.
+    QList<Backend::Transaction::Ptr> atEject;
+    int pendingAtEject = -1;
+    QObject::connect(
+        &rig.services.dispenser(), &SimService::requestReceived, [&](const SimService::Request& request) {
+            if (request.path != QLatin1String("/eject") || pendingAtEject >= 0)
+                return;
+            atEject = rig.transactions();
+            pendingAtEject = terminal.cardBO()->pendingTransactions();
+        });
+
+    QVERIFY(rig.vehicleArrives());
+    if (exit) {
+        QVERIFY(rig.waitState(Session::WaitUser));
+        QVERIFY(rig.services.insertCard(LaneRig::zelkCard(card, 42)));
+    } else {
+        QVERIFY(rig.waitState(Session::WaitUser));
+        QVERIFY(rig.pressButton());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(pendingAtEject >= 0, TestTime::step());
+    QCOMPARE(atEject.size(), 1);
+    const QString held = atEject.first()->uuid();
+    QCOMPARE(atEject.first()->type(), Backend::Transaction::ErrorReport);
+    QCOMPARE(atEject.first()->cardUid(), card);
+    QCOMPARE(atEject.first()->errorDetails(), TransactionReporter::NotSeenTaken);
+    QCOMPARE(pendingAtEject, 0);
+
+    if (taken) {
+        QTRY_VERIFY_WITH_TIMEOUT(rig.path().cardInMouth(), TestTime::step());
+        QVERIFY(rig.takeCard());
+    }
+    QVERIFY(rig.waitState(
+        taken ? Session::PostExit : Session::Error, TestTime::step() + 1000 * LaneRig::CollectTimeoutSec));
+    if (taken) {
+        // Where the card's taking is logged, the lines follow it as they did; the row's rewrite
+        // comes after them.
+        const QStringList lines = rig.log.texts();
+        const QString engine = exit ? QStringLiteral("[CollectEngine] ") : QStringLiteral("[IssueEngine] ");
+        const QString takenLine = engine
+            + (exit ? QStringLiteral("Card read successfully : ")
+                    : QStringLiteral("Card collected successfully : "));
+        const QString fromState = exit ? QStringLiteral("(5)CardProcess") : QStringLiteral("(6)WaitCollect");
+        QStringList order { takenLine, engine + "State changed : " + fromState + " -> (7)Exit",
+            engine + "Opening barrier",
+            "[Terminal] Card handed over, transaction held until the session closes : " + held };
+        int at = -1;
+        for (const QString& line : order) {
+            const auto found = std::find_if(lines.cbegin() + at + 1, lines.cend(),
+                [&line](const QString& text) { return text.startsWith(line); });
+            QVERIFY2(found != lines.cend(), qPrintable(line));
+            at = int(found - lines.cbegin());
+        }
+    }
+
+    // The close completes the one row and releases it.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.log.count("[Terminal] Queueing transaction : " + held), 1, TestTime::step());
+    const QList<Backend::Transaction::Ptr> rows = rig.transactions();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first()->uuid(), held);
+    QCOMPARE(Backend::Transaction::typeToStr(rows.first()->type()), type);
+    QCOMPARE(rows.first()->cardUid(), card);
+    QCOMPARE(rows.first()->errorDetails(), error);
+    QCOMPARE(terminal.cardBO()->pendingTransactions(), 1);
 }
 
 void TestTerminal::errorDetailsBounded_data()

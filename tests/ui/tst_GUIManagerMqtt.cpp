@@ -1,6 +1,8 @@
 #include "ui/GuiRig.h"
 
 #include "Common/LogQuote.h"
+#include "backend/CardBO.h"
+#include "backend/Database.h"
 #include "support/RemoteConfigTable.h"
 #include "support/TestTime.h"
 
@@ -117,6 +119,11 @@ void TstGUIManagerMqtt::connectionPublishesInfoStatusConfig()
 void TstGUIManagerMqtt::statusMembers()
 {
     QVERIFY(m_rig->start());
+    // Held back while its vehicle's session is open, it is not pending yet.
+    Backend::CardBO* cardBO = m_rig->terminal().cardBO();
+    cardBO->holdTransaction(
+        Backend::Transaction::create(Backend::Transaction::Issuance, "GATE-IN-1", "04AB9", QString()));
+    QCOMPARE(m_rig->terminal().database()->transCount("PENDING"), 1);
     QVERIFY(ask(QStringLiteral("/status/get"), QByteArray(), QStringLiteral("/status")));
     const QJsonObject status = m_rig->last(QStringLiteral("/status"));
 

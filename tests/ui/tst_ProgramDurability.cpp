@@ -20,6 +20,9 @@ namespace {
 
 // A program line the test waits for, by its class and text.
 const QString HandedOver = QStringLiteral("[IssueEngine] Card collected successfully");
+const QString SeenTaken = QStringLiteral("[CardIssuer] Card collected successfully");
+const QString Offered = QStringLiteral("[Terminal] Card offered, transaction held");
+const QString ExitEjected = QStringLiteral("[CardIssuer] Card ejected successfully");
 const QString Stored = QStringLiteral("[Terminal] Card handed over, transaction held");
 const QString BarrierClosed = QStringLiteral("[IssueEngine] Barrier closed");
 const QString Sent = QStringLiteral("[Backend::CardBO] Transaction sent successfully");
@@ -45,6 +48,8 @@ private slots:
 
     void killedAfterHandOver_data();
     void killedAfterHandOver();
+    void killedWithCardInSlot_data();
+    void killedWithCardInSlot();
     void stoppedDuringVehicle_data();
     void stoppedDuringVehicle();
     void secondSignalEndsAtOnce();
@@ -60,16 +65,23 @@ private:
     {
         return m_lane->waitFor([this] { return m_acted; }, TestTime::step());
     }
+    // The exit lane, once the entrance has served `card` (its transaction delivered) and has its
+    // next card ready: the card path empty, the terminal accepting cards.
+    bool changeToExit(const QString& card);
     // The program started again, and an entrance vehicle served: its transaction starts a run of
     // the sender, which sends what waits in the queue (the timer's run would come two minutes on).
-    bool restartAndServe();
+    // A card left in the mouth goes to its driver first, or, with `takeWhenUp`, once the program
+    // is up.
+    bool restartAndServe(bool takeWhenUp = false);
     // No card at `where` ("rfid" or "mouth") of the card path.
     bool clearCardPath(const QString& where);
-    // Runs the lane until the back office accepted a transaction of the card of `type`.
-    bool delivered(const QString& cardUid, const QString& type);
-    // Rows of the card's transactions of `type` in the program's database.
-    int rows(const QString& cardUid, const QString& type) const;
-    int deliveries(const QString& cardUid, const QString& type) const;
+    // Runs the lane until the back office accepted a transaction of the card of one of `types`.
+    bool delivered(const QString& cardUid, const QStringList& types);
+    // Rows of the card's transactions of `types` in the program's database.
+    int rows(const QString& cardUid, const QStringList& types) const;
+    int deliveries(const QString& cardUid, const QStringList& types) const;
+    // The error text of the card's one transaction of `types`.
+    QString errorDetails(const QString& cardUid, const QStringList& types) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<SoakLane> m_lane;
@@ -168,15 +180,37 @@ void TstProgramDurability::atLine(const QString& text, const std::function<void(
     });
 }
 
-bool TstProgramDurability::restartAndServe()
+bool TstProgramDurability::changeToExit(const QString& card)
+{
+    SoakLane& lane = *m_lane;
+    if (!delivered(card, { "ISSUANCE" })
+        || !lane.waitFor([&] { return m_output.contains(Reset); }, TestTime::step()))
+        return false;
+    m_output.clear();
+    if (!lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : 0")); },
+            TestTime::step()))
+        return false;
+    lane.control(QString(), QStringLiteral("model"), QJsonObject { { "model", "QTK5521" } });
+    return lane.waitFor(
+               [&] { return m_output.contains(QLatin1String("[CollectEngine] Enabled card auto-accept")); },
+               TestTime::step())
+        && clearCardPath(QStringLiteral("rfid")) && clearCardPath(QStringLiteral("mouth"));
+}
+
+bool TstProgramDurability::restartAndServe(bool takeWhenUp)
 {
     SoakLane& lane = *m_lane;
     // A card left in the mouth goes to its driver.
-    if (!clearCardPath(QStringLiteral("mouth")))
+    if (!takeWhenUp && !clearCardPath(QStringLiteral("mouth")))
         return false;
     m_output.clear();
     if (!lane.startProgram())
         return false;
+    if (takeWhenUp) {
+        lane.control(QString(), QStringLiteral("take-card"));
+        if (!lane.waitFor([&] { return lane.cardPath().value("mouth").isNull(); }, TestTime::step()))
+            return false;
+    }
     if (m_output.contains(QLatin1String("[CollectEngine] State changed : (0)Stopped -> (1)Idle")))
         lane.control(QString(), QStringLiteral("model"), QJsonObject { { "model", "QTN40317" } });
     const QString card = entranceVehicle();
@@ -195,51 +229,72 @@ bool TstProgramDurability::clearCardPath(const QString& where)
     return m_lane->waitFor([&] { return m_lane->cardPath().value(where).isNull(); }, TestTime::step());
 }
 
-bool TstProgramDurability::delivered(const QString& cardUid, const QString& type)
+bool TstProgramDurability::delivered(const QString& cardUid, const QStringList& types)
 {
-    return m_lane->waitFor([&] { return deliveries(cardUid, type) > 0; }, TestTime::step());
+    return m_lane->waitFor([&] { return deliveries(cardUid, types) > 0; }, TestTime::step());
 }
 
-int TstProgramDurability::deliveries(const QString& cardUid, const QString& type) const
+namespace {
+
+// The rows of the program's database in `dir` of the card's transactions of `types`.
+QList<QVariantList> transactionsOf(const QString& dir, const QString& cardUid, const QStringList& types,
+    const QString& columns, const QString& where = QString())
+{
+    return SqlFile(QDir(dir).filePath("terminal.db"))
+        .rows(QStringLiteral("SELECT %1 FROM Transactions WHERE cardUid = '%2' AND type IN ('%3')%4")
+                  .arg(columns, cardUid, types.join(QLatin1String("', '")), where));
+}
+
+} // namespace
+
+int TstProgramDurability::deliveries(const QString& cardUid, const QStringList& types) const
 {
     int count = 0;
     for (const QStringList& answer : m_answers) {
         if (answer.at(0) == cardUid && answer.at(2).toInt() / 100 == 2)
-            count += SqlFile(m_dir->filePath("terminal.db"))
-                         .rows(QStringLiteral("SELECT 1 FROM Transactions WHERE uuid = '%1' AND type = '%2'")
-                                   .arg(answer.at(1), type))
+            count += transactionsOf(m_dir->path(), cardUid, types, "1", " AND uuid = '" + answer.at(1) + "'")
                          .size();
     }
     return count;
 }
 
-int TstProgramDurability::rows(const QString& cardUid, const QString& type) const
+int TstProgramDurability::rows(const QString& cardUid, const QStringList& types) const
 {
-    return SqlFile(m_dir->filePath("terminal.db"))
-        .rows(QStringLiteral("SELECT uuid FROM Transactions WHERE cardUid = '%1' AND type = '%2'")
-                  .arg(cardUid, type))
-        .size();
+    return transactionsOf(m_dir->path(), cardUid, types, "uuid").size();
+}
+
+QString TstProgramDurability::errorDetails(const QString& cardUid, const QStringList& types) const
+{
+    return transactionsOf(m_dir->path(), cardUid, types, "errorDetails").value(0).value(0).toString();
 }
 
 void TstProgramDurability::killedAfterHandOver_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("exit");
+    // What the card's one row may say: a kill before the row's rewrite at the taking finds it
+    // failed, as it was stored before the card was offered.
+    QTest::addColumn<QStringList>("types");
     // The kill may fall while the transaction's request is out, or before its answer is written.
     QTest::addColumn<bool>("inFlight");
 
-    QTest::newRow("card handed over") << HandedOver << false << false;
-    QTest::newRow("transaction stored") << Stored << false << false;
-    QTest::newRow("barrier closed, session closing") << BarrierClosed << false << true;
-    QTest::newRow("transaction sent") << Sent << false << true;
-    QTest::newRow("session reset") << Reset << false << false;
-    QTest::newRow("exit, card written back") << ExitHandedOver << true << false;
+    const QStringList takenOrNot { "ISSUANCE", "ERROR_REPORT" };
+    QTest::newRow("card seen taken") << SeenTaken << false << takenOrNot << false;
+    QTest::newRow("card handed over") << HandedOver << false << takenOrNot << false;
+    QTest::newRow("transaction stored") << Stored << false << QStringList { "ISSUANCE" } << false;
+    QTest::newRow("barrier closed, session closing")
+        << BarrierClosed << false << QStringList { "ISSUANCE" } << true;
+    QTest::newRow("transaction sent") << Sent << false << QStringList { "ISSUANCE" } << true;
+    QTest::newRow("session reset") << Reset << false << QStringList { "ISSUANCE" } << false;
+    QTest::newRow("exit, card written back")
+        << ExitHandedOver << true << QStringList { "COLLECTION", "ERROR_REPORT" } << false;
 }
 
 void TstProgramDurability::killedAfterHandOver()
 {
     QFETCH(QString, line);
     QFETCH(bool, exit);
+    QFETCH(QStringList, types);
     QFETCH(bool, inFlight);
     SoakLane& lane = *m_lane;
     if (!exit)
@@ -247,34 +302,80 @@ void TstProgramDurability::killedAfterHandOver()
     const QString card = entranceVehicle();
     QVERIFY2(!card.isEmpty(), qPrintable(m_output.right(3000)));
     if (exit) {
-        // The driver comes to the exit with the card written at the entrance. The lane changes
-        // over once the entrance has its next card ready, and the technician empties the card path.
-        QVERIFY(delivered(card, "ISSUANCE"));
-        QVERIFY(lane.waitFor([&] { return m_output.contains(Reset); }, TestTime::step()));
-        m_output.clear();
-        QVERIFY(
-            lane.waitFor([&] { return m_output.contains(QLatin1String("[IssueEngine] Card prepared : 0")); },
-                TestTime::step()));
-        lane.control(QString(), QStringLiteral("model"), QJsonObject { { "model", "QTK5521" } });
-        QVERIFY(lane.waitFor(
-            [&] { return m_output.contains(QLatin1String("[CollectEngine] Enabled card auto-accept")); },
-            TestTime::step()));
-        QVERIFY(clearCardPath(QStringLiteral("rfid")) && clearCardPath(QStringLiteral("mouth")));
+        // The driver comes to the exit with the card written at the entrance.
+        QVERIFY2(changeToExit(card), qPrintable(m_output.right(3000)));
         atLine(line, [&] { lane.killProgram(); });
         lane.control(QString(), QStringLiteral("insert-card"), QJsonObject { { "uid", card } });
     }
-    const QString type = exit ? QStringLiteral("COLLECTION") : QStringLiteral("ISSUANCE");
 
     QVERIFY2(acted(), qPrintable(m_output.right(3000)));
     QVERIFY(!lane.programRunning());
-    QVERIFY2(rows(card, type) == 1, qPrintable(m_output.right(3000)));
+    QVERIFY2(rows(card, types) == 1, qPrintable(m_output.right(3000)));
 
     QVERIFY2(restartAndServe(), qPrintable(lane.error() + '\n' + m_output.right(3000)));
-    QVERIFY2(delivered(card, type), qPrintable(m_output.right(3000)));
+    QVERIFY2(delivered(card, types), qPrintable(m_output.right(3000)));
     QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
-    QCOMPARE(rows(card, type), 1);
-    const int received = deliveries(card, type);
+    QCOMPARE(rows(card, types), 1);
+    if (rows(card, { "ERROR_REPORT" }) == 1)
+        QCOMPARE(errorDetails(card, types), QString("Terminal stopped before the card was seen taken"));
+    const int received = deliveries(card, types);
     QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
+}
+
+// A crash or a power cut while the written card lies in the slot: whether the driver takes it
+// while the program is down or after it is back, the card has its one transaction, stored before
+// the card was offered, and the back office receives it once.
+void TstProgramDurability::killedWithCardInSlot_data()
+{
+    QTest::addColumn<bool>("exit");
+    QTest::addColumn<bool>("takenWhileDown");
+    // What the card's one row may say.
+    QTest::addColumn<QStringList>("types");
+
+    // The entrance's card is presented after its row is on disk, and never seen taken.
+    QTest::newRow("entrance, taken while down") << false << true << QStringList { "ERROR_REPORT" };
+    QTest::newRow("entrance, taken after the restart") << false << false << QStringList { "ERROR_REPORT" };
+    // The exit hands its card out as the last step of writing it back: the kill may come before
+    // or after the row's rewrite.
+    QTest::newRow("exit, taken while down") << true << true << QStringList { "COLLECTION", "ERROR_REPORT" };
+    QTest::newRow("exit, taken after the restart")
+        << true << false << QStringList { "COLLECTION", "ERROR_REPORT" };
+}
+
+void TstProgramDurability::killedWithCardInSlot()
+{
+    QFETCH(bool, exit);
+    QFETCH(bool, takenWhileDown);
+    QFETCH(QStringList, types);
+    SoakLane& lane = *m_lane;
+    QString card;
+    if (exit) {
+        card = entranceVehicle();
+        QVERIFY2(!card.isEmpty(), qPrintable(m_output.right(3000)));
+        QVERIFY2(changeToExit(card), qPrintable(m_output.right(3000)));
+        atLine(ExitEjected, [&] { lane.killProgram(); });
+        lane.control(QString(), QStringLiteral("insert-card"), QJsonObject { { "uid", card } });
+        QVERIFY2(acted(), qPrintable(m_output.right(3000)));
+    } else {
+        card = entranceVehicle(Session::WaitCollect);
+        QVERIFY2(!card.isEmpty(), qPrintable(m_output.right(3000)));
+        lane.killProgram();
+    }
+    QVERIFY(!lane.programRunning());
+    QCOMPARE(lane.cardPath().value("mouth").toString(), card);
+    QVERIFY2(rows(card, types) == 1, qPrintable(m_output.right(3000)));
+
+    if (takenWhileDown) {
+        lane.control(QString(), QStringLiteral("take-card"));
+        QVERIFY(lane.waitFor([&] { return lane.cardPath().value("mouth").isNull(); }, TestTime::step()));
+    }
+    QVERIFY2(restartAndServe(!takenWhileDown), qPrintable(lane.error() + '\n' + m_output.right(3000)));
+    QVERIFY2(delivered(card, types), qPrintable(m_output.right(3000)));
+    QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
+    QCOMPARE(rows(card, types), 1);
+    if (rows(card, { "ERROR_REPORT" }) == 1)
+        QCOMPARE(errorDetails(card, types), QString("Terminal stopped before the card was seen taken"));
+    QCOMPARE(deliveries(card, types), 1);
 }
 
 void TstProgramDurability::stoppedDuringVehicle_data()
@@ -313,15 +414,15 @@ void TstProgramDurability::stoppedDuringVehicle()
     // exit ends it.
     QVERIFY(m_output.contains("[QuitSignals] Quitting on signal : SIGTERM"));
     QVERIFY(m_output.contains("[Terminal] Stopping Terminal engine"));
-    QVERIFY2(rows(prepared, type) == 1, qPrintable(m_output.right(3000)));
+    QVERIFY2(rows(prepared, { type }) == 1, qPrintable(m_output.right(3000)));
     if (!inFlight)
         QVERIFY(!m_output.contains("[Backend::CardBO] Sending transaction"));
 
     QVERIFY2(restartAndServe(), qPrintable(lane.error() + '\n' + m_output.right(3000)));
-    QVERIFY2(delivered(prepared, type), qPrintable(m_output.right(3000)));
+    QVERIFY2(delivered(prepared, { type }), qPrintable(m_output.right(3000)));
     QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
-    QCOMPARE(rows(prepared, type), 1);
-    const int received = deliveries(prepared, type);
+    QCOMPARE(rows(prepared, { type }), 1);
+    const int received = deliveries(prepared, { type });
     QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
 }
 
