@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -108,4 +110,25 @@ qint64 ProcessStats::rssKb(const QByteArray& status)
         return value;
     }
     return -1;
+}
+
+bool ProcessStats::sanitized(qint64 pid)
+{
+    return mapsSanitizer(readProc(pid, "maps"));
+}
+
+bool ProcessStats::mapsSanitizer(const QByteArray& maps)
+{
+    static const QList<QByteArray> runtimes { "libasan.so", "libtsan.so", "libubsan.so", "liblsan.so",
+        "libclang_rt.asan", "libclang_rt.tsan", "libclang_rt.ubsan", "libclang_rt.msan" };
+    for (const QByteArray& line : maps.split('\n')) {
+        // A mapped file is the line's last field, an absolute path.
+        if (!line.contains('/'))
+            continue;
+        const QByteArray name = line.mid(line.lastIndexOf('/') + 1);
+        if (std::any_of(runtimes.cbegin(), runtimes.cend(),
+                [&name](const QByteArray& runtime) { return name.startsWith(runtime); }))
+            return true;
+    }
+    return false;
 }

@@ -32,4 +32,9 @@ public:
     static qint64 schedstatNs(const QByteArray& schedstat);
     // VmRSS of a /proc/<pid>/status text in kB; -1 when it has none.
     static qint64 rssKb(const QByteArray& status);
+    // Whether the process runs under a sanitizer runtime: its CPU time and memory are then the
+    // sanitizers' more than its own.
+    static bool sanitized(qint64 pid);
+    // Whether a /proc/<pid>/maps text maps a sanitizer runtime library.
+    static bool mapsSanitizer(const QByteArray& maps);
 };

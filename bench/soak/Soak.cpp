@@ -137,6 +137,7 @@ bool Soak::run()
     sample(nullptr);
     m_report.startupCpuMs = m_cpuMark;
     m_report.rssStartKb = ProcessStats::read(m_lane.programPid()).rssKb;
+    m_report.sanitized = ProcessStats::sanitized(m_lane.programPid());
     for (int index = 0; index < m_vehicles.size(); ++index) {
         if (!runVehicle(index))
             break;

@@ -18,8 +18,8 @@ bool SoakReport::correct() const
 
 bool SoakReport::meetsGoals() const
 {
-    return correct() && measuredVehicles > 0 && cpuPerVehicleMs() <= CpuPerVehicleGoalMs && rssWarmKb >= 0
-        && rssGrowthKb() <= RssGrowthGoalKb;
+    return correct() && !sanitized && measuredVehicles > 0 && cpuPerVehicleMs() <= CpuPerVehicleGoalMs
+        && rssWarmKb >= 0 && rssGrowthKb() <= RssGrowthGoalKb;
 }
 
 void SoakReport::print(QTextStream& out) const
@@ -54,7 +54,10 @@ void SoakReport::print(QTextStream& out) const
         out << QString::number(idleCpuMsPerS, 'f', 2) << " ms per second idle; ";
     if (measuredVehicles > 0) {
         out << QString::number(cpuPerVehicleMs(), 'f', 1) << " ms per vehicle over " << measuredVehicles
-            << " vehicles after warm-up (goal " << CpuPerVehicleGoalMs << ")\n";
+            << " vehicles after warm-up";
+        if (!sanitized)
+            out << " (goal " << CpuPerVehicleGoalMs << ")";
+        out << '\n';
         // The lane's own timers (permission, barrier, reset) keep a vehicle several seconds, and
         // the idle program's polling runs all that time: the rest is the vehicle's own work.
         const double seconds = double(measuredWallMs) / measuredVehicles / 1000.0;
@@ -66,15 +69,23 @@ void SoakReport::print(QTextStream& out) const
     } else
         out << "no vehicle measured after warm-up\n";
     out << "resident memory: " << rssStartKb << " kB at the start, ";
-    if (rssWarmKb >= 0)
+    if (rssWarmKb >= 0) {
         out << rssWarmKb << " kB after warm-up, " << rssEndKb << " kB at the end ("
-            << (rssGrowthKb() >= 0 ? "+" : "") << rssGrowthKb() << " kB, goal within " << RssGrowthGoalKb
-            << "), at most " << rssMaxKb << " kB\n";
-    else
+            << (rssGrowthKb() >= 0 ? "+" : "") << rssGrowthKb() << " kB";
+        if (!sanitized)
+            out << ", goal within " << RssGrowthGoalKb;
+        out << "), at most " << rssMaxKb << " kB\n";
+    } else {
         out << "not measured after warm-up (the program did not run past it)\n";
+    }
     if (!aborted.isEmpty())
         out << "ABORTED: " << aborted << '\n';
-    out << "result: " << (correct() ? "correct" : "FAULTS") << ", goals " << (meetsGoals() ? "met" : "missed")
-        << '\n';
+    out << "result: " << (correct() ? "correct" : "FAULTS");
+    // Only a program without the sanitizers can be held to the CPU and memory goals.
+    if (sanitized)
+        out << " (CPU and memory not judged: the program runs under the sanitizers)";
+    else
+        out << ", goals " << (meetsGoals() ? "met" : "missed");
+    out << '\n';
     out.flush();
 }

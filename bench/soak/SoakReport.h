@@ -22,6 +22,9 @@ struct SoakReport {
     static constexpr qint64 RssGrowthGoalKb = 2048;
 
     quint32 seed = 0;
+    // The program runs under the sanitizers: its CPU and memory figures are theirs, and the goals
+    // are not judged.
+    bool sanitized = false;
     // Why the run ended before its last vehicle; empty when it did not.
     QString aborted;
     bool privateNetwork = false;
@@ -61,7 +64,7 @@ struct SoakReport {
     // Run to the end: no stall, no card left, nothing lost, duplicated or unknown, every stop
     // clean.
     bool correct() const;
-    // Also the CPU and memory goals.
+    // Also the CPU and memory goals; never for a program under the sanitizers.
     bool meetsGoals() const;
     void print(QTextStream& out) const;
 };

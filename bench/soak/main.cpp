@@ -82,7 +82,7 @@ int main(int argc, char* argv[])
         { "lane-sim", "The simulated lane.", "path", QStringLiteral(ZELK_SOAK_LANE_SIM) },
         { "work-dir", "Where to run (default: a temporary directory, removed unless --keep).", "dir" },
         { "keep", "Keep the work directory with the logs." },
-        { "strict", "Fail also when the CPU or memory goal is missed." },
+        { "strict", "Fail also when the CPU or memory goal is missed, or cannot be judged (sanitizers)." },
         { "set", "A configuration key of the program for the run, e.g. log/level=0 (repeatable).",
             "key=value" },
         { "shared-network",

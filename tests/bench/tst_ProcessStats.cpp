@@ -38,6 +38,8 @@ private slots:
     void schedstatNs();
     void cpuNsBetween_data();
     void cpuNsBetween();
+    void mapsSanitizer_data();
+    void mapsSanitizer();
     void readsALiveProcess();
     void readsEachThread();
 };
@@ -137,6 +139,13 @@ void tst_ProcessStats::cpuNsBetween()
 
 void tst_ProcessStats::readsALiveProcess()
 {
+    // This test is built as the program is: with the sanitizers in the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+    QVERIFY(ProcessStats::sanitized(qint64(::getpid())));
+#else
+    QVERIFY(!ProcessStats::sanitized(qint64(::getpid())));
+#endif
+
     const ProcessStats::Sample own = ProcessStats::read(::getpid());
     QVERIFY(own.valid);
     QVERIFY(own.rssKb > 0);
@@ -180,6 +189,40 @@ void tst_ProcessStats::readsEachThread()
         [&] { return ProcessStats::cpuNsBetween(during, ProcessStats::threadsCpuNs(::getpid())) == -1; },
         TestTime::signal()));
     QVERIFY(ProcessStats::threadsCpuNs(0x7ffffff0).isEmpty());
+}
+
+void tst_ProcessStats::mapsSanitizer_data()
+{
+    QTest::addColumn<QByteArray>("maps");
+    QTest::addColumn<bool>("sanitized");
+    const QByteArray program
+        = "55d0c8a00000-55d0c8a42000 r--p 00000000 08:01 1312 /opt/zelk/zelk-terminal-ui\n"
+          "7f3a1c000000-7f3a1c021000 rw-p 00000000 00:00 0 \n"
+          "7f3a1d400000-7f3a1d428000 r--p 00000000 08:01 2210 "
+          "/usr/lib/x86_64-linux-gnu/libc.so.6\n"
+          "7ffd5a1e0000-7ffd5a201000 rw-p 00000000 00:00 0 [stack]\n";
+    const auto with = [&program](const QByteArray& library) {
+        return program + "7f3a1e000000-7f3a1e1c8000 r-xp 00000000 08:01 4411 " + library + "\n";
+    };
+    QTest::newRow("plain program") << program << false;
+    QTest::newRow("GCC's AddressSanitizer") << with("/usr/lib/x86_64-linux-gnu/libasan.so.8.0.0") << true;
+    QTest::newRow("GCC's UndefinedBehaviorSanitizer")
+        << with("/usr/lib/x86_64-linux-gnu/libubsan.so.1.0.0") << true;
+    QTest::newRow("clang's runtime") << with("/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/"
+                                             "libclang_rt.asan-x86_64.so")
+                                     << true;
+    // Only a library's own name counts, not a directory or another library named like it.
+    QTest::newRow("in a directory named like one") << with("/home/libasan.so/lib/libqt5core.so.5") << false;
+    QTest::newRow("a name that only contains one") << with("/usr/lib/mylibasan.so.1") << false;
+    QTest::newRow("anonymous mapping named like one") << program + "7f3a 0 0 [libasan.so]\n" << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void tst_ProcessStats::mapsSanitizer()
+{
+    QFETCH(QByteArray, maps);
+    QFETCH(bool, sanitized);
+    QCOMPARE(ProcessStats::mapsSanitizer(maps), sanitized);
 }
 
 QTEST_GUILESS_MAIN(tst_ProcessStats)
