@@ -121,11 +121,7 @@ void TransactionSender::send(Transaction::Ptr trans)
 
 void TransactionSender::keepUnstored(Transaction::Ptr trans)
 {
-    // As a new row: pending, due now, not yet attempted.
-    Transaction::SendDetails& details = trans->sendDetails();
-    details = Transaction::SendDetails();
-    details.status = Pending;
-    details.schedDate = m_database.now();
+    setNewRow(*trans);
     if (!contains(m_unstored, trans->uuid()))
         m_unstored.append(trans);
 }
@@ -147,11 +143,24 @@ void TransactionSender::rewriteHeld(Transaction::Ptr trans)
         m_uncompleted.append(trans);
 }
 
+void TransactionSender::setNewRow(Transaction& trans) const
+{
+    // As a new row: pending, due now, not yet attempted.
+    Transaction::SendDetails& details = trans.sendDetails();
+    details = Transaction::SendDetails();
+    details.status = Pending;
+    details.schedDate = m_database.now();
+}
+
 bool TransactionSender::writeContent(const Transaction::Ptr& trans)
 {
-    // A row gone with a damaged file is stored anew, with what its attempts left on it.
-    return m_database.transComplete(trans)
-        || (m_database.transKeep(trans) && m_database.transComplete(trans));
+    if (m_database.transComplete(trans))
+        return true;
+    // A row gone with a damaged file is stored anew: as a new row when it was never sent, else
+    // with what its attempts left on it.
+    if (trans->sendDetails().attempts == 0)
+        setNewRow(*trans);
+    return m_database.transKeep(trans) && m_database.transComplete(trans);
 }
 
 int TransactionSender::heldStored() const

@@ -78,6 +78,8 @@ private:
     void sendDue();
     // Kept in memory from now on, as a new row would be: pending and due now.
     void keepUnstored(Transaction::Ptr trans);
+    // The send details of a row just queued: pending, due now, not yet attempted.
+    void setNewRow(Transaction& trans) const;
     // The stored copy of a held transaction takes the content of `trans`.
     void rewriteHeld(Transaction::Ptr trans);
     // The content of `trans` over its row; false when the file refused it.

@@ -58,6 +58,7 @@ private slots:
     void storeRefused();
     void heldUntilReleased_data();
     void heldUntilReleased();
+    void heldRowLostIsStoredAgain();
     void recordRefused();
     void refusedStoreTriedOncePerRun();
     void damagedFileAtStart();
@@ -623,6 +624,28 @@ void tst_CardBOTransactions::heldUntilReleased()
     m_rig->cardBO->processPendingTransactions();
     QCOMPARE(transactionRequests(), 2);
     QCOMPARE(m_rig->cardBO->pendingTransactions(), 0);
+}
+
+// A held row the file no longer has (lost with a damaged page) is stored anew when its session
+// closes, and sent.
+void tst_CardBOTransactions::heldRowLostIsStoredAgain()
+{
+    m_rig->holdClock(Start);
+    const Transaction::Ptr trans = makeTransaction("04A1");
+    m_rig->cardBO->holdTransaction(trans);
+    QVERIFY(m_rig->sql("DELETE FROM Transactions WHERE uuid = '" + trans->uuid() + "'"));
+
+    trans->setTimestamp(Start.addSecs(5));
+    m_rig->cardBO->sendTransaction(trans);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->backOffice.accepted(), QStringList { trans->uuid() }, TestTime::step());
+    QCOMPARE(BackOffice::bodyOf(m_rig->backOffice.lastRequest(Route::Transaction)), trans->toJson());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_rig->row(trans->uuid()).value("sendStatus").toString(), QString("OK"), TestTime::step());
+    QCOMPARE(SqlFile(m_rig->env.filePath("terminal.db"))
+                 .rows("SELECT timestamp FROM Transactions WHERE uuid = '" + trans->uuid() + "'"),
+        QList<QVariantList>({ { iso(Start.addSecs(5)) } }));
+    m_rig->cardBO->processPendingTransactions();
+    QCOMPARE(transactionRequests(), 1);
 }
 
 void tst_CardBOTransactions::recordRefused()
