@@ -180,11 +180,9 @@ QJsonObject MqttInterface::statusMessage() const
         cardBo.insert(QStringLiteral("state"), int(bo->state()));
         cardBo.insert(QStringLiteral("lastComms"), dateValue(bo->lastComms()));
         cardBo.insert(QStringLiteral("blacklist"), bo->blacklisVer());
+        cardBo.insert(QStringLiteral("pending"), bo->pendingTransactions());
     }
     if (const Backend::Database* database = terminal.database()) {
-        const Backend::CardBO* bo = terminal.cardBO();
-        cardBo.insert(QStringLiteral("pending"),
-            bo ? bo->pendingTransactions() : database->transCount(QStringLiteral("PENDING")));
         cardBo.insert(QStringLiteral("failed"), database->transCount(QStringLiteral("FAILED")));
     }
 

@@ -73,6 +73,10 @@ private:
     // A card left in the mouth goes to its driver first, or, with `takeWhenUp`, once the program
     // is up.
     bool restartAndServe(bool takeWhenUp = false);
+    // restartAndServe(), then the program stopped: the card's one row of `types` reached the back
+    // office once, or at most twice where the end fell while its request may have been out.
+    void deliveredAfterRestart(
+        const QString& card, const QStringList& types, bool inFlight, bool takeWhenUp = false);
     // No card at `where` ("rfid" or "mouth") of the card path.
     bool clearCardPath(const QString& where);
     // Runs the lane until the back office accepted a transaction of the card of one of `types`.
@@ -229,6 +233,17 @@ bool TstProgramDurability::clearCardPath(const QString& where)
     return m_lane->waitFor([&] { return m_lane->cardPath().value(where).isNull(); }, TestTime::step());
 }
 
+void TstProgramDurability::deliveredAfterRestart(
+    const QString& card, const QStringList& types, bool inFlight, bool takeWhenUp)
+{
+    QVERIFY2(restartAndServe(takeWhenUp), qPrintable(m_lane->error() + '\n' + m_output.right(3000)));
+    QVERIFY2(delivered(card, types), qPrintable(m_output.right(3000)));
+    QVERIFY2(m_lane->stopProgram(), qPrintable(m_lane->error()));
+    QCOMPARE(rows(card, types), 1);
+    const int received = deliveries(card, types);
+    QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
+}
+
 bool TstProgramDurability::delivered(const QString& cardUid, const QStringList& types)
 {
     return m_lane->waitFor([&] { return deliveries(cardUid, types) > 0; }, TestTime::step());
@@ -312,14 +327,11 @@ void TstProgramDurability::killedAfterHandOver()
     QVERIFY(!lane.programRunning());
     QVERIFY2(rows(card, types) == 1, qPrintable(m_output.right(3000)));
 
-    QVERIFY2(restartAndServe(), qPrintable(lane.error() + '\n' + m_output.right(3000)));
-    QVERIFY2(delivered(card, types), qPrintable(m_output.right(3000)));
-    QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
-    QCOMPARE(rows(card, types), 1);
+    deliveredAfterRestart(card, types, inFlight);
+    if (QTest::currentTestFailed())
+        return;
     if (rows(card, { "ERROR_REPORT" }) == 1)
         QCOMPARE(errorDetails(card, types), QString("Terminal stopped before the card was seen taken"));
-    const int received = deliveries(card, types);
-    QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
 }
 
 // A crash or a power cut while the written card lies in the slot: whether the driver takes it
@@ -369,13 +381,11 @@ void TstProgramDurability::killedWithCardInSlot()
         lane.control(QString(), QStringLiteral("take-card"));
         QVERIFY(lane.waitFor([&] { return lane.cardPath().value("mouth").isNull(); }, TestTime::step()));
     }
-    QVERIFY2(restartAndServe(!takenWhileDown), qPrintable(lane.error() + '\n' + m_output.right(3000)));
-    QVERIFY2(delivered(card, types), qPrintable(m_output.right(3000)));
-    QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
-    QCOMPARE(rows(card, types), 1);
+    deliveredAfterRestart(card, types, false, !takenWhileDown);
+    if (QTest::currentTestFailed())
+        return;
     if (rows(card, { "ERROR_REPORT" }) == 1)
         QCOMPARE(errorDetails(card, types), QString("Terminal stopped before the card was seen taken"));
-    QCOMPARE(deliveries(card, types), 1);
 }
 
 void TstProgramDurability::stoppedDuringVehicle_data()
@@ -418,12 +428,7 @@ void TstProgramDurability::stoppedDuringVehicle()
     if (!inFlight)
         QVERIFY(!m_output.contains("[Backend::CardBO] Sending transaction"));
 
-    QVERIFY2(restartAndServe(), qPrintable(lane.error() + '\n' + m_output.right(3000)));
-    QVERIFY2(delivered(prepared, { type }), qPrintable(m_output.right(3000)));
-    QVERIFY2(lane.stopProgram(), qPrintable(lane.error()));
-    QCOMPARE(rows(prepared, { type }), 1);
-    const int received = deliveries(prepared, { type });
-    QVERIFY2(inFlight ? received <= 2 : received == 1, qPrintable(QString::number(received)));
+    deliveredAfterRestart(prepared, { type }, inFlight);
 }
 
 // A program that takes too long to end is ended by a second signal, at once.
